@@ -1,0 +1,40 @@
+# Front door: every target installs what is missing, then drives CMake.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+ELF := $(BUILD)/firmware/voltbench.elf
+SIM := $(BUILD)/sim/voltbench-sim
+
+.PHONY: all bootstrap configure build firmware test run flash report soak clean
+
+all: build
+
+bootstrap:
+	@tools/bootstrap
+
+configure: bootstrap
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+firmware: configure
+	@cmake --build $(BUILD) --target firmware
+
+test: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+run: build
+	@tools/run-demo $(SIM) $(ELF)
+
+flash: firmware
+	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
+	  -c "program $(ELF) verify reset exit"
+
+report: build
+	@$(BUILD)/tools/vb-report $(ELF)
+
+soak: build
+	@$(BUILD)/tests/soak --minutes 10
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,86 @@
+// Contract between the simulator's core (processor, NVIC, SysTick, time,
+// memory) and the peripheral models. The core owns a Context; every model
+// is a Peripheral mapped at a fixed address range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vbsim {
+
+// Virtual time in picoseconds since reset (2^64 ps is about 213 days).
+using Picos = std::uint64_t;
+inline constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
+inline constexpr Picos kPicosPerMilli = 1'000'000'000ULL;
+inline constexpr Picos kPicosPerMicro = 1'000'000ULL;
+
+// Picoseconds of n cycles of a clock of hz, rounded down (exact for the
+// integer-MHz clocks of this board).
+constexpr Picos cycles_to_picos(std::uint64_t n, std::uint64_t hz) {
+  return static_cast<Picos>((static_cast<unsigned __int128>(n) * kPicosPerSecond) / hz);
+}
+
+// The bus clocks every timed model derives from; published by the RCC model.
+struct Clocks {
+  std::uint32_t sysclk = 8'000'000;
+  std::uint32_t hclk = 8'000'000;
+  std::uint32_t pclk1 = 8'000'000;
+  std::uint32_t pclk2 = 8'000'000;
+  std::uint32_t adcclk = 4'000'000;
+};
+
+using EventId = std::uint64_t;
+
+// What a peripheral model may ask of the board.
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  [[nodiscard]] virtual Picos now() const = 0;
+  // Runs fn at virtual time t (>= now). Events at equal times run in the
+  // order they were scheduled. Returns an id usable with cancel().
+  virtual EventId schedule_at(Picos t, std::function<void()> fn) = 0;
+  virtual void cancel(EventId id) = 0;
+
+  // Level of a device interrupt request line (IRQn 0..59). The NVIC latches
+  // a pending bit while the level is high, as the hardware does.
+  virtual void set_irq_level(int irqn, bool high) = 0;
+
+  [[nodiscard]] virtual const Clocks& clocks() const = 0;
+  // The RCC model calls this after any change of the clock tree.
+  virtual void set_clocks(const Clocks& c) = 0;
+
+  // Bus-master access for DMA: goes through the same address decoding as the
+  // processor (RAM, flash, peripherals). Returns false on an unmapped address.
+  virtual bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) = 0;
+  virtual bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) = 0;
+
+  // Observations for histories, traces and the event log. kind examples:
+  // "pin" (name like "PA4", value 0/1), "dac" (code), "uart_tx"/"uart_rx"
+  // (byte), "lost_tx" (overwritten byte), "baud_mismatch" (BRR).
+  virtual void record(std::string_view kind, std::string_view name, double value) = 0;
+};
+
+class Peripheral {
+ public:
+  virtual ~Peripheral() = default;
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  [[nodiscard]] virtual std::uint32_t base() const = 0;
+  [[nodiscard]] virtual std::uint32_t size() const = 0;
+  // Offsets are relative to base(); size is 1, 2 or 4 bytes. Side effects of
+  // reads (flag clearing) happen here.
+  virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+  virtual void write(std::uint32_t offset, unsigned size, std::uint32_t value) = 0;
+  // Register value as the test API shows it: no side effects.
+  [[nodiscard]] virtual std::uint32_t peek(std::uint32_t offset) const = 0;
+  // Return to the reset state (board reset).
+  virtual void reset() = 0;
+  // Whether the model claims this offset (an unclaimed one counts as an
+  // unmodelled access). Default: the whole range.
+  [[nodiscard]] virtual bool claims(std::uint32_t offset) const { return offset < size(); }
+};
+
+}  // namespace vbsim

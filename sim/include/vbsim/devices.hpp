@@ -1,0 +1,65 @@
+// The board's peripheral set, wired together (pins -> EXTI, ADC -> DMA,
+// RCC -> bus clocks, USART <-> terminal), plus the outside world's handles:
+// key pins, the analog input, the terminal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "vbsim/device.hpp"
+
+namespace vbsim {
+
+struct TerminalByte {
+  Picos time;          // end of the stop bit on the wire
+  std::uint8_t value;
+};
+
+struct DeviceOptions {
+  bool crystal_present = true;  // false: HSERDY never sets
+  double adc_volts = 0.0;       // initial voltage on PC1
+};
+
+class Devices {
+ public:
+  Devices(Context& ctx, const DeviceOptions& opts);
+  ~Devices();
+  Devices(const Devices&) = delete;
+  Devices& operator=(const Devices&) = delete;
+
+  // Every model, for the core to map (each claims [base, base+size)).
+  [[nodiscard]] std::vector<Peripheral*> peripherals();
+  [[nodiscard]] Peripheral* find(std::string_view name);  // "RCC", "GPIOA", "USART1", ...
+
+  void reset();  // board reset: every model to its reset state
+
+  // --- outside world ---
+  // External level driven onto an input pin (port 'A'..'G', pin 0..15).
+  void drive_pin(char port, int pin, bool high);
+  // Level the pin shows (output driver, external drive or pull).
+  [[nodiscard]] bool pin_level(char port, int pin) const;
+  void set_adc_volts(double volts);  // PC1
+  [[nodiscard]] double adc_volts() const;
+  // 12-bit code the ADC produces for a voltage (documented rounding).
+  [[nodiscard]] static std::uint16_t adc_code_for(double volts);
+
+  [[nodiscard]] std::uint16_t dac_code() const;  // DOR1
+  [[nodiscard]] double dac_volts() const;        // DOR1 * 3.3 / 4096 when enabled
+
+  // Terminal at 115200 8N1 on USART1: queues bytes to be sent back to back
+  // at line rate, starting at the next free slot.
+  void terminal_send(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] const std::vector<TerminalByte>& terminal_received() const;  // board -> terminal
+  [[nodiscard]] const std::vector<TerminalByte>& terminal_sent() const;      // terminal -> board
+  [[nodiscard]] std::uint64_t lost_tx_chars() const;  // TDR overwritten before sent
+  [[nodiscard]] std::uint64_t rx_overruns() const;     // bytes lost to ORE
+  [[nodiscard]] bool baud_mismatch() const;            // > 2 % off 115200 seen
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vbsim
