@@ -31,10 +31,10 @@ flash: firmware
 	  -c "program $(ELF) verify reset exit"
 
 report: build
-	@$(BUILD)/tools/vb-report $(ELF)
+	@$(BUILD)/tools/report/vb-report $(ELF)
 
 soak: build
-	@$(BUILD)/tests/soak --minutes 10
+	@$(BUILD)/tests/soak/vb-soak --minutes 10
 
 clean:
 	rm -rf $(BUILD)
