@@ -1,0 +1,242 @@
+// The serial console on the running image: port set-up, echo, LED
+// commands, and floods of input while reports are being printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app_harness.hpp"
+#include "interleave.hpp"
+
+namespace apptest {
+namespace {
+
+const std::string kSteadyReport =
+    "The current vol = 0000 \r\n"
+    "The current AD value = 0x0800 \r\n"
+    "The current AD value = 1.650000 V \r\n";
+
+struct RegCase {
+  const char* what;
+  const char* periph;
+  std::uint32_t offset;
+  std::uint32_t mask;
+  std::uint32_t expected;
+};
+
+TEST(Console, PortSetUpAfterBringUp) {
+  const RegCase cases[] = {
+      {"CR1: UE RXNEIE TE RE, 8N1", "USART1", 0x0C, 0xFFFF, 0x202C},
+      {"CR2: one stop bit", "USART1", 0x10, 0xFFFF, 0x0000},
+      {"CR3: no flow control", "USART1", 0x14, 0xFFFF, 0x0000},
+      {"PA9 AF push-pull 50 MHz", "GPIOA", 0x04, 0xF << 4, 0xB << 4},
+      {"PA10 input with pull", "GPIOA", 0x04, 0xF << 8, 0x8 << 8},
+      {"PA10 pull-up", "GPIOA", 0x0C, 1 << 10, 1 << 10},
+  };
+  for (const bool crystal : {true, false}) {
+    SCOPED_TRACE(crystal ? "crystal present" : "crystal absent");
+    auto b = boot({.crystal_present = crystal});
+    for (const RegCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(b->reg(c.periph, c.offset) & c.mask, c.expected);
+    }
+    // The divisor follows the clock the port really runs on.
+    EXPECT_EQ(b->reg("USART1", 0x08), crystal ? 0x0271u : 0x0045u);
+    // IRQ 37: priority byte 0x00 (byte 1 of IPR9), enabled (ISER1 bit 5).
+    EXPECT_EQ((b->peek(0xE000E424) >> 8) & 0xFF, 0x00u);
+    EXPECT_NE(b->peek(0xE000E104) & (1u << 5), 0u);
+    EXPECT_FALSE(b->devices().baud_mismatch());
+  }
+}
+
+// Boots, lets the first report go out, and returns with the foreground in
+// its 1 s delay: the console is quiet.
+std::unique_ptr<Board> quiet_board(std::size_t& mark) {
+  auto b = boot();
+  b->set_adc_volts(volts_for_code(2048));
+  mark = next_report(*b, 0).end;
+  return b;
+}
+
+std::string as_string(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+TEST(Console, EveryByteValueEchoedOnceInOrder) {
+  std::size_t mark = 0;
+  auto b = quiet_board(mark);
+  const std::size_t sent_before = b->devices().terminal_sent().size();
+  std::string all;
+  for (int v = 0; v < 256; ++v) all.push_back(static_cast<char>(v));
+  b->send(all);
+  b->run_for(256 * kCharTime + 2 * kMs);
+  EXPECT_EQ(output_from(*b, mark), all);
+  // Each echo leaves at once: it ends one character time after the byte
+  // came in, plus the handler's few cycles.
+  const auto& in = b->devices().terminal_sent();
+  const auto& out = b->output_bytes();
+  ASSERT_EQ(in.size(), sent_before + 256);
+  for (std::size_t i = 0; i < 256 && mark + i < out.size(); ++i) {
+    EXPECT_LT(out[mark + i].time - in[sent_before + i].time, kCharTime + 20 * kUs) << "byte " << i;
+  }
+  // "A" and "B" were among them, once each.
+  EXPECT_TRUE(b->led_lit(1));
+  EXPECT_TRUE(b->led_lit(2));
+  EXPECT_EQ(b->lost_tx_chars(), 0u);
+  EXPECT_EQ(b->devices().rx_overruns(), 0u);
+}
+
+struct LedCase {
+  std::string input;
+  bool led1_lit, led2_lit;
+  std::size_t led1_changes, led2_changes;
+};
+
+TEST(Console, LedCommandsAreExactBytes) {
+  const LedCase cases[] = {
+      {"A", true, false, 1, 0},
+      {"B", false, true, 0, 1},
+      {"AA", false, false, 2, 0},
+      {"BB", false, false, 0, 2},
+      {"AB", true, true, 1, 1},
+      {"a", false, false, 0, 0},
+      {"b", false, false, 0, 0},
+      {std::string("\r\n\x00\xFF\x08\xC1\xC2", 7), false, false, 0, 0},
+      {"aAbBBx", true, false, 1, 2},
+  };
+  for (const LedCase& c : cases) {
+    SCOPED_TRACE("input \"" + c.input + "\"");
+    std::size_t mark = 0;
+    auto b = quiet_board(mark);
+    const std::size_t h1 = b->led_history(1).size(), h2 = b->led_history(2).size();
+    ASSERT_FALSE(b->led_lit(1));
+    ASSERT_FALSE(b->led_lit(2));
+    b->send(c.input);
+    b->run_for((c.input.size() + 2) * kCharTime);
+    EXPECT_EQ(output_from(*b, mark), c.input);
+    EXPECT_EQ(b->led_lit(1), c.led1_lit);
+    EXPECT_EQ(b->led_lit(2), c.led2_lit);
+    EXPECT_EQ(b->led_history(1).size() - h1, c.led1_changes);
+    EXPECT_EQ(b->led_history(2).size() - h2, c.led2_changes);
+  }
+}
+
+TEST(Console, HandlerEntryWithoutAByteDoesNothing) {
+  std::size_t mark = 0;
+  auto b = quiet_board(mark);
+  const std::uint64_t entries = b->exception_stats(kExcUSART1).count;
+  b->write32(0xE000E204, 1u << 5);  // NVIC ISPR1: pend IRQ 37 by hand
+  b->run_for(1 * kMs);
+  EXPECT_EQ(b->exception_stats(kExcUSART1).count, entries + 1);
+  EXPECT_EQ(b->output_bytes().size(), mark);
+  EXPECT_FALSE(b->led_lit(1));
+  EXPECT_FALSE(b->led_lit(2));
+  EXPECT_TRUE(b->led_history(1).empty() || b->led_history(1).back().t < b->now() - 1 * kMs);
+}
+
+TEST(Console, CommandDuringBringUpIsEchoedAndLedsEndDark) {
+  auto b = make_board();
+  // Once the first line has begun, the port is up and listening.
+  ASSERT_TRUE(b->run_until([&] { return !b->output_bytes().empty(); }, 100 * kMs));
+  b->send("A");
+  const Report r = next_report(*b, 0, 300 * kMs);
+  EXPECT_EQ(interleave_mismatch(output_from(*b, 0).substr(0, r.begin), boot_text(), "A"), std::nullopt);
+  EXPECT_EQ(r.begin, kBootBytes + 1);
+  EXPECT_FALSE(b->led_lit(1));
+  EXPECT_FALSE(b->led_lit(2));
+}
+
+// Drives `bytes` into the console starting part-way through a report, and
+// returns the output from the quiet point before it to the quiet point after.
+std::string flood_into_report(Board& b, std::size_t mark, const std::string& bytes, Report& during) {
+  // Start once the next report is under way (its first line is out).
+  const std::size_t head = run_until_text(b, "The current vol = ", mark, 2 * kSecond);
+  EXPECT_NE(head, std::string::npos);
+  b.send(bytes);
+  b.run_for(bytes.size() * kCharTime + 100 * kMs);
+  const std::string out = output_from(b, mark);
+  during.begin = head - 18;
+  during.first_end = b.output_bytes()[during.begin].time;
+  return out;
+}
+
+TEST(Console, FloodOfBytesDisjointFromTheReportLosesNothing) {
+  // Bytes that never occur in a report, so each output byte can be told
+  // apart: echo or report.
+  const std::string report_chars = "The current vol = AD value 0x0123456789ABCDEF. V\r\n";
+  std::vector<char> alphabet;
+  for (int v = 0; v < 256; ++v)
+    if (report_chars.find(static_cast<char>(v)) == std::string::npos) alphabet.push_back(static_cast<char>(v));
+  std::mt19937 rng(20240611);
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood.push_back(alphabet[rng() % alphabet.size()]);
+
+  std::size_t mark = 0;
+  auto b = quiet_board(mark);
+  const std::size_t in_before = b->devices().terminal_sent().size();
+  Report during;
+  const std::string out = flood_into_report(*b, mark, flood, during);
+
+  std::string echoes, text;
+  std::vector<std::size_t> echo_at;  // output index of each echo
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (report_chars.find(out[i]) == std::string::npos) {
+      echoes.push_back(out[i]);
+      echo_at.push_back(mark + i);
+    } else {
+      text.push_back(out[i]);
+    }
+  }
+  EXPECT_EQ(echoes, flood);
+  EXPECT_EQ(text, kSteadyReport);
+  // The flood really ran through the report: report bytes on both sides.
+  ASSERT_FALSE(echo_at.empty());
+  EXPECT_LT(during.begin, echo_at.front());
+  EXPECT_GT(mark + out.size() - 1, echo_at.back());
+  // Each echo leaves promptly, report or not.
+  const auto& in = b->devices().terminal_sent();
+  const auto& bytes = b->output_bytes();
+  ASSERT_EQ(in.size(), in_before + flood.size());
+  Picos worst = 0;
+  for (std::size_t i = 0; i < echo_at.size() && i < flood.size(); ++i)
+    worst = std::max(worst, bytes[echo_at[i]].time - in[in_before + i].time);
+  EXPECT_LT(worst, 3 * kCharTime);
+  std::printf("[ flood    ] worst echo latency %.1f us\n", static_cast<double>(worst) / 1e6);
+  EXPECT_EQ(b->lost_tx_chars(), 0u);
+  EXPECT_EQ(b->devices().rx_overruns(), 0u);
+  EXPECT_FALSE(b->faulted());
+}
+
+TEST(Console, FloodOfEveryByteValueKeepsBothStreamsWhole) {
+  // Any byte, report characters included: the output must be one merge of
+  // the flood and whole reports, each in its own order.
+  std::mt19937 rng(77031);
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood.push_back(static_cast<char>(rng() & 0xFF));
+  // Make sure the awkward values are in there.
+  for (const char c : std::string("The current vol = 0x0800 1.650000 V \r\n")) flood[rng() % flood.size()] = c;
+
+  std::size_t mark = 0;
+  auto b = quiet_board(mark);
+  Report during;
+  const std::string out = flood_into_report(*b, mark, flood, during);
+
+  ASSERT_GE(out.size(), flood.size());
+  const std::size_t text_bytes = out.size() - flood.size();
+  ASSERT_EQ(text_bytes % kSteadyReport.size(), 0u) << "output is " << out.size() << " bytes";
+  std::string reports;
+  for (std::size_t k = 0; k < text_bytes / kSteadyReport.size(); ++k) reports += kSteadyReport;
+  EXPECT_EQ(reports, kSteadyReport);  // the flood spans exactly one report
+  std::array<int, 256> count_out{}, count_expected{};
+  for (const char c : out) ++count_out[static_cast<std::uint8_t>(c)];
+  for (const char c : flood + reports) ++count_expected[static_cast<std::uint8_t>(c)];
+  EXPECT_EQ(count_out, count_expected);
+  EXPECT_EQ(interleave_mismatch(out, flood, reports), std::nullopt);
+  EXPECT_EQ(b->lost_tx_chars(), 0u);
+  EXPECT_EQ(b->devices().rx_overruns(), 0u);
+  EXPECT_FALSE(b->faulted());
+}
+
+}  // namespace
+}  // namespace apptest
