@@ -37,11 +37,13 @@ struct Stimulus {
 class ScriptError : public ParseError {
  public:
   ScriptError(int line, const std::string& reason)
-      : ParseError("line " + std::to_string(line) + ": " + reason), line_(line) {}
+      : ParseError("line " + std::to_string(line) + ": " + reason), line_(line), reason_(reason) {}
   [[nodiscard]] int line() const { return line_; }
+  [[nodiscard]] const std::string& reason() const { return reason_; }
 
  private:
   int line_;
+  std::string reason_;
 };
 
 // Decodes the body of a quoted string (without the quotes). Throws

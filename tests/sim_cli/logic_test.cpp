@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "console_input.hpp"
 #include "duration.hpp"
 #include "json.hpp"
 #include "script.hpp"
@@ -205,6 +206,33 @@ TEST(Script, MalformedLinesNameTheirLineNumber) {
       EXPECT_NE(what.find(c.reason), std::string::npos) << what;
       EXPECT_EQ(what.find('\n'), std::string::npos) << what;
     }
+  }
+}
+
+// --- interactive console keys ---------------------------------------------
+
+TEST(ConsoleInput, EscapeKeyTurnsTheNextByteIntoACommand) {
+  using CK = ConsoleCommand::Kind;
+  struct Step {
+    std::uint8_t in;
+    std::optional<CK> kind;
+    std::uint8_t byte = 0;
+  };
+  const Step steps[] = {
+      {'a', CK::Send, 'a'},      {'\r', CK::Send, '\r'},  {0x1d, std::nullopt},  {'1', CK::Key1},
+      {'1', CK::Send, '1'},      {0x1d, std::nullopt},     {'2', CK::Key2},       {0x1d, std::nullopt},
+      {'u', CK::AdcUp},          {0x1d, std::nullopt},     {'-', CK::AdcDown},    {0x1d, std::nullopt},
+      {0x1d, CK::Send, 0x1d},    {0x1d, std::nullopt},     {'x', CK::Help},       {'q', CK::Send, 'q'},
+      {0x1d, std::nullopt},      {'Q', CK::Quit},          {0x03, CK::Send, 0x03},
+  };
+  ConsoleInput in;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const auto got = in.feed(steps[i].in);
+    ASSERT_EQ(got.has_value(), steps[i].kind.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->kind, *steps[i].kind);
+    if (got->kind == CK::Send) EXPECT_EQ(got->byte, steps[i].byte);
   }
 }
 

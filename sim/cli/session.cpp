@@ -1,0 +1,203 @@
+#include "session.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "duration.hpp"
+#include "json.hpp"
+
+namespace vbsim::cli {
+
+namespace {
+
+// Longest stretch of virtual time run without copying console output out,
+// so output streams even in a long batch run.
+constexpr Picos kOutputSlice = 100 * kPicosPerMilli;
+
+// A byte shows on its trace vector for start + 8 data bits at 115200 baud
+// and drops to z for the stop bit, so back-to-back equal bytes stay apart.
+constexpr Picos kByteShown = 9 * kPicosPerSecond / 115200;
+
+void open_or_throw(std::ofstream& f, const std::string& path, const char* what) {
+  f.open(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::runtime_error(std::string("cannot create ") + what + " file '" + path + "': " + std::strerror(errno));
+}
+
+void write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // reader gone: the run goes on, as the board's line would
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+Session::Session(Board& board, const SessionFiles& files, int out_fd)
+    : board_(board), files_(files), out_fd_(out_fd), adc_volts_(board.devices().adc_volts()) {
+  if (!files_.state.empty()) {
+    // Fail now rather than after a long run.
+    std::ofstream probe;
+    open_or_throw(probe, files_.state, "state");
+  }
+  if (!files_.events.empty()) open_or_throw(events_, files_.events, "event log");
+  if (!files_.vcd.empty()) {
+    open_or_throw(vcd_file_, files_.vcd, "VCD");
+    vcd_ = std::make_unique<VcdWriter>(vcd_file_);
+    Devices& d = board_.devices();
+    trace_.dac = vcd_->add_real("PA4_DAC_V", board_.dac_volts());
+    trace_.adc = vcd_->add_real("PC1_ADC_V", adc_volts_);
+    trace_.led1 = vcd_->add_wire("PC2_LED1", d.pin_level('C', 2));
+    trace_.led2 = vcd_->add_wire("PC3_LED2", d.pin_level('C', 3));
+    trace_.key1 = vcd_->add_wire("PA0_KEY1", d.pin_level('A', 0));
+    trace_.key2 = vcd_->add_wire("PC13_KEY2", d.pin_level('C', 13));
+    trace_.tx = vcd_->add_vector("USART1_TX", 8);
+    trace_.rx = vcd_->add_vector("USART1_RX", 8);
+    vcd_->begin("voltbench");
+  }
+  if (vcd_ || events_.is_open()) {
+    board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
+      on_record(t, kind, name, value);
+    });
+  }
+}
+
+Session::~Session() {
+  // The board outlives nothing of ours: unhook before the trace goes away.
+  if (vcd_ || events_.is_open()) board_.on_record(nullptr);
+}
+
+void Session::schedule(const Stimulus& s) {
+  // After every pending one at the same time: equal times keep their order.
+  const auto pos = std::upper_bound(pending_.begin(), pending_.end(), s.at,
+                                    [](Picos t, const Stimulus& p) { return t < p.at; });
+  pending_.insert(pos, s);
+}
+
+std::optional<Picos> Session::next_stimulus_time() const {
+  if (pending_.empty()) return std::nullopt;
+  return pending_.front().at;
+}
+
+void Session::run_to(Picos t) {
+  for (;;) {
+    while (!pending_.empty() && pending_.front().at <= board_.now()) {
+      const Stimulus s = pending_.front();
+      pending_.pop_front();
+      apply(s);
+    }
+    const Picos now = board_.now();
+    if (now >= t) break;
+    Picos stop = std::min(t, now + kOutputSlice);
+    if (!pending_.empty()) stop = std::min(stop, pending_.front().at);
+    board_.run_for(stop - now);
+    flush_output();
+  }
+  flush_output();
+}
+
+void Session::apply(const Stimulus& s) {
+  switch (s.kind) {
+    case Stimulus::Kind::KeyDown:
+      board_.key_down(s.key);
+      break;
+    case Stimulus::Kind::KeyUp:
+      board_.key_up(s.key);
+      break;
+    case Stimulus::Kind::Send:
+      board_.send(s.bytes);
+      break;
+    case Stimulus::Kind::Adc: {
+      board_.set_adc_volts(s.volts);
+      adc_volts_ = s.volts;
+      const Picos t = std::max(board_.now(), trace_time_);
+      if (vcd_) {
+        vcd_->set_real(t, trace_.adc, s.volts);
+        trace_time_ = t;
+      }
+      log_event(t, "adc_in", "PC1", s.volts);
+      break;
+    }
+  }
+}
+
+void Session::on_record(Picos t, std::string_view kind, std::string_view name, double value) {
+  log_event(t, kind, name, value);
+  if (!vcd_) return;
+  // The trace must never step back, whatever order observations arrive in.
+  t = std::max(t, trace_time_);
+  trace_time_ = t;
+  if (kind == "pin") {
+    const bool high = value > 0.5;
+    if (name == "PC2") vcd_->set_wire(t, trace_.led1, high);
+    else if (name == "PC3") vcd_->set_wire(t, trace_.led2, high);
+    else if (name == "PA0") vcd_->set_wire(t, trace_.key1, high);
+    else if (name == "PC13") vcd_->set_wire(t, trace_.key2, high);
+  } else if (kind == "dac") {
+    vcd_->set_real(t, trace_.dac, board_.dac_volts());
+  } else if (kind == "uart_tx") {
+    vcd_->set_vector(t, trace_.tx, static_cast<std::uint64_t>(value), kByteShown);
+  } else if (kind == "uart_rx") {
+    vcd_->set_vector(t, trace_.rx, static_cast<std::uint64_t>(value), kByteShown);
+  }
+}
+
+void Session::log_event(Picos t, std::string_view kind, std::string_view name, double value) {
+  if (!events_.is_open()) return;
+  events_ << "{\"t\":" << format_seconds(t) << ",\"kind\":" << json_string(kind) << ",\"name\":" << json_string(name)
+          << ",\"value\":" << json_number(value) << "}\n";
+}
+
+void Session::flush_output() {
+  const auto& bytes = board_.output_bytes();
+  if (output_sent_ >= bytes.size()) return;
+  std::vector<std::uint8_t> chunk;
+  chunk.reserve(bytes.size() - output_sent_);
+  for (std::size_t i = output_sent_; i < bytes.size(); ++i) chunk.push_back(bytes[i].value);
+  output_sent_ = bytes.size();
+  write_all(out_fd_, chunk.data(), chunk.size());
+}
+
+void Session::finish() {
+  flush_output();
+  if (vcd_) vcd_->finish(std::max(board_.now(), trace_time_));
+  if (events_.is_open()) events_.flush();
+  if (!files_.state.empty()) write_state();
+}
+
+void Session::write_state() {
+  std::ofstream out;
+  open_or_throw(out, files_.state, "state");
+  const auto vol_addr = board_.symbol_address("vol");
+  const std::string vol = vol_addr ? std::to_string(board_.read16(*vol_addr)) : "null";
+  const auto& d = board_.devices();
+  out << "{\n"
+      << "  \"time_s\": " << format_seconds(board_.now()) << ",\n"
+      << "  \"instructions\": " << board_.instructions() << ",\n"
+      << "  \"dac_code\": " << board_.dac_code() << ",\n"
+      << "  \"dac_volts\": " << json_number(board_.dac_volts()) << ",\n"
+      << "  \"adc_volts\": " << json_number(adc_volts_) << ",\n"
+      << "  \"led1_lit\": " << (board_.led_lit(1) ? "true" : "false") << ",\n"
+      << "  \"led2_lit\": " << (board_.led_lit(2) ? "true" : "false") << ",\n"
+      << "  \"vol\": " << vol << ",\n"
+      << "  \"console_bytes_out\": " << board_.output_bytes().size() << ",\n"
+      << "  \"console_bytes_in\": " << d.terminal_sent().size() << ",\n"
+      << "  \"lost_tx_chars\": " << board_.lost_tx_chars() << ",\n"
+      << "  \"rx_overruns\": " << d.rx_overruns() << ",\n"
+      << "  \"baud_mismatch\": " << (d.baud_mismatch() ? "true" : "false") << ",\n"
+      << "  \"unmodelled_accesses\": " << board_.unmodelled_access_count() << ",\n"
+      << "  \"stack_high_water_bytes\": " << board_.stack_high_water_bytes() << ",\n"
+      << "  \"faulted\": " << (board_.faulted() ? "true" : "false") << "\n"
+      << "}\n";
+  if (!out.flush()) throw std::runtime_error("cannot write state file '" + files_.state + "'");
+}
+
+}  // namespace vbsim::cli

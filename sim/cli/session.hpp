@@ -1,0 +1,77 @@
+// One run of the board for the command-line program: stimuli in time
+// order, console output to stdout as it appears, optional VCD trace, event
+// log and state file.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "script.hpp"
+#include "vbsim/board.hpp"
+#include "vcd.hpp"
+
+namespace vbsim::cli {
+
+struct SessionFiles {
+  std::string vcd;     // empty: none
+  std::string events;
+  std::string state;
+};
+
+class Session {
+ public:
+  // Opens the output files (throws std::runtime_error if one cannot be
+  // created) and hooks the trace onto the board's observations.
+  Session(Board& board, const SessionFiles& files, int out_fd);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Stimuli to apply when time reaches them (any order; kept sorted).
+  void schedule(const Stimulus& s);
+  [[nodiscard]] std::optional<Picos> next_stimulus_time() const;
+  [[nodiscard]] const std::deque<Stimulus>& pending() const { return pending_; }
+
+  // Runs the board to absolute time t, applying the stimuli due on the way
+  // (those at exactly t too) and copying console output out as it goes.
+  void run_to(Picos t);
+
+  // Applies a stimulus now.
+  void apply(const Stimulus& s);
+
+  // Analog input, as last set.
+  [[nodiscard]] double adc_volts() const { return adc_volts_; }
+
+  // Ends the trace at the board's current time and writes the state file.
+  void finish();
+
+  [[nodiscard]] Board& board() { return board_; }
+
+ private:
+  void on_record(Picos t, std::string_view kind, std::string_view name, double value);
+  void flush_output();
+  void log_event(Picos t, std::string_view kind, std::string_view name, double value);
+  void write_state();
+
+  Board& board_;
+  SessionFiles files_;
+  int out_fd_;
+  std::size_t output_sent_ = 0;  // board -> terminal bytes already copied out
+  std::deque<Stimulus> pending_;
+  double adc_volts_;
+
+  std::ofstream events_;
+  std::ofstream vcd_file_;
+  std::unique_ptr<VcdWriter> vcd_;
+  struct Trace {
+    VcdWriter::Id dac, adc, led1, led2, key1, key2, tx, rx;
+  } trace_{};
+  Picos trace_time_ = 0;
+};
+
+}  // namespace vbsim::cli
