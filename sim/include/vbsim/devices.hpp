@@ -33,7 +33,11 @@ class Devices {
   [[nodiscard]] std::vector<Peripheral*> peripherals();
   [[nodiscard]] Peripheral* find(std::string_view name);  // "RCC", "GPIOA", "USART1", ...
 
-  void reset();  // board reset: every model to its reset state
+  // Board reset: every model to its reset state and the reset clock tree
+  // published. The outside world (pin drives, input voltage, the terminal's
+  // logs, counters and bytes still on the wire) is kept. The constructor
+  // does not call the Context; call reset() once the Context is ready.
+  void reset();
 
   // --- outside world ---
   // External level driven onto an input pin (port 'A'..'G', pin 0..15).
@@ -42,7 +46,10 @@ class Devices {
   [[nodiscard]] bool pin_level(char port, int pin) const;
   void set_adc_volts(double volts);  // PC1
   [[nodiscard]] double adc_volts() const;
-  // 12-bit code the ADC produces for a voltage (documented rounding).
+  // 12-bit code the ADC produces for a voltage: the nearest step of a
+  // 3.3 V / 4096 scale, halves rounded up, clamped to 0..4095
+  // (floor(V * 4096 / 3.3 + 0.5); 1.65 V -> 2048, 3.3 V -> 4095, < 0 V -> 0).
+  // A conversion's result is the input at the end of that conversion.
   [[nodiscard]] static std::uint16_t adc_code_for(double volts);
 
   [[nodiscard]] std::uint16_t dac_code() const;  // DOR1
@@ -55,6 +62,7 @@ class Devices {
   [[nodiscard]] const std::vector<TerminalByte>& terminal_sent() const;      // terminal -> board
   [[nodiscard]] std::uint64_t lost_tx_chars() const;  // TDR overwritten before sent
   [[nodiscard]] std::uint64_t rx_overruns() const;     // bytes lost to ORE
+  [[nodiscard]] std::uint64_t rx_dropped() const;      // bytes that arrived with the receiver off
   [[nodiscard]] bool baud_mismatch() const;            // > 2 % off 115200 seen
 
  private:
