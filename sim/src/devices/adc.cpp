@@ -115,8 +115,16 @@ void Adc::clocks_changed() {
   replan();
 }
 
+void Adc::check_clock() {
+  // The converter is specified up to 14 MHz; faster is simulated but reported.
+  const std::uint32_t hz = ctx_.clocks().adcclk;
+  if (hz > 14'000'000 && hz != warned_hz_) ctx_.record("warning", "ADC1 clock above 14 MHz", hz);
+  warned_hz_ = hz;
+}
+
 void Adc::start_conversion() {
   if (running_) return;
+  check_clock();
   const Picos start = std::max({ctx_.now(), ready_at_, busy_until_});
   swstart_until_ = start;
   sr_ |= STRT;
@@ -128,6 +136,7 @@ void Adc::start_conversion() {
 
 void Adc::start_calibration() {
   cal_waiting_power_ = false;
+  check_clock();
   const Picos end = std::max({ctx_.now(), ready_at_, busy_until_}) + adc_clocks(kCalClocks);
   busy_until_ = end;
   cal_timer_.arm(end, [this] {

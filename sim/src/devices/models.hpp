@@ -402,6 +402,7 @@ class Adc final : public Model {
   [[nodiscard]] std::uint16_t result() const;
   void start_conversion();
   void start_calibration();
+  void check_clock();
   void update_irq();
 
   Dma& dma_;
@@ -415,6 +416,7 @@ class Adc final : public Model {
   Picos next_end_ = 0, period_ = 1;
   bool in_sync_ = false;
   bool cal_waiting_power_ = false;
+  std::uint32_t warned_hz_ = 0;
   Timer rstcal_timer_, cal_timer_, conv_timer_;
 };
 

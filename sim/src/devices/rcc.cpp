@@ -160,8 +160,6 @@ void Rcc::publish() {
     ctx_.record("warning", "RCC.SYSCLK above 72 MHz", c.sysclk);
   if (c.pclk1 > 36'000'000 && (!published_ || clocks_.pclk1 != c.pclk1))
     ctx_.record("warning", "RCC.PCLK1 above 36 MHz", c.pclk1);
-  if (c.adcclk > 14'000'000 && (!published_ || clocks_.adcclk != c.adcclk))
-    ctx_.record("warning", "RCC.ADCCLK above 14 MHz", c.adcclk);
   clocks_ = c;
   published_ = true;
   ctx_.set_clocks(c);

@@ -1,0 +1,323 @@
+// RCC, FLASH, clock gating, GPIO, AFIO and EXTI models against the fake board.
+#include <gtest/gtest.h>
+
+#include "regs.hpp"
+
+namespace vbtest {
+namespace {
+
+using vbsim::DeviceOptions;
+
+TEST(Rcc, CrystalStartsAfterItsStartupTimeAndPllLocksAfterItsLockTime) {
+  FakeBoard b;
+  b.run_until(us(10));
+  b.set_bits(RCC_CR, HSEON);
+  b.run_until(us(10) + us(500) - 1);
+  EXPECT_FALSE(b.rd(RCC_CR) & HSERDY);
+  b.run_until(us(10) + us(500));
+  EXPECT_TRUE(b.rd(RCC_CR) & HSERDY);
+
+  b.wr(FLASH_ACR, 0x12);
+  b.wr(RCC_CFGR, PPRE1_DIV2 | PLLSRC_HSE | PLLMUL9);
+  b.set_bits(RCC_CR, PLLON);
+  const Picos on = b.now();
+  b.wr(RCC_CFGR, b.rd(RCC_CFGR) | SW_PLL);  // asked before lock: switches when ready
+  b.run_until(on + us(200) - 1);
+  EXPECT_FALSE(b.rd(RCC_CR) & PLLRDY);
+  EXPECT_EQ(b.rd(RCC_CFGR) & SWS_MASK, 0u);
+  EXPECT_EQ(b.clocks().sysclk, 8'000'000u);
+  b.run_until(on + us(200));
+  EXPECT_TRUE(b.rd(RCC_CR) & PLLRDY);
+  EXPECT_EQ(b.rd(RCC_CFGR) & SWS_MASK, SWS_PLL);
+  EXPECT_EQ(b.clocks().sysclk, 72'000'000u);
+  EXPECT_EQ(b.clocks().hclk, 72'000'000u);
+  EXPECT_EQ(b.clocks().pclk1, 36'000'000u);
+  EXPECT_EQ(b.clocks().pclk2, 72'000'000u);
+  b.wr(RCC_CFGR, b.rd(RCC_CFGR) | ADCPRE_DIV8);
+  EXPECT_EQ(b.clocks().adcclk, 9'000'000u);
+  EXPECT_TRUE(b.records("warning").empty());
+}
+
+TEST(Rcc, WithoutCrystalHseNeverReadyAndEverythingStaysOnHsi) {
+  FakeBoard b(DeviceOptions{.crystal_present = false});
+  EXPECT_FALSE(boot_72mhz(b));
+  // Even a start-up that ignores HSERDY cannot get the PLL or the switch.
+  b.wr(RCC_CFGR, PPRE1_DIV2 | PLLSRC_HSE | PLLMUL9);
+  b.set_bits(RCC_CR, PLLON);
+  b.wr(RCC_CFGR, b.rd(RCC_CFGR) | SW_PLL);
+  b.run_for(ms(100));
+  EXPECT_FALSE(b.rd(RCC_CR) & (HSERDY | PLLRDY));
+  EXPECT_EQ(b.rd(RCC_CFGR) & SWS_MASK, 0u);
+  // The fallback the firmware relies on: 8 MHz everywhere but PCLK1, which
+  // only divides its own bus; the ADC at PCLK2 / 8 = 1 MHz.
+  b.wr(RCC_CFGR, ADCPRE_DIV8);
+  EXPECT_EQ(b.clocks().sysclk, 8'000'000u);
+  EXPECT_EQ(b.clocks().hclk, 8'000'000u);
+  EXPECT_EQ(b.clocks().pclk1, 8'000'000u);
+  EXPECT_EQ(b.clocks().pclk2, 8'000'000u);
+  EXPECT_EQ(b.clocks().adcclk, 1'000'000u);
+}
+
+TEST(Rcc, PrescalersDivideTheBuses) {
+  struct Case {
+    std::uint32_t cfgr;  // on top of PLL x9 from HSE
+    std::uint32_t hclk, pclk1, pclk2, adcclk;
+  };
+  const Case cases[] = {
+      {0, 72'000'000, 72'000'000, 72'000'000, 36'000'000},
+      {0x8u << 4, 36'000'000, 36'000'000, 36'000'000, 18'000'000},               // HPRE /2
+      {0xFu << 4, 140'625, 140'625, 140'625, 70'312},                            // HPRE /512
+      {(4u << 8) | (5u << 11) | (1u << 14), 72'000'000, 36'000'000, 18'000'000, 4'500'000},
+      {(7u << 8) | (6u << 11) | (2u << 14), 72'000'000, 4'500'000, 9'000'000, 1'500'000},
+  };
+  for (const auto& c : cases) {
+    FakeBoard b;
+    ASSERT_TRUE(boot_72mhz(b));
+    b.wr(RCC_CFGR, (b.rd(RCC_CFGR) & ~0xFFF0u) | c.cfgr);
+    SCOPED_TRACE(c.cfgr);
+    EXPECT_EQ(b.clocks().sysclk, 72'000'000u);
+    EXPECT_EQ(b.clocks().hclk, c.hclk);
+    EXPECT_EQ(b.clocks().pclk1, c.pclk1);
+    EXPECT_EQ(b.clocks().pclk2, c.pclk2);
+    EXPECT_EQ(b.clocks().adcclk, c.adcclk);
+  }
+}
+
+TEST(Rcc, SourcesInUseCannotBeStoppedAndPllSettingsAreLockedWhileItRuns) {
+  FakeBoard b;
+  b.wr(RCC_CR, 0);  // HSI feeds SYSCLK
+  EXPECT_EQ(b.rd(RCC_CR) & (HSION | HSIRDY), HSION | HSIRDY);
+  ASSERT_TRUE(boot_72mhz(b));
+  b.wr(RCC_CR, 0);  // PLL and HSE feed SYSCLK now; HSI may go
+  EXPECT_EQ(b.rd(RCC_CR) & (HSEON | PLLON | HSION), HSEON | PLLON);
+  b.wr(RCC_CFGR, (b.rd(RCC_CFGR) & ~(0xFu << 18)) | (4u << 18));  // try x6
+  EXPECT_EQ(b.clocks().sysclk, 72'000'000u);
+}
+
+TEST(Flash, LatencyBelowWhatSysclkNeedsIsReported) {
+  FakeBoard b;
+  EXPECT_EQ(b.rd(FLASH_ACR), 0x30u);  // prefetch enabled and active from reset
+  b.set_bits(RCC_CR, HSEON);
+  b.run_for(ms(1));
+  b.wr(RCC_CFGR, PPRE1_DIV2 | PLLSRC_HSE | PLLMUL9);
+  b.set_bits(RCC_CR, PLLON);
+  b.run_for(ms(1));
+  b.wr(RCC_CFGR, b.rd(RCC_CFGR) | SW_PLL);  // 72 MHz with zero wait states
+  ASSERT_EQ(b.records("warning").size(), 1u);
+  EXPECT_EQ(b.records("warning")[0].name, "FLASH latency too low for SYSCLK");
+  b.wr(FLASH_ACR, 0x02);  // prefetch off, two wait states
+  EXPECT_EQ(b.rd(FLASH_ACR), 0x02u);
+}
+
+TEST(Gating, UnclockedPeripheralsIgnoreWritesReadZeroAndAreRecorded) {
+  struct Case {
+    std::uint32_t reg, value;  // a plain read/write register of the peripheral
+    std::uint32_t enable_reg, bit;
+    const char* name;
+  };
+  const Case cases[] = {
+      {GPIOC + ODR, 0x4, RCC_APB2ENR, 1u << 4, "GPIOC"},
+      {GPIOA + ODR, 0x4, RCC_APB2ENR, 1u << 2, "GPIOA"},
+      {AFIO_EXTICR4, 0x20, RCC_APB2ENR, 1u << 0, "AFIO"},
+      {US_BRR, 0x271, RCC_APB2ENR, 1u << 14, "USART1"},
+      {ADC_SQR3, 11, RCC_APB2ENR, 1u << 9, "ADC1"},
+      {DMA_CPAR1, 0x4001244C, RCC_AHBENR, 1u << 0, "DMA1"},
+      {DAC_CR, 1, RCC_APB1ENR, 1u << 29, "DAC"},
+  };
+  for (const auto& c : cases) {
+    FakeBoard b;
+    SCOPED_TRACE(c.name);
+    b.wr(c.reg, c.value);
+    EXPECT_EQ(b.rd(c.reg), 0u);
+    const auto rec = b.records("unclocked");
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_EQ(rec[0].name, c.name);
+    b.set_bits(c.enable_reg, c.bit);
+    b.wr(c.reg, c.value);
+    EXPECT_EQ(b.rd(c.reg), c.value);
+    EXPECT_EQ(b.records("unclocked").size(), 2u);
+  }
+  // RCC, FLASH and EXTI have no enable bit.
+  FakeBoard b;
+  b.wr(EXTI_IMR, 1);
+  b.wr(FLASH_ACR, 0x32);
+  EXPECT_EQ(b.rd(EXTI_IMR), 1u);
+  EXPECT_EQ(b.rd(FLASH_ACR), 0x32u);
+  EXPECT_TRUE(b.records("unclocked").empty());
+}
+
+TEST(Claims, ReservedAndUnmodelledOffsetsAreNotClaimedModelledOnesAre) {
+  FakeBoard b;
+  const std::uint32_t unclaimed[] = {
+      RCC + 0x20,         RCC + 0x24,        FLASH_ACR + 0x04, GPIOA + 0x18,     GPIOC + 0x1C, AFIO + 0x00,
+      AFIO + 0x04,        AFIO + 0x18,       EXTI + 0x18,      USART1 + 0x1C,    ADC1 + 0x14,  ADC1 + 0x3C,
+      ADC1 + 0x50,        DMA1 + 0x18,       DMA1 + 0x1C,      DMA1 + 0x30,      DAC + 0x34,   0x40013C00};
+  for (std::uint32_t a : unclaimed) (void)b.rd(a);
+  EXPECT_EQ(b.unmodelled().size(), std::size(unclaimed));
+  const std::uint32_t claimed[] = {RCC_CR,     RCC_APB1ENR, FLASH_ACR, GPIOC + BRR, AFIO_EXTICR1, AFIO_EXTICR4,
+                                   EXTI_PR,    US_SR,       US_CR1 + 0x0C, ADC_SR,  ADC_DR,       DMA_ISR,
+                                   DMA_CMAR1,  DAC_CR,      DAC_DOR1,   DAC + 0x30};
+  FakeBoard c;
+  c.set_bits(RCC_APB2ENR, 0xFFFD);
+  c.set_bits(RCC_APB1ENR, 1u << 29);
+  for (std::uint32_t a : claimed) (void)c.rd(a);
+  EXPECT_TRUE(c.unmodelled().empty());
+}
+
+TEST(Reset, RegistersStartAtTheirManualValues) {
+  FakeBoard b;
+  b.set_bits(RCC_APB2ENR, 0xFFFD);
+  b.set_bits(RCC_APB1ENR, 1u << 29);
+  struct Case {
+    std::uint32_t addr, value;
+  };
+  const Case cases[] = {{RCC_CR, 0x83},          {RCC_CFGR, 0},          {RCC_AHBENR, 0x14},
+                        {FLASH_ACR, 0x30},       {GPIOA + CRL, 0x44444444}, {GPIOC + CRH, 0x44444444},
+                        {GPIOC + ODR, 0},        {US_SR, 0xC0},          {ADC_SR, 0},
+                        {ADC_CR2, 0},            {DMA_CNDTR1, 0},        {DAC_DOR1, 0}};
+  for (const auto& c : cases) EXPECT_EQ(b.rd(c.addr), c.value) << std::hex << c.addr;
+  // Board reset brings a configured board back.
+  ASSERT_TRUE(boot_72mhz(b));
+  b.wr(GPIOC + CRL, 0x3300);
+  b.dev().reset();
+  EXPECT_EQ(b.clocks().sysclk, 8'000'000u);
+  EXPECT_EQ(b.rd(RCC_CR), 0x83u);
+  EXPECT_EQ(b.rd(RCC_APB2ENR), 0u);
+}
+
+TEST(Gpio, PadAndInputFollowModeOutputRegisterAndOutsideDrive) {
+  enum Ext { kNone, kHigh, kLow };
+  struct Case {
+    std::uint32_t nibble;  // CNF:MODE of PC5
+    bool odr;
+    Ext ext;
+    bool pad, idr;
+  };
+  const Case cases[] = {
+      {0x4, false, kNone, false, false},  // floating, nothing connected: reads low
+      {0x4, false, kHigh, true, true},
+      {0x8, true, kNone, true, true},     // pull-up (ODR 1)
+      {0x8, false, kNone, false, false},  // pull-down (ODR 0)
+      {0x8, true, kLow, false, false},    // a driver beats the pull
+      {0x0, false, kHigh, true, false},   // analog: input reads 0
+      {0x3, true, kNone, true, true},     // push-pull output
+      {0x3, false, kHigh, false, false},  // the output driver wins
+      {0x7, true, kNone, false, false},   // open drain released, nothing pulling up
+      {0x7, true, kHigh, true, true},
+      {0x7, false, kHigh, false, false},
+      {0xB, false, kNone, true, true},    // alternate function: no peripheral drives it, idle high
+  };
+  for (const auto& c : cases) {
+    FakeBoard b;
+    SCOPED_TRACE(testing::Message() << "nibble " << c.nibble << " odr " << c.odr << " ext " << c.ext);
+    b.set_bits(RCC_APB2ENR, 1u << 4);
+    if (c.ext != kNone) b.dev().drive_pin('C', 5, c.ext == kHigh);
+    b.wr(GPIOC + ODR, c.odr ? (1u << 5) : 0);
+    b.wr(GPIOC + CRL, (0x44444444u & ~(0xFu << 20)) | (c.nibble << 20));
+    EXPECT_EQ(b.dev().pin_level('C', 5), c.pad);
+    EXPECT_EQ((b.rd(GPIOC + IDR) >> 5) & 1u, c.idr ? 1u : 0u);
+  }
+}
+
+TEST(Gpio, SetResetRegistersAndPinRecords) {
+  FakeBoard b;
+  b.set_bits(RCC_APB2ENR, 1u << 4);
+  b.wr(GPIOC + CRL, 0x44443344);  // PC2, PC3 push-pull
+  b.wr(GPIOC + BSRR, 0x000C);
+  EXPECT_EQ(b.rd(GPIOC + ODR), 0x000Cu);
+  b.wr(GPIOC + BRR, 0x0004);
+  EXPECT_EQ(b.rd(GPIOC + ODR), 0x0008u);
+  b.wr(GPIOC + BSRR, 0x00080004);  // PC2 set, PC3 reset
+  EXPECT_EQ(b.rd(GPIOC + ODR), 0x0004u);
+  b.wr(GPIOC + BSRR, 0x00040000 | 0x0004);  // set and reset of one pin: set wins
+  EXPECT_EQ(b.rd(GPIOC + ODR), 0x0004u);
+  b.wr(GPIOC + ODR, b.rd(GPIOC + ODR) ^ 0x4);  // toggle
+  b.wr(GPIOC + BSRR, 0x10, 1);                 // byte store to BSRR sets PC4 only
+  EXPECT_EQ(b.rd(GPIOC + ODR), 0x0010u);
+  std::vector<std::pair<std::string, double>> seen;
+  for (const auto& r : b.records("pin")) seen.emplace_back(r.name, r.value);
+  const std::vector<std::pair<std::string, double>> want = {
+      {"PC2", 1}, {"PC3", 1}, {"PC2", 0}, {"PC2", 1}, {"PC3", 0}, {"PC2", 0}};
+  EXPECT_EQ(seen, want);  // PC4 is a floating input: its ODR bit drives nothing
+}
+
+TEST(Exti, FallingEdgeOnKeyPinSetsPendingOnlyOnceArmed) {
+  FakeBoard b;
+  b.set_bits(RCC_APB2ENR, (1u << 2) | (1u << 0));
+  EXPECT_FALSE(b.dev().pin_level('A', 0));  // released key: pulled down
+  // Edges before arming leave nothing behind.
+  b.dev().drive_pin('A', 0, true);
+  b.dev().drive_pin('A', 0, false);
+  b.wr(EXTI_FTSR, 1);
+  b.dev().drive_pin('A', 0, true);
+  b.dev().drive_pin('A', 0, false);  // trigger selected but masked
+  EXPECT_EQ(b.rd(EXTI_PR), 0u);
+  b.wr(EXTI_IMR, 1);
+  EXPECT_EQ(b.rd(EXTI_PR), 0u);
+  EXPECT_FALSE(b.irq(6));
+  b.dev().drive_pin('A', 0, true);  // press: rising edge, not selected
+  EXPECT_EQ(b.rd(EXTI_PR), 0u);
+  b.dev().drive_pin('A', 0, false);  // release: falling edge
+  EXPECT_EQ(b.rd(EXTI_PR), 1u);
+  EXPECT_TRUE(b.irq(6));
+  b.wr(EXTI_PR, 0);  // writing 0 does nothing
+  EXPECT_TRUE(b.irq(6));
+  b.wr(EXTI_PR, 1);
+  EXPECT_EQ(b.rd(EXTI_PR), 0u);
+  EXPECT_FALSE(b.irq(6));
+  // An input in analog mode has no Schmitt trigger: no edges.
+  b.wr(GPIOA + CRL, 0x44444440);
+  b.dev().drive_pin('A', 0, true);
+  b.dev().drive_pin('A', 0, false);
+  EXPECT_EQ(b.rd(EXTI_PR), 0u);
+}
+
+TEST(Exti, PortCPinReachesItsLineOnlyThroughTheAfioSelection) {
+  FakeBoard b;
+  b.set_bits(RCC_APB2ENR, (1u << 4) | (1u << 0));
+  b.wr(EXTI_FTSR, 1u << 13);
+  b.wr(EXTI_RTSR, 1u << 13);
+  b.wr(EXTI_IMR, 1u << 13);
+  b.dev().drive_pin('C', 13, true);  // line 13 still listens to PA13
+  EXPECT_EQ(b.rd(EXTI_PR), 0u);
+  b.wr(AFIO_EXTICR4, 0x0020);        // line 13 <- PC13, which is high: that is a rising edge
+  EXPECT_EQ(b.rd(EXTI_PR), 1u << 13);
+  b.wr(EXTI_PR, 1u << 13);
+  b.dev().drive_pin('C', 13, false);
+  EXPECT_EQ(b.rd(EXTI_PR), 1u << 13);
+  EXPECT_TRUE(b.irq(40));
+}
+
+TEST(Exti, SoftwareTriggerAndLineToInterruptMapping) {
+  const std::pair<int, int> lines[] = {{0, 6},   {1, 7},   {2, 8},   {3, 9},   {4, 10},  {5, 23},
+                                       {9, 23},  {10, 40}, {13, 40}, {15, 40}, {16, 1},  {17, 41}};
+  for (auto [line, irqn] : lines) {
+    FakeBoard b;
+    SCOPED_TRACE(line);
+    const std::uint32_t bit = 1u << line;
+    b.wr(EXTI_SWIER, bit);  // masked: no pending
+    EXPECT_EQ(b.rd(EXTI_PR), 0u);
+    b.wr(EXTI_SWIER, 0);
+    b.wr(EXTI_IMR, bit);
+    b.wr(EXTI_SWIER, 0);  // the bit is still 1 from before: no new trigger
+    EXPECT_EQ(b.rd(EXTI_PR), 0u);
+    b.wr(EXTI_PR, bit);   // clears SWIER too
+    b.wr(EXTI_SWIER, bit);
+    EXPECT_EQ(b.rd(EXTI_PR), bit);
+    EXPECT_TRUE(b.irq(irqn));
+    b.wr(EXTI_PR, bit);
+    EXPECT_EQ(b.rd(EXTI_SWIER), 0u);
+    EXPECT_FALSE(b.irq(irqn));
+  }
+  // Lines 10..15 share one interrupt: it stays up while any of them pends.
+  FakeBoard b;
+  b.wr(EXTI_IMR, (1u << 10) | (1u << 13));
+  b.wr(EXTI_SWIER, (1u << 10) | (1u << 13));
+  b.wr(EXTI_PR, 1u << 13);
+  EXPECT_TRUE(b.irq(40));
+  b.wr(EXTI_PR, 1u << 10);
+  EXPECT_FALSE(b.irq(40));
+}
+
+}  // namespace
+}  // namespace vbtest
