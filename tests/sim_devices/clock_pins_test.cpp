@@ -176,13 +176,36 @@ TEST(Reset, RegistersStartAtTheirManualValues) {
                         {GPIOC + ODR, 0},        {US_SR, 0xC0},          {ADC_SR, 0},
                         {ADC_CR2, 0},            {DMA_CNDTR1, 0},        {DAC_DOR1, 0}};
   for (const auto& c : cases) EXPECT_EQ(b.rd(c.addr), c.value) << std::hex << c.addr;
-  // Board reset brings a configured board back.
+}
+
+TEST(Reset, PowerOnResetRestoresBoardAndOutsideWorldWithoutRecordingIt) {
+  FakeBoard b(DeviceOptions{.adc_volts = 1.5});
   ASSERT_TRUE(boot_72mhz(b));
-  b.wr(GPIOC + CRL, 0x3300);
+  b.set_bits(RCC_APB2ENR, 1u << 4);
+  b.wr(GPIOC + CRL, 0x44443344);
+  b.wr(GPIOC + BSRR, 0xC);  // LEDs driven high
+  b.dev().drive_pin('A', 0, true);
+  b.dev().set_adc_volts(2.5);
+  usart_up(b);
+  b.wr(US_DR, 'z');
+  const std::uint8_t in[] = {'a', 'b'};
+  b.dev().terminal_send(in);
+  b.run_for(us(300));
+  ASSERT_FALSE(b.dev().terminal_received().empty());
+  const auto pin_records = b.records("pin").size();
   b.dev().reset();
+  EXPECT_EQ(b.records("pin").size(), pin_records);
   EXPECT_EQ(b.clocks().sysclk, 8'000'000u);
   EXPECT_EQ(b.rd(RCC_CR), 0x83u);
   EXPECT_EQ(b.rd(RCC_APB2ENR), 0u);
+  EXPECT_FALSE(b.dev().pin_level('C', 2));
+  EXPECT_FALSE(b.dev().pin_level('A', 0));  // key released
+  EXPECT_TRUE(b.dev().pin_level('A', 10));  // terminal idles RX high
+  EXPECT_EQ(b.dev().adc_volts(), 1.5);
+  EXPECT_TRUE(b.dev().terminal_received().empty());
+  EXPECT_TRUE(b.dev().terminal_sent().empty());
+  b.run_for(ms(1));
+  EXPECT_TRUE(b.dev().terminal_sent().empty());  // nothing left on the wire either
 }
 
 TEST(Gpio, PadAndInputFollowModeOutputRegisterAndOutsideDrive) {

@@ -33,10 +33,12 @@ class Devices {
   [[nodiscard]] std::vector<Peripheral*> peripherals();
   [[nodiscard]] Peripheral* find(std::string_view name);  // "RCC", "GPIOA", "USART1", ...
 
-  // Board reset: every model to its reset state and the reset clock tree
-  // published. The outside world (pin drives, input voltage, the terminal's
-  // logs, counters and bytes still on the wire) is kept. The constructor
-  // does not call the Context; call reset() once the Context is ready.
+  // Power-on reset: every model to its reset state, the reset clock tree
+  // published, and the outside world back to how it was built (keys
+  // released, input at opts.adc_volts, terminal logs, counters and bytes on
+  // the wire cleared). Pin and DAC changes of the reset itself are not
+  // recorded. The constructor does not call the Context; call reset() once
+  // the Context is ready (and after clearing its event queue, if it does).
   void reset();
 
   // --- outside world ---

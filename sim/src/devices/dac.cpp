@@ -30,6 +30,11 @@ void Dac::reset() {
   }
 }
 
+void Dac::power_on() {
+  dor_.fill(0);  // silently: the histories start again
+  reset();
+}
+
 void Dac::transfer(int ch) {
   swtrig_ &= ~(1u << ch);
   if (dor_[ch] == dhr_[ch]) return;

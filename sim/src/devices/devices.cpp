@@ -12,6 +12,7 @@ using namespace dev;
 struct Devices::Impl {
   Impl(Context& c, const DeviceOptions& o)
       : ctx(c),
+        opts(o),
         volts(o.adc_volts),
         rcc(c, o.crystal_present,
             Rcc::Hooks{[this](const Clocks&) { clocks_changed(); },
@@ -34,7 +35,11 @@ struct Devices::Impl {
     usart.set_gate({apb2, 1u << 14});
     dma.set_gate({rcc.reg_ptr(Rcc::AHBENR), 1u << 0});
     dac.set_gate({rcc.reg_ptr(Rcc::APB1ENR), 1u << 29});
-    // Board wiring: keys pull down when released, the terminal idles RX high.
+    wire_board();
+  }
+
+  void wire_board() {
+    // Keys pull down when released, the terminal idles RX high.
     gpioa.init_external(0, GpioPort::Ext::kPullDown);
     gpioc.init_external(13, GpioPort::Ext::kPullDown);
     gpioa.init_external(10, GpioPort::Ext::kHigh);
@@ -88,6 +93,7 @@ struct Devices::Impl {
   }
 
   Context& ctx;
+  DeviceOptions opts;
   double volts;
   bool flash_warned = false;
   Rcc rcc;
@@ -117,18 +123,19 @@ Peripheral* Devices::find(std::string_view name) {
 
 void Devices::reset() {
   Impl& d = *impl_;
+  d.volts = d.opts.adc_volts;
   d.rcc.reset();  // first: the others read the reset clock tree
   d.flash.reset();
   d.flash_warned = false;
   d.exti.reset();
   d.afio.reset();
-  d.gpioa.reset();
-  d.gpioc.reset();
-  d.usart.reset();
+  d.gpioa.power_on();
+  d.gpioc.power_on();
+  d.usart.power_on();
   d.dma.reset();
   d.adc.reset();
-  d.dac.reset();
-  d.exti.init_inputs(d.line_levels());
+  d.dac.power_on();
+  d.wire_board();
 }
 
 void Devices::drive_pin(char port, int pin, bool high) {

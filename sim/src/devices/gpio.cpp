@@ -24,6 +24,14 @@ void GpioPort::reset() {
   settle();
 }
 
+void GpioPort::power_on() {
+  crl_ = crh_ = 0x44444444;
+  odr_ = 0;
+  ext_.fill(Ext::kFloat);
+  af_levels_ = 0xFFFF;
+  settle(false);
+}
+
 void GpioPort::set_external(int pin, Ext e) {
   ext_.at(static_cast<std::size_t>(pin)) = e;
   settle();

@@ -183,6 +183,9 @@ class GpioPort final : public Model {
 
   void set_external(int pin, Ext e);
   void init_external(int pin, Ext e);  // board wiring, before anything runs: no reports
+  // Power-on: reset state, nothing connected outside, no pin reports (the
+  // histories start again too).
+  void power_on();
   // An alternate-function output's level (PA9 from USART1). Default high.
   void set_af_level(int pin, bool high);
   [[nodiscard]] bool pad(int pin) const { return (pads_ >> pin) & 1u; }
@@ -277,6 +280,8 @@ class Usart final : public Model {
   // Re-issue the terminal's pending bytes after the board (and maybe the
   // scheduler) was reset: they are on the wire, not in the board.
   void resume_terminal();
+  // Power-on: the terminal forgets its logs, counters and bytes on the wire.
+  void power_on();
 
  protected:
   std::uint32_t read_reg(std::uint32_t reg) override;
@@ -428,6 +433,7 @@ class Dac final : public Model {
   void reset() override;
   [[nodiscard]] std::uint16_t dor(int ch) const { return static_cast<std::uint16_t>(dor_[ch]); }
   [[nodiscard]] bool enabled(int ch) const { return (cr_ >> (16 * ch)) & 1u; }
+  void power_on();  // reset without reporting the output's return to 0
 
  protected:
   std::uint32_t read_reg(std::uint32_t reg) override { return peek_reg(reg); }

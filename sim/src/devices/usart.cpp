@@ -49,6 +49,19 @@ void Usart::reset() {
   update_irq();
 }
 
+void Usart::power_on() {
+  rx_timer_.cancel();
+  rx_queue_.clear();
+  rx_anchor_ = 0;
+  rx_anchor_count_ = 0;
+  received_.clear();
+  sent_.clear();
+  lost_tx_ = overruns_ = rx_dropped_ = 0;
+  baud_mismatch_ = false;
+  baud_flagged_ = format_flagged_ = 0;
+  reset();
+}
+
 void Usart::resume_terminal() {
   rx_timer_.cancel();
   schedule_rx();
