@@ -208,6 +208,35 @@ TEST(Reset, PowerOnResetRestoresBoardAndOutsideWorldWithoutRecordingIt) {
   EXPECT_TRUE(b.dev().terminal_sent().empty());  // nothing left on the wire either
 }
 
+TEST(Reset, SystemResetKeepsTheOutsideWorldAndRecordsWhatTheResetChanges) {
+  FakeBoard b;
+  ASSERT_TRUE(boot_72mhz(b));
+  b.set_bits(RCC_APB2ENR, 1u << 4);
+  b.wr(GPIOC + CRL, 0x44443344);
+  b.wr(GPIOC + BSRR, 0x4);  // LED1 pin high
+  b.dev().drive_pin('A', 0, true);
+  b.dev().set_adc_volts(2.5);
+  const Picos t0 = usart_up(b);
+  b.wr(US_DR, 'z');
+  b.run_until(t0 + us(200));  // 'z' is out
+  const std::uint8_t in[] = {'a', 'b', 'c'};
+  b.dev().terminal_send(in);
+  b.run_for(us(100));  // 'a' is in
+  b.dev().system_reset();
+  EXPECT_EQ(b.clocks().sysclk, 8'000'000u);
+  EXPECT_EQ(b.rd(RCC_APB2ENR), 0u);
+  const auto pins = b.records("pin");
+  ASSERT_FALSE(pins.empty());
+  EXPECT_EQ(pins.back().name, "PC2");  // the output let go of the pin
+  EXPECT_EQ(pins.back().value, 0);
+  EXPECT_TRUE(b.dev().pin_level('A', 0));  // key still held
+  EXPECT_EQ(b.dev().adc_volts(), 2.5);
+  ASSERT_EQ(b.dev().terminal_received().size(), 1u);
+  b.run_for(ms(1));
+  EXPECT_EQ(b.dev().terminal_sent().size(), 3u);  // the rest of the bytes still arrived
+  EXPECT_EQ(b.dev().rx_dropped(), 2u);            // into a receiver that was off
+}
+
 TEST(Gpio, PadAndInputFollowModeOutputRegisterAndOutsideDrive) {
   enum Ext { kNone, kHigh, kLow };
   struct Case {

@@ -40,6 +40,11 @@ class Devices {
   // recorded. The constructor does not call the Context; call reset() once
   // the Context is ready (and after clearing its event queue, if it does).
   void reset();
+  // System reset (reset pin, SYSRESETREQ, watchdog): every model to its
+  // reset state while time and the outside world go on: keys stay as they
+  // are, the terminal keeps its logs and the bytes still on the wire, and
+  // pin/DAC changes caused by the reset are recorded like any other.
+  void system_reset();
 
   // --- outside world ---
   // External level driven onto an input pin (port 'A'..'G', pin 0..15).

@@ -138,6 +138,22 @@ void Devices::reset() {
   d.wire_board();
 }
 
+void Devices::system_reset() {
+  Impl& d = *impl_;
+  d.rcc.reset();
+  d.flash.reset();
+  d.flash_warned = false;
+  d.exti.reset();
+  d.afio.reset();
+  d.gpioa.reset();
+  d.gpioc.reset();
+  d.usart.reset();
+  d.dma.reset();
+  d.adc.reset();
+  d.dac.reset();
+  d.exti.init_inputs(d.line_levels());
+}
+
 void Devices::drive_pin(char port, int pin, bool high) {
   if (GpioPort* g = impl_->port(port); g != nullptr && pin >= 0 && pin < 16)
     g->set_external(pin, high ? GpioPort::Ext::kHigh : GpioPort::Ext::kLow);
