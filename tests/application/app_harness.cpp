@@ -26,12 +26,24 @@ std::unique_ptr<Board> make_board(vbsim::BoardOptions opts) {
   return std::make_unique<Board>(firmware_elf(), opts);
 }
 
+namespace {
+
+void run_bring_up(Board& b) {
+  const bool done = b.run_until([&] { return b.output_bytes().size() >= kBootBytes; }, 200 * kMs);
+  if (!done) throw std::runtime_error("board did not finish its bring-up within 200 ms");
+}
+
+}  // namespace
+
 std::unique_ptr<Board> boot(vbsim::BoardOptions opts) {
   auto b = make_board(opts);
-  const bool done =
-      b->run_until([&] { return b->output_bytes().size() >= kBootBytes; }, 200 * kMs);
-  if (!done) throw std::runtime_error("board did not finish its bring-up within 200 ms");
+  run_bring_up(*b);
   return b;
+}
+
+void reboot(Board& b) {
+  b.reset();
+  run_bring_up(b);
 }
 
 std::string output_from(const Board& b, std::size_t from) {

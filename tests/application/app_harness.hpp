@@ -45,6 +45,9 @@ std::unique_ptr<Board> make_board(vbsim::BoardOptions opts = {});
 // The foreground is then about to print its first report; SysTick has not
 // run yet. Throws if that does not happen in time.
 std::unique_ptr<Board> boot(vbsim::BoardOptions opts = {});
+// The same on an existing board after a power-on reset (much cheaper than a
+// new board, for tables of cases).
+void reboot(Board& b);
 
 // Console output (board -> terminal) from index `from` on.
 std::string output_from(const Board& b, std::size_t from = 0);

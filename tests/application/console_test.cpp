@@ -61,7 +61,12 @@ std::unique_ptr<Board> quiet_board(std::size_t& mark) {
   return b;
 }
 
-std::string as_string(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+void make_quiet(Board& b, std::size_t& mark) {
+  reboot(b);
+  b.set_adc_volts(volts_for_code(2048));
+  mark = next_report(b, 0).end;
+}
+
 
 TEST(Console, EveryByteValueEchoedOnceInOrder) {
   std::size_t mark = 0;
@@ -105,10 +110,11 @@ TEST(Console, LedCommandsAreExactBytes) {
       {std::string("\r\n\x00\xFF\x08\xC1\xC2", 7), false, false, 0, 0},
       {"aAbBBx", true, false, 1, 2},
   };
+  auto b = make_board();
   for (const LedCase& c : cases) {
     SCOPED_TRACE("input \"" + c.input + "\"");
     std::size_t mark = 0;
-    auto b = quiet_board(mark);
+    make_quiet(*b, mark);
     const std::size_t h1 = b->led_history(1).size(), h2 = b->led_history(2).size();
     ASSERT_FALSE(b->led_lit(1));
     ASSERT_FALSE(b->led_lit(2));

@@ -38,14 +38,18 @@ TEST(Delay, DurationTicksAndStateLeftBehind) {
       {"SysTick_Delay_us", 250, 72, 1000, 750},
       {"SysTick_Delay_us", 0, 72, 0, 0},
   };
+  auto b = make_board();
   for (const DelayCase& c : cases) {
     SCOPED_TRACE(std::string(c.function) + "(" + std::to_string(c.arg) + ")");
-    auto b = boot();
+    reboot(*b);
     b->write_symbol<std::uint32_t>("isr", c.isr_before);
     const std::uint64_t ticks_before = b->exception_stats(kExcSysTick).count;
     const Picos t0 = b->now();
+    const std::uint64_t c0 = b->cycles();
     b->call(c.function, {c.arg}, 2 * kSecond);
-    const double cycles = cycles_at_72mhz(b->now() - t0);
+    const double cycles = static_cast<double>(b->cycles() - c0);
+    // The clock really is 72 MHz: cycles and virtual time agree.
+    EXPECT_NEAR(cycles_at_72mhz(b->now() - t0), cycles, 1.0);
     const double counted = static_cast<double>(c.arg) * c.tick_cycles;
 
     EXPECT_GE(cycles, counted);
