@@ -142,6 +142,24 @@ TEST(Adc, ConversionStartsOnlyOnAdonRewriteOrSoftwareTrigger) {
   }
 }
 
+TEST(Adc, EndOfConversionInterruptComesBackAfterEachDataRead) {
+  FakeBoard b;
+  b.dev().set_adc_volts(2.0);
+  adc_on(b);
+  b.set_bits(ADC1 + 4, 1u << 5);  // EOCIE
+  b.wr(ADC_CR2, b.rd(ADC_CR2) | CONT);
+  b.wr(ADC_CR2, b.rd(ADC_CR2));  // ADON alone: start
+  const Picos t = b.now();
+  for (int k = 1; k <= 4; ++k) {
+    b.run_until(t + k * kConv - 1);
+    EXPECT_FALSE(b.irq(18)) << k;
+    b.run_until(t + k * kConv);
+    EXPECT_TRUE(b.irq(18)) << k;
+    EXPECT_EQ(b.rd(ADC_DR), 2482u);  // what a handler does
+    EXPECT_FALSE(b.irq(18));
+  }
+}
+
 TEST(Adc, SampleTimeAndPrescalerSetTheConversionTime) {
   struct Case {
     std::uint32_t adcpre, smp;

@@ -167,9 +167,10 @@ std::uint32_t Adc::peek_reg(std::uint32_t reg) const {
 
 std::uint32_t Adc::read_reg(std::uint32_t reg) {
   const std::uint32_t v = peek_reg(reg);
-  if (reg == DR) {  // reading the result (processor or DMA) clears EOC
+  if (reg == DR && (sr_ & EOC)) {  // reading the result (processor or DMA) clears EOC
     sr_ &= ~EOC;
     update_irq();
+    if (!in_sync_) replan();  // the next EOC is watched again
   }
   return v;
 }
