@@ -1,6 +1,22 @@
 // The board's peripheral set, wired together (pins -> EXTI, ADC -> DMA,
 // RCC -> bus clocks, USART <-> terminal), plus the outside world's handles:
 // key pins, the analog input, the terminal.
+//
+// Records the models make through Context::record (kind, name, value):
+//   "pin"            "PA0".."PC15"  new pad level 0/1, at every change
+//   "dac"            "DAC1"/"DAC2"  new output register code
+//   "dac_enable"     "DAC1"/"DAC2"  channel enable 0/1
+//   "adc_in"         "PC1"          volts set from outside
+//   "uart_tx"        "USART1"       byte that reached the terminal
+//   "uart_rx"        "USART1"       byte the terminal finished sending
+//   "lost_tx"        "USART1"       waiting byte overwritten in TDR
+//   "rx_overrun"     "USART1"       byte lost because RXNE was still set
+//   "rx_dropped"     "USART1"       byte that arrived with the receiver off
+//   "baud_mismatch"  "USART1"       BRR, once per BRR/PCLK2 pair > 2 % off 115200
+//   "format_mismatch" "USART1"      frame settings other than 8N1
+//   "unclocked"      model name     register offset accessed with its clock off
+//   "warning"        what           a setting outside the datasheet or a feature
+//                                   the models do not simulate
 #pragma once
 
 #include <cstdint>
