@@ -1,0 +1,207 @@
+// The simulated board: a Cortex-M3 (Unicorn) running an ELF image, the
+// exception model and SysTick, virtual time with scheduled events, the
+// peripheral models, and the outside world (keys, terminal, analog input,
+// LEDs, DAC). This is the API tests and the voltbench-sim program use.
+//
+// Time: one instruction is one processor cycle; exception entry and exception
+// return cost 12 cycles each (a tail-chained switch between two handlers costs
+// 12 in all). Cycles become picoseconds through HCLK, which the RCC model
+// publishes, so the same image runs 9x slower on the 8 MHz fallback clock.
+// Runs are deterministic: same image and same calls give the same timeline.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vbsim/device.hpp"
+#include "vbsim/devices.hpp"
+
+namespace vbsim {
+
+struct BoardOptions {
+  bool crystal_present = true;  // false: HSE never becomes ready
+  double adc_volts = 0.0;       // initial voltage on PC1
+  // Skip spin loops that cannot change anything before the next event. Off
+  // only to check that skipping changes nothing.
+  bool fast_forward = true;
+};
+
+struct Sample {
+  Picos t;
+  double v;
+};
+
+struct ExceptionStats {
+  std::uint64_t count = 0;         // entries (including tail-chained ones)
+  std::uint64_t max_cycles = 0;    // longest single run of the handler
+  std::uint64_t total_cycles = 0;  // over all runs
+};
+
+struct UnmodelledAccess {
+  Picos t;
+  std::uint32_t pc;
+  std::uint32_t addr;
+  unsigned size;
+  bool write;
+  bool faulted;  // raised a bus fault (no memory or model there at all)
+};
+
+class Board final : public Context {
+ public:
+  explicit Board(std::string elf_path, BoardOptions opts = {});
+  ~Board() override;
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Power-on reset: time back to 0, RAM cleared, image reloaded, every model
+  // and history back to its initial state, then the reset vector is taken.
+  void reset();
+
+  [[nodiscard]] Picos now() const override;
+  [[nodiscard]] double seconds() const;
+  [[nodiscard]] std::uint64_t instructions() const;  // including skipped loop iterations
+  [[nodiscard]] std::uint64_t cycles() const;        // instructions + exception entry/return
+
+  // --- running ---
+  void run_for(Picos d);
+  // Runs until cond() is true or timeout passes; returns cond's last value.
+  // cond is checked before running, after every scheduled event (so after
+  // every console byte and pin change), after every exception return and
+  // whenever the run stops for another reason.
+  bool run_until(const std::function<bool()>& cond, Picos timeout);
+  // Runs until text appears in the board->terminal stream at or after the
+  // output mark; on success the mark moves just past the match.
+  bool run_until_output(std::string_view text, Picos timeout);
+
+  // --- console (USART1 <-> terminal at 115200 8N1) ---
+  void send(std::string_view bytes);                   // queued at line rate from now
+  [[nodiscard]] std::string output() const;            // every byte board -> terminal so far
+  [[nodiscard]] const std::vector<TerminalByte>& output_bytes() const;
+  [[nodiscard]] std::size_t output_mark() const { return mark_; }
+  void set_output_mark(std::size_t index) { mark_ = index; }
+  void clear_output_mark();                            // mark = end of the output so far
+  [[nodiscard]] std::string output_since_mark() const;
+
+  // --- keys: 1 = KEY1 (PA0), 2 = KEY2 (PC13); pressed drives the pin high ---
+  void key_down(int key);
+  void key_up(int key);
+  void key_click(int key, Picos hold = 50 * kPicosPerMilli);  // down, run hold, up
+  // Toggles the pin `edges` times `spacing` apart starting now, then leaves
+  // the key released; returns once the last edge has happened.
+  void key_bounce(int key, int edges, Picos spacing);
+
+  // --- analog ---
+  void set_adc_volts(double v);
+  [[nodiscard]] std::uint16_t dac_code() const;
+  [[nodiscard]] double dac_volts() const;
+  // DAC code at every change (from the DAC model's "dac" records).
+  [[nodiscard]] const std::vector<Sample>& dac_history() const;
+
+  // --- LEDs: 1 = LED1 (PC2), 2 = LED2 (PC3); lit while the pin is low ---
+  [[nodiscard]] bool led_lit(int n) const;
+  // 1 = lit, 0 = dark, at every change of the pin.
+  [[nodiscard]] const std::vector<Sample>& led_history(int n) const;
+  // Level of any pin ("PA4", "PC13", ...) at every change the GPIO model recorded.
+  [[nodiscard]] const std::vector<Sample>& pin_history(std::string_view pin) const;
+
+  // --- memory and symbols ---
+  [[nodiscard]] std::optional<std::uint32_t> symbol_address(std::string_view name) const;
+  // RAM and flash directly; peripheral and system addresses through peek()
+  // (reads) or the model (writes). Throws std::out_of_range elsewhere.
+  [[nodiscard]] std::uint32_t read32(std::uint32_t addr) const;
+  [[nodiscard]] std::uint16_t read16(std::uint32_t addr) const;
+  [[nodiscard]] std::uint8_t read8(std::uint32_t addr) const;
+  void write32(std::uint32_t addr, std::uint32_t v);
+  void write16(std::uint32_t addr, std::uint16_t v);
+  void write8(std::uint32_t addr, std::uint8_t v);
+  void read_bytes(std::uint32_t addr, void* out, std::size_t n) const;
+  void write_bytes(std::uint32_t addr, const void* in, std::size_t n);
+
+  template <typename T>
+  [[nodiscard]] T read_symbol(std::string_view name) const {
+    T v{};
+    read_bytes(require_symbol(name), &v, sizeof v);
+    return v;
+  }
+  template <typename T>
+  void write_symbol(std::string_view name, T v) {
+    write_bytes(require_symbol(name), &v, sizeof v);
+  }
+
+  // Calls a firmware function with r0..r3 = args in thread mode, on the
+  // stack just below the current SP; a handler that is running when call()
+  // is made is first let run to its return. Interrupts are served meanwhile
+  // (so tick-driven delays work). Returns r0; the foreground's registers, PC
+  // and flags are restored afterwards. Throws std::runtime_error if the
+  // function faults or has not returned within timeout (the board is then
+  // left as it is).
+  std::uint32_t call(std::string_view function, std::initializer_list<std::uint32_t> args = {},
+                     Picos timeout = 10 * kPicosPerSecond);
+
+  // --- registers ---
+  // Register of a model without side effects. periph is a model name
+  // ("RCC", "GPIOA", "USART1", ...) or "NVIC", "SCB", "SysTick", "SCS".
+  [[nodiscard]] std::uint32_t reg(std::string_view periph, std::uint32_t offset) const;
+  // Any modelled address (peripherals, SCS, RAM, flash), no side effects.
+  [[nodiscard]] std::uint32_t peek(std::uint32_t addr) const;
+  [[nodiscard]] std::uint32_t pc() const;
+  [[nodiscard]] std::uint32_t sp() const;
+  // Core register by name: "r0".."r12", "sp", "lr", "pc", "xpsr", "primask".
+  [[nodiscard]] std::uint32_t core_reg(std::string_view name) const;
+
+  // --- statistics ---
+  // Exception numbers: 2 NMI, 3 HardFault, 11 SVCall, 15 SysTick, 16+n IRQ n.
+  // Cycles of a handler run from the start of its entry to the end of its
+  // return, excluding time spent in handlers that preempted it; a
+  // tail-chained entry counts its 12-cycle switch as its entry and the
+  // handler it followed has no return cost.
+  [[nodiscard]] ExceptionStats exception_stats(int exception_number) const;
+  // Deepest the stack has gone below the initial SP (vector word 0).
+  [[nodiscard]] std::uint32_t stack_high_water_bytes() const;
+  [[nodiscard]] std::uint64_t lost_tx_chars() const;
+  [[nodiscard]] std::uint64_t unmodelled_access_count() const;
+  [[nodiscard]] const std::vector<UnmodelledAccess>& unmodelled_accesses() const;
+  // In HardFault (or a configurable fault handler), in the default handler,
+  // or locked up.
+  [[nodiscard]] bool faulted() const;
+  [[nodiscard]] bool locked_up() const;
+  // Exception being handled (IPSR), 0 in the foreground.
+  [[nodiscard]] int current_exception() const;
+
+  // --- wiring ---
+  [[nodiscard]] Devices& devices();
+  [[nodiscard]] const Devices& devices() const;
+  // Every record of the models and the core, as it happens: kind "exc"
+  // (name = exception number, value 1 at entry and 0 at return), "fault"
+  // (name = cause), "unmodelled" (name = address), plus the models' kinds.
+  using RecordFn = std::function<void(Picos, std::string_view kind, std::string_view name, double value)>;
+  void on_record(RecordFn fn);
+
+  // --- Context (for the peripheral models) ---
+  EventId schedule_at(Picos t, std::function<void()> fn) override;
+  void cancel(EventId id) override;
+  void set_irq_level(int irqn, bool high) override;
+  [[nodiscard]] const Clocks& clocks() const override;
+  void set_clocks(const Clocks& c) override;
+  bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
+  bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
+  void record(std::string_view kind, std::string_view name, double value) override;
+
+  struct Impl;
+
+ private:
+  [[nodiscard]] std::uint32_t require_symbol(std::string_view name) const;
+
+  std::unique_ptr<Impl> impl_;
+  std::size_t mark_ = 0;
+};
+
+}  // namespace vbsim

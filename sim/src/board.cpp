@@ -1,0 +1,406 @@
+// The test and program interface of the simulated board.
+#include "vbsim/board.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/board_impl.hpp"
+
+namespace vbsim {
+namespace {
+
+struct KeyPin {
+  char port;
+  int pin;
+};
+
+KeyPin key_pin(int key) {
+  switch (key) {
+    case 1: return {'A', 0};
+    case 2: return {'C', 13};
+    default: throw std::invalid_argument("no key " + std::to_string(key) + " (1 = KEY1, 2 = KEY2)");
+  }
+}
+
+int led_port_pin(int n) {
+  switch (n) {
+    case 1: return 2;
+    case 2: return 3;
+    default: throw std::invalid_argument("no LED " + std::to_string(n) + " (1 = LED1, 2 = LED2)");
+  }
+}
+
+}  // namespace
+
+Board::Board(std::string elf_path, BoardOptions opts) : impl_(std::make_unique<Impl>(*this, std::move(elf_path), opts)) {
+  impl_->power_on_reset();
+}
+
+Board::~Board() = default;
+
+void Board::reset() {
+  if (impl_->in_run) throw std::logic_error("reset() during a run");
+  impl_->power_on_reset();
+  mark_ = 0;
+}
+
+Picos Board::now() const { return impl_->now(); }
+double Board::seconds() const { return static_cast<double>(now()) / static_cast<double>(kPicosPerSecond); }
+std::uint64_t Board::instructions() const { return impl_->insns; }
+std::uint64_t Board::cycles() const { return impl_->current_cycles(); }
+
+void Board::run_for(Picos d) {
+  if (impl_->in_run) throw std::logic_error("run_for() from inside a run");
+  impl_->advance(now() + d, nullptr);
+}
+
+bool Board::run_until(const std::function<bool()>& cond, Picos timeout) {
+  if (impl_->in_run) throw std::logic_error("run_until() from inside a run");
+  return impl_->advance(now() + timeout, &cond);
+}
+
+bool Board::run_until_output(std::string_view text, Picos timeout) {
+  const auto& bytes = output_bytes();
+  std::size_t scan = mark_;
+  auto found = [&] {
+    if (text.empty()) return true;
+    for (; scan + text.size() <= bytes.size(); ++scan) {
+      std::size_t k = 0;
+      while (k < text.size() && bytes[scan + k].value == static_cast<std::uint8_t>(text[k])) ++k;
+      if (k == text.size()) {
+        mark_ = scan + text.size();
+        return true;
+      }
+    }
+    return false;
+  };
+  if (found()) return true;
+  return run_until(found, timeout);
+}
+
+// ---------------------------------------------------------------- console
+
+void Board::send(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  impl_->devices->terminal_send(std::span<const std::uint8_t>(p, bytes.size()));
+}
+
+std::string Board::output() const {
+  std::string s;
+  for (const auto& b : output_bytes()) s.push_back(static_cast<char>(b.value));
+  return s;
+}
+
+const std::vector<TerminalByte>& Board::output_bytes() const { return impl_->devices->terminal_received(); }
+
+void Board::clear_output_mark() { mark_ = output_bytes().size(); }
+
+std::string Board::output_since_mark() const {
+  const auto& bytes = output_bytes();
+  std::string s;
+  for (std::size_t i = mark_; i < bytes.size(); ++i) s.push_back(static_cast<char>(bytes[i].value));
+  return s;
+}
+
+// ------------------------------------------------------------------- keys
+
+void Board::key_down(int key) {
+  const KeyPin k = key_pin(key);
+  impl_->key_pressed[static_cast<std::size_t>(key)] = true;
+  impl_->devices->drive_pin(k.port, k.pin, true);
+}
+
+void Board::key_up(int key) {
+  const KeyPin k = key_pin(key);
+  impl_->key_pressed[static_cast<std::size_t>(key)] = false;
+  impl_->devices->drive_pin(k.port, k.pin, false);
+}
+
+void Board::key_click(int key, Picos hold) {
+  key_down(key);
+  run_for(hold);
+  key_up(key);
+}
+
+void Board::key_bounce(int key, int edges, Picos spacing) {
+  (void)key_pin(key);
+  const bool was_pressed = impl_->key_pressed[static_cast<std::size_t>(key)];
+  if (edges <= 0) {
+    if (was_pressed) key_up(key);
+    return;
+  }
+  const Picos start = now();
+  auto toggle = [this, key] {
+    if (impl_->key_pressed[static_cast<std::size_t>(key)])
+      key_up(key);
+    else
+      key_down(key);
+  };
+  toggle();
+  for (int i = 1; i < edges; ++i) schedule_at(start + static_cast<Picos>(i) * spacing, toggle);
+  Picos last = start + static_cast<Picos>(edges - 1) * spacing;
+  // Ending pressed: one more edge releases the key.
+  if (was_pressed != (edges % 2 == 1)) {
+    last += spacing;
+    schedule_at(last, [this, key] { key_up(key); });
+  }
+  run_for(last - now());
+}
+
+// ----------------------------------------------------------------- analog
+
+void Board::set_adc_volts(double v) { impl_->devices->set_adc_volts(v); }
+std::uint16_t Board::dac_code() const { return impl_->devices->dac_code(); }
+double Board::dac_volts() const { return impl_->devices->dac_volts(); }
+const std::vector<Sample>& Board::dac_history() const { return impl_->dac_history; }
+
+// ------------------------------------------------------------------- LEDs
+
+bool Board::led_lit(int n) const { return !impl_->devices->pin_level('C', led_port_pin(n)); }
+
+const std::vector<Sample>& Board::led_history(int n) const {
+  (void)led_port_pin(n);
+  return impl_->led_history[static_cast<std::size_t>(n - 1)];
+}
+
+const std::vector<Sample>& Board::pin_history(std::string_view pin) const {
+  static const std::vector<Sample> kEmpty;
+  auto it = impl_->pin_history.find(pin);
+  return it == impl_->pin_history.end() ? kEmpty : it->second;
+}
+
+// ----------------------------------------------------------------- memory
+
+std::optional<std::uint32_t> Board::symbol_address(std::string_view name) const {
+  auto s = impl_->elf.symbol(name);
+  if (!s) return std::nullopt;
+  return s->value;
+}
+
+std::uint32_t Board::require_symbol(std::string_view name) const {
+  auto a = symbol_address(name);
+  if (!a) throw std::out_of_range("no symbol " + std::string(name) + " in " + impl_->elf_path);
+  return *a;
+}
+
+void Board::read_bytes(std::uint32_t addr, void* out, std::size_t n) const {
+  if (const std::uint8_t* p = impl_->host_ptr(addr, static_cast<std::uint32_t>(n))) {
+    std::memcpy(out, p, n);
+    return;
+  }
+  // Registers: through peek(), a word at a time.
+  auto* dst = static_cast<std::uint8_t*>(out);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
+    dst[i] = static_cast<std::uint8_t>(peek(a & ~3u) >> (8 * (a & 3u)));
+  }
+}
+
+void Board::write_bytes(std::uint32_t addr, const void* in, std::size_t n) {
+  if (std::uint8_t* p = impl_->host_ptr(addr, static_cast<std::uint32_t>(n))) {
+    std::memcpy(p, in, n);
+    if (addr < mem::kRamBase) {
+      // Flash changed under the translator: forget what was built from it.
+      uc_ctl_remove_cache(impl_->uc, addr, addr + n);
+      uc_ctl_remove_cache(impl_->uc, addr ^ mem::kFlashBase, (addr ^ mem::kFlashBase) + n);
+      std::fill(impl_->flash_blocks.begin(), impl_->flash_blocks.end(), Impl::BlockInfo{});
+    }
+    return;
+  }
+  if (n != 1 && n != 2 && n != 4) throw std::out_of_range("register writes are 1, 2 or 4 bytes");
+  std::uint32_t v = 0;
+  std::memcpy(&v, in, n);
+  if (!impl_->bus_access(addr, static_cast<unsigned>(n), v, true)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "nothing at 0x%08X", addr);
+    throw std::out_of_range(buf);
+  }
+}
+
+std::uint32_t Board::read32(std::uint32_t addr) const {
+  std::uint32_t v = 0;
+  read_bytes(addr, &v, 4);
+  return v;
+}
+std::uint16_t Board::read16(std::uint32_t addr) const {
+  std::uint16_t v = 0;
+  read_bytes(addr, &v, 2);
+  return v;
+}
+std::uint8_t Board::read8(std::uint32_t addr) const {
+  std::uint8_t v = 0;
+  read_bytes(addr, &v, 1);
+  return v;
+}
+void Board::write32(std::uint32_t addr, std::uint32_t v) { write_bytes(addr, &v, 4); }
+void Board::write16(std::uint32_t addr, std::uint16_t v) { write_bytes(addr, &v, 2); }
+void Board::write8(std::uint32_t addr, std::uint8_t v) { write_bytes(addr, &v, 1); }
+
+// ------------------------------------------------------------------- call
+
+std::uint32_t Board::call(std::string_view function, std::initializer_list<std::uint32_t> args, Picos timeout) {
+  Impl& m = *impl_;
+  if (m.in_run) throw std::logic_error("call() from inside a run");
+  if (args.size() > 4) throw std::invalid_argument("call() passes at most four arguments");
+  const std::uint32_t entry = require_symbol(function);
+  if (m.locked) throw std::runtime_error("call(" + std::string(function) + "): the processor is locked up");
+  const Picos deadline = now() + timeout;
+  if (!m.active.empty()) {
+    // Calls run in thread mode: let the handlers in progress finish first.
+    const std::function<bool()> in_thread = [&] { return m.active.empty() || m.locked; };
+    if (!m.advance(deadline, &in_thread) || m.locked)
+      throw std::runtime_error("call(" + std::string(function) + "): the processor did not return to thread mode");
+  }
+
+  static constexpr int kSaved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
+                                   UC_ARM_REG_PC, UC_ARM_REG_XPSR};
+  std::uint32_t saved[std::size(kSaved)];
+  for (std::size_t i = 0; i < std::size(kSaved); ++i) saved[i] = m.reg(kSaved[i]);
+  const std::uint32_t saved_resume_pc = m.resume_pc;
+  const std::uint8_t saved_resume_it = m.resume_it;
+  const bool saved_sleeping = m.sleeping;
+  const std::size_t depth = m.active.size();
+  const bool was_faulted = faulted();
+
+  std::uint32_t r = UC_ARM_REG_R0;
+  for (std::uint32_t a : args) m.set_reg(static_cast<int>(r++), a);
+  m.set_reg(UC_ARM_REG_SP, m.reg(UC_ARM_REG_SP) & ~7u);
+  m.set_reg(UC_ARM_REG_LR, mem::kCallReturn | 1u);
+  m.set_reg(UC_ARM_REG_XPSR, (m.reg(UC_ARM_REG_XPSR) & 0xF8000000u) | (1u << 24));
+  m.set_reg(UC_ARM_REG_PC, entry | 1u);
+  m.resume_pc = entry & ~1u;
+  m.resume_it = 0;
+  m.sleeping = false;
+  m.call_done = false;
+
+  const std::function<bool()> done = [&] {
+    return m.call_done || m.locked || (!was_faulted && faulted());
+  };
+  impl_->advance(deadline, &done);
+  if (!m.call_done) {
+    const std::string what = m.locked || faulted() ? "faulted" : "did not return in time";
+    throw std::runtime_error("call(" + std::string(function) + "): " + what);
+  }
+  m.call_done = false;
+  const std::uint32_t result = m.reg(UC_ARM_REG_R0);
+  if (m.active.size() == depth) {
+    for (std::size_t i = 0; i < std::size(kSaved); ++i) m.set_reg(kSaved[i], saved[i]);
+    m.resume_pc = saved_resume_pc;
+    m.resume_it = saved_resume_it;
+    m.sleeping = saved_sleeping;
+  }
+  return result;
+}
+
+// -------------------------------------------------------------- registers
+
+std::uint32_t Board::reg(std::string_view periph, std::uint32_t offset) const {
+  const std::uint64_t c = impl_->current_cycles();
+  if (periph == "SCS") return impl_->scs.peek(offset, c);
+  if (periph == "NVIC") return impl_->scs.peek(0x100 + offset, c);
+  if (periph == "SCB") return impl_->scs.peek(0xD00 + offset, c);
+  if (periph == "SysTick") return impl_->scs.peek(0x010 + offset, c);
+  Peripheral* p = impl_->devices->find(periph);
+  if (p == nullptr) throw std::out_of_range("no model named " + std::string(periph));
+  return p->peek(offset);
+}
+
+std::uint32_t Board::peek(std::uint32_t addr) const {
+  if (addr >= core::kScsBase && addr < core::kScsBase + core::kScsSize)
+    return impl_->scs.peek(addr - core::kScsBase, impl_->current_cycles()) >> (8 * (addr & 3u));
+  if (const auto* m = impl_->peripheral_at(addr)) return m->p->peek(addr - m->base);
+  if (const std::uint8_t* p = impl_->host_ptr(addr, 4)) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "nothing modelled at 0x%08X", addr);
+  throw std::out_of_range(buf);
+}
+
+std::uint32_t Board::pc() const { return impl_->reg(UC_ARM_REG_PC) & ~1u; }
+std::uint32_t Board::sp() const { return impl_->reg(UC_ARM_REG_SP); }
+
+std::uint32_t Board::core_reg(std::string_view name) const {
+  static constexpr std::pair<std::string_view, int> kRegs[] = {
+      {"r0", UC_ARM_REG_R0},   {"r1", UC_ARM_REG_R1},   {"r2", UC_ARM_REG_R2},     {"r3", UC_ARM_REG_R3},
+      {"r4", UC_ARM_REG_R4},   {"r5", UC_ARM_REG_R5},   {"r6", UC_ARM_REG_R6},     {"r7", UC_ARM_REG_R7},
+      {"r8", UC_ARM_REG_R8},   {"r9", UC_ARM_REG_R9},   {"r10", UC_ARM_REG_R10},   {"r11", UC_ARM_REG_R11},
+      {"r12", UC_ARM_REG_R12}, {"sp", UC_ARM_REG_SP},   {"lr", UC_ARM_REG_LR},     {"pc", UC_ARM_REG_PC},
+      {"xpsr", UC_ARM_REG_XPSR}, {"primask", UC_ARM_REG_PRIMASK}, {"basepri", UC_ARM_REG_BASEPRI}};
+  for (const auto& [n, id] : kRegs) {
+    if (n != name) continue;
+    std::uint32_t v = impl_->reg(id);
+    if (id == UC_ARM_REG_PC) v &= ~1u;
+    if (id == UC_ARM_REG_XPSR) {
+      // The model's view: IPSR and the IT state Unicorn does not keep.
+      v = (v & 0xF8000000u) | (1u << 24) | thumb::it_to_xpsr(impl_->resume_it_at_pc()) |
+          static_cast<std::uint32_t>(impl_->current_exception());
+    }
+    return v;
+  }
+  throw std::out_of_range("no core register " + std::string(name));
+}
+
+// -------------------------------------------------------------- statistics
+
+ExceptionStats Board::exception_stats(int exception_number) const {
+  if (exception_number <= 0 || exception_number >= core::kNumExceptions) return {};
+  return impl_->stats[static_cast<std::size_t>(exception_number)];
+}
+
+std::uint32_t Board::stack_high_water_bytes() const {
+  const Impl& m = *impl_;
+  return m.min_sp < m.initial_sp ? m.initial_sp - m.min_sp : 0;
+}
+
+std::uint64_t Board::unmodelled_access_count() const { return impl_->unmodelled.size(); }
+const std::vector<UnmodelledAccess>& Board::unmodelled_accesses() const { return impl_->unmodelled; }
+
+std::uint64_t Board::lost_tx_chars() const { return impl_->devices->lost_tx_chars(); }
+
+bool Board::faulted() const {
+  if (impl_->locked) return true;
+  for (const auto& a : impl_->active) {
+    if (a.default_handler) return true;
+    if (a.exc >= core::kHardFault && a.exc <= core::kUsageFault) return true;
+  }
+  return false;
+}
+
+bool Board::locked_up() const { return impl_->locked; }
+int Board::current_exception() const { return impl_->current_exception(); }
+
+// ------------------------------------------------------------------ wiring
+
+Devices& Board::devices() { return *impl_->devices; }
+const Devices& Board::devices() const { return *impl_->devices; }
+void Board::on_record(RecordFn fn) { impl_->record_fn = std::move(fn); }
+
+EventId Board::schedule_at(Picos t, std::function<void()> fn) {
+  Impl& m = *impl_;
+  const Picos n = m.now();
+  if (t < n) t = n;
+  const EventId id = m.events.push(t, std::move(fn));
+  if (m.in_run && m.cycles_for(t) < m.run_target) m.stop_requested = true;
+  return id;
+}
+
+void Board::cancel(EventId id) { impl_->events.cancel(id); }
+void Board::set_irq_level(int irqn, bool high) { impl_->scs.set_irq_level(irqn, high); }
+const Clocks& Board::clocks() const { return impl_->clocks; }
+void Board::set_clocks(const Clocks& c) { impl_->set_clocks(c); }
+bool Board::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+  return impl_->bus_access(addr, size, value, false);
+}
+bool Board::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  return impl_->bus_access(addr, size, value, true);
+}
+void Board::record(std::string_view kind, std::string_view name, double value) { impl_->record(kind, name, value); }
+
+}  // namespace vbsim
