@@ -57,12 +57,13 @@ TEST_F(UsartBench, FrameTimingTxeAndTcAt115200) {
 }
 
 TEST_F(UsartBench, TcClearsByStatusReadThenDataWriteOnly) {
-  b.run_until(t0 + kFrame);
   b.wr(US_SR, ~TC);
+  b.run_until(t0 + 2 * kFrame);
+  EXPECT_FALSE(b.rd(US_SR) & TC);  // the idle preamble is not a data frame
   (void)b.rd(US_SR);  // seen while TC is 0
   b.wr(US_DR, 'a');
-  b.run_until(t0 + 2 * kFrame);
-  ASSERT_TRUE(b.dev().terminal_received().size() == 1u);
+  b.run_until(t0 + 3 * kFrame);
+  ASSERT_EQ(b.dev().terminal_received().size(), 1u);
   // A data write without a status read in between leaves TC set.
   b.wr(US_DR, 'b');
   b.run_for(1);

@@ -108,7 +108,8 @@ void Usart::start_frame(bool idle) {
 
 void Usart::frame_done() {
   shifter_busy_ = false;
-  if (!shifting_idle_) {
+  const bool was_idle = shifting_idle_;
+  if (!was_idle) {
     const auto b = static_cast<std::uint8_t>(shifting_);
     received_.push_back({ctx_.now(), b});
     ctx_.record("uart_tx", "USART1", b);
@@ -119,7 +120,8 @@ void Usart::frame_done() {
   } else {
     try_load();
   }
-  if (!shifter_busy_ && (sr_ & TXE)) sr_ |= TC;
+  // TC marks the end of a frame with data in it; the idle preamble does not count.
+  if (!was_idle && !shifter_busy_ && (sr_ & TXE)) sr_ |= TC;
   update_irq();
 }
 
