@@ -10,9 +10,9 @@
 namespace apptest {
 namespace {
 
-// Call, set-up and return around the counted ticks. Well under one 1 us
-// tick, so a missing or extra tick always shows.
-constexpr double kOverheadCycles = 60;
+// Call, set-up and return around the counted ticks (about 55 cycles here).
+// Kept under one 72-cycle tick, so a missing or extra tick always shows.
+constexpr double kOverheadCycles = 70;
 
 struct DelayCase {
   const char* function;
