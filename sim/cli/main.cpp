@@ -2,11 +2,13 @@
 // Console bytes from the board go to stdout unaltered; everything the
 // program itself says goes to stderr.
 #include <elf.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -37,8 +39,14 @@ int fail(int status, std::string message) {
 }
 
 void check_image(const std::string& path) {
-  const ElfFile elf = ElfFile::load(path);  // missing, not ELF, not 32-bit ARM
-  if (elf.type() != ET_EXEC) {
+  std::optional<ElfFile> elf;
+  try {
+    elf = ElfFile::load(path);  // missing, not ELF, not 32-bit ARM
+  } catch (const std::runtime_error& e) {
+    if (access(path.c_str(), F_OK) != 0) throw;
+    throw std::runtime_error(std::string(e.what()) + "; expected a 32-bit ARM executable image");
+  }
+  if (elf->type() != ET_EXEC) {
     throw std::runtime_error("'" + path + "' is not an executable image (a relocatable object?)");
   }
 }
@@ -53,15 +61,18 @@ int run(int argc, char** argv) {
   std::string adc_text = "0";
   bool no_crystal = false;
   SessionFiles files;
-  app.add_option("IMAGE", image, "firmware image (ELF)")->required();
-  app.add_option("--for", for_text, "batch run of this much virtual time, e.g. 5s, 250ms, 40us");
+  app.add_option("IMAGE", image, "firmware image (ELF)")->required()->type_name("ELF");
+  app.add_option("--for", for_text, "batch run of this much virtual time, e.g. 5s, 250ms, 40us")
+      ->type_name("DURATION");
   app.add_option("--script", script_path, "timed stimuli, one per line: <time> key1|key2 down|up|click, "
-                                          "send \"text\" | send 41 0d, adc <volts>");
-  app.add_option("--adc", adc_text, "initial voltage on the analog input PC1 (0 to 3.3, default 0)");
+                                          "send \"text\" | send 41 0d, adc <volts>")
+      ->type_name("FILE");
+  app.add_option("--adc", adc_text, "initial voltage on the analog input PC1 (0 to 3.3, default 0)")
+      ->type_name("VOLTS");
   app.add_flag("--no-crystal", no_crystal, "board without its 8 MHz crystal");
-  app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)");
-  app.add_option("--events", files.events, "write an event log, one JSON object per line");
-  app.add_option("--state", files.state, "write the board's final state as JSON at exit");
+  app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
+  app.add_option("--events", files.events, "write an event log, one JSON object per line")->type_name("FILE");
+  app.add_option("--state", files.state, "write the board's final state as JSON at exit")->type_name("FILE");
 
   try {
     app.parse(argc, argv);
@@ -133,4 +144,9 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  // A reader that goes away (voltbench-sim ... | head) must not cut the run
+  // short before the trace and state files are written.
+  signal(SIGPIPE, SIG_IGN);
+  return run(argc, argv);
+}

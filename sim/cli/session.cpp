@@ -115,17 +115,11 @@ void Session::apply(const Stimulus& s) {
     case Stimulus::Kind::Send:
       board_.send(s.bytes);
       break;
-    case Stimulus::Kind::Adc: {
+    case Stimulus::Kind::Adc:
+      // The board records the new input ("adc_in"), which traces it.
       board_.set_adc_volts(s.volts);
       adc_volts_ = s.volts;
-      const Picos t = std::max(board_.now(), trace_time_);
-      if (vcd_) {
-        vcd_->set_real(t, trace_.adc, s.volts);
-        trace_time_ = t;
-      }
-      log_event(t, "adc_in", "PC1", s.volts);
       break;
-    }
   }
 }
 
@@ -141,8 +135,10 @@ void Session::on_record(Picos t, std::string_view kind, std::string_view name, d
     else if (name == "PC3") vcd_->set_wire(t, trace_.led2, high);
     else if (name == "PA0") vcd_->set_wire(t, trace_.key1, high);
     else if (name == "PC13") vcd_->set_wire(t, trace_.key2, high);
-  } else if (kind == "dac") {
-    vcd_->set_real(t, trace_.dac, board_.dac_volts());
+  } else if (kind == "dac" || kind == "dac_enable") {
+    if (name == "DAC1") vcd_->set_real(t, trace_.dac, board_.dac_volts());
+  } else if (kind == "adc_in") {
+    vcd_->set_real(t, trace_.adc, value);
   } else if (kind == "uart_tx") {
     vcd_->set_vector(t, trace_.tx, static_cast<std::uint64_t>(value), kByteShown);
   } else if (kind == "uart_rx") {

@@ -23,6 +23,7 @@ const std::string kSim = VB_SIM_PATH;
 const std::string kElf = std::string(VB_FIRMWARE_DIR) + "/voltbench.elf";
 constexpr std::uint64_t kS = 1'000'000'000'000;  // ps
 constexpr std::uint64_t kMs = 1'000'000'000;
+constexpr std::uint64_t kUs = 1'000'000;
 
 const std::string kBootLine1 = "USART1_Config\xC5\xE4\xD6\xC3\xCD\xEA\xB3\xC9\r\n";
 const std::string kBootLine5 = "DAC_OUT1_Config\xC5\xE4\xD6\xC3\xCD\xEA\xB3\xC9\r\n";
@@ -84,7 +85,9 @@ TEST_F(SimRun, BatchRunWritesConsoleStateEventsAndTrace) {
                           "unmodelled_accesses", "stack_high_water_bytes"}) {
     EXPECT_TRUE(state.contains(key)) << key;
   }
-  EXPECT_EQ(state.at("time_s"), "3");
+  // The board stops on an instruction boundary at or just after the end.
+  EXPECT_GE(std::stod(state.at("time_s")), 3.0);
+  EXPECT_LT(std::stod(state.at("time_s")), 3.000001);
   EXPECT_EQ(state.at("vol"), "0");
   EXPECT_EQ(state.at("dac_code"), "0");
   EXPECT_EQ(state.at("lost_tx_chars"), "0");
@@ -119,7 +122,8 @@ TEST_F(SimRun, BatchRunWritesConsoleStateEventsAndTrace) {
   // Trace: every signal declared, and the TX vector carries the console.
   const auto vcd = parse_vcd(read_file(path("t.vcd")));
   EXPECT_EQ(vcd.timescale, "1ps");
-  EXPECT_EQ(vcd.end_time, 3 * kS);
+  EXPECT_GE(vcd.end_time, 3 * kS);
+  EXPECT_LT(vcd.end_time, 3 * kS + kUs);
   for (const char* name : {"PA4_DAC_V", "PC1_ADC_V", "PC2_LED1", "PC3_LED2", "PA0_KEY1", "PC13_KEY2",
                            "USART1_TX", "USART1_RX"}) {
     EXPECT_TRUE(vcd.vars.contains(name)) << name;
@@ -166,11 +170,23 @@ TEST_F(SimRun, KeyClicksMoveTheSetPointAndTheDacFollowsAtTheNextReport) {
   EXPECT_NE(std::find(vols.begin(), vols.end(), 2000), vols.end());
 
   const auto vcd = parse_vcd(read_file(path("t.vcd")));
-  // The keys are driven exactly when the script says.
+  // The keys are driven when the script says (to the instruction), and a
+  // click holds for 50 ms.
   const auto& key1 = vcd.vars.at("PA0_KEY1").changes;
-  ASSERT_GE(key1.size(), 3u);
-  EXPECT_EQ(key1[1], (std::pair<std::uint64_t, std::string>{1200 * kMs, "1"}));
-  EXPECT_EQ(key1[2], (std::pair<std::uint64_t, std::string>{1250 * kMs, "0"}));
+  ASSERT_EQ(key1.size(), 1u + 2 * 10);
+  EXPECT_EQ(key1[0].second, "0");
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t down = (i < 5 ? 1200 : 3200 - 500) * kMs + static_cast<std::uint64_t>(i) * 100 * kMs;
+    const auto& press = key1[1 + 2 * static_cast<std::size_t>(i)];
+    const auto& release = key1[2 + 2 * static_cast<std::size_t>(i)];
+    EXPECT_EQ(press.second, "1");
+    EXPECT_EQ(release.second, "0");
+    EXPECT_GE(press.first, down);
+    EXPECT_LT(press.first, down + kUs);
+    EXPECT_GE(release.first, down + 50 * kMs);
+    EXPECT_LT(release.first, down + 50 * kMs + kUs);
+  }
 
   // Each DAC step lands after the release that set it, within one report
   // period (about 1.008 s) and not before.
@@ -220,6 +236,22 @@ TEST_F(SimRun, WithoutTheCrystalTheReportsComeNineTimesSlower) {
   EXPECT_EQ(reported_vols(with.out).size(), 4u);
   EXPECT_EQ(reported_vols(without.out).size(), 1u);
   EXPECT_EQ(without.out.rfind(kBootLine1, 0), 0u);
+}
+
+// --- the demo that `make run` gives without a terminal ----------------------------
+
+TEST_F(SimRun, DemoWithoutTerminalShowsTheSetPointAndDacMovingThenTheState) {
+  const auto r = run({VB_RUN_DEMO, kSim, kElf});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(kBootLine1), std::string::npos);
+  const auto vols = reported_vols(r.out);
+  EXPECT_EQ(vols.size(), 10u);
+  EXPECT_NE(std::find(vols.begin(), vols.end(), 1000), vols.end());
+  EXPECT_NE(std::find(vols.begin(), vols.end(), 2000), vols.end());
+  EXPECT_NE(r.out.find("code 2482 = 2.000 V"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("set-point vol         1400 mV"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("DAC on PA4            code 1241"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("lost TX characters    0"), std::string::npos) << r.out;
 }
 
 // --- bad input -------------------------------------------------------------------
