@@ -58,19 +58,19 @@ static_assert(offsetof(NVIC_Type, STIR) == 0xE00);
 // ----------------------------------------------------------------- SCB
 struct SCB_Type {
   volatile const std::uint32_t CPUID;
-  volatile std::uint32_t ICSR;   // interrupt control and state
-  volatile std::uint32_t VTOR;   // vector table offset
-  volatile std::uint32_t AIRCR;  // reset control, priority grouping
-  volatile std::uint32_t SCR;    // system control (sleep)
-  volatile std::uint32_t CCR;    // configuration and control
-  volatile std::uint8_t SHP[12]; // priority bytes of exceptions 4..15
-  volatile std::uint32_t SHCSR;  // system handler control and state
-  volatile std::uint32_t CFSR;   // configurable fault status
-  volatile std::uint32_t HFSR;   // hard fault status
-  volatile std::uint32_t DFSR;   // debug fault status
-  volatile std::uint32_t MMFAR;  // memory-management fault address
-  volatile std::uint32_t BFAR;   // bus fault address
-  volatile std::uint32_t AFSR;   // auxiliary fault status
+  volatile std::uint32_t ICSR;    // interrupt control and state
+  volatile std::uint32_t VTOR;    // vector table offset
+  volatile std::uint32_t AIRCR;   // reset control, priority grouping
+  volatile std::uint32_t SCR;     // system control (sleep)
+  volatile std::uint32_t CCR;     // configuration and control
+  volatile std::uint8_t SHP[12];  // priority bytes of exceptions 4..15
+  volatile std::uint32_t SHCSR;   // system handler control and state
+  volatile std::uint32_t CFSR;    // configurable fault status
+  volatile std::uint32_t HFSR;    // hard fault status
+  volatile std::uint32_t DFSR;    // debug fault status
+  volatile std::uint32_t MMFAR;   // memory-management fault address
+  volatile std::uint32_t BFAR;    // bus fault address
+  volatile std::uint32_t AFSR;    // auxiliary fault status
   volatile const std::uint32_t PFR[2];
   volatile const std::uint32_t DFR;
   volatile const std::uint32_t ADR;

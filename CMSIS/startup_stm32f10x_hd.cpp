@@ -101,8 +101,7 @@ VB_WEAK_HANDLER(DMA2_Channel4_5_IRQHandler);
 // linker script keeps the data area and the stack word-aligned and
 // word-sized.
 [[gnu::naked, noreturn]] void Reset_Handler(void) {
-  asm(
-      "  bl    SystemInit\n"
+  asm("  bl    SystemInit\n"
       "  ldr   r0, =__data_load\n"
       "  ldr   r1, =__data_start\n"
       "  ldr   r2, =__data_end\n"

@@ -90,8 +90,8 @@ enum FlagStatus : int { RESET = 0, SET = 1 };
 using ITStatus = FlagStatus;
 
 // Board oscillators.
-inline constexpr std::uint32_t HSE_VALUE = 8'000'000u;  // the board's crystal
-inline constexpr std::uint32_t HSI_VALUE = 8'000'000u;  // internal RC
+inline constexpr std::uint32_t HSE_VALUE = 8'000'000u;         // the board's crystal
+inline constexpr std::uint32_t HSI_VALUE = 8'000'000u;         // internal RC
 inline constexpr std::uint32_t HSE_STARTUP_TIMEOUT = 0x0500u;  // polls of HSERDY
 
 // ------------------------------------------------------ memory map
@@ -170,8 +170,8 @@ static_assert(offsetof(FLASH_TypeDef, OBR) == 0x1C);
 static_assert(offsetof(FLASH_TypeDef, WRPR) == 0x20);
 
 struct GPIO_TypeDef {
-  volatile std::uint32_t CRL;   // mode/config of pins 0..7, 4 bits each
-  volatile std::uint32_t CRH;   // pins 8..15
+  volatile std::uint32_t CRL;  // mode/config of pins 0..7, 4 bits each
+  volatile std::uint32_t CRH;  // pins 8..15
   volatile const std::uint32_t IDR;
   volatile std::uint32_t ODR;
   volatile std::uint32_t BSRR;  // low half sets, high half resets
@@ -354,20 +354,20 @@ inline constexpr std::uint32_t RCC_CR_CSSON = 1u << 19;
 inline constexpr std::uint32_t RCC_CR_PLLON = 1u << 24;
 inline constexpr std::uint32_t RCC_CR_PLLRDY = 1u << 25;
 
-inline constexpr std::uint32_t RCC_CFGR_SW = 3u << 0;       // system clock switch
+inline constexpr std::uint32_t RCC_CFGR_SW = 3u << 0;  // system clock switch
 inline constexpr std::uint32_t RCC_CFGR_SW_HSI = 0u << 0;
 inline constexpr std::uint32_t RCC_CFGR_SW_HSE = 1u << 0;
 inline constexpr std::uint32_t RCC_CFGR_SW_PLL = 2u << 0;
-inline constexpr std::uint32_t RCC_CFGR_SWS = 3u << 2;      // switch status
+inline constexpr std::uint32_t RCC_CFGR_SWS = 3u << 2;  // switch status
 inline constexpr std::uint32_t RCC_CFGR_SWS_HSI = 0u << 2;
 inline constexpr std::uint32_t RCC_CFGR_SWS_HSE = 1u << 2;
 inline constexpr std::uint32_t RCC_CFGR_SWS_PLL = 2u << 2;
-inline constexpr std::uint32_t RCC_CFGR_HPRE = 0xFu << 4;   // AHB prescaler
+inline constexpr std::uint32_t RCC_CFGR_HPRE = 0xFu << 4;  // AHB prescaler
 inline constexpr std::uint32_t RCC_CFGR_HPRE_DIV1 = 0u << 4;
-inline constexpr std::uint32_t RCC_CFGR_PPRE1 = 7u << 8;    // APB1 prescaler
+inline constexpr std::uint32_t RCC_CFGR_PPRE1 = 7u << 8;  // APB1 prescaler
 inline constexpr std::uint32_t RCC_CFGR_PPRE1_DIV1 = 0u << 8;
 inline constexpr std::uint32_t RCC_CFGR_PPRE1_DIV2 = 4u << 8;
-inline constexpr std::uint32_t RCC_CFGR_PPRE2 = 7u << 11;   // APB2 prescaler
+inline constexpr std::uint32_t RCC_CFGR_PPRE2 = 7u << 11;  // APB2 prescaler
 inline constexpr std::uint32_t RCC_CFGR_PPRE2_DIV1 = 0u << 11;
 inline constexpr std::uint32_t RCC_CFGR_ADCPRE = 3u << 14;
 inline constexpr std::uint32_t RCC_CFGR_PLLSRC = 1u << 16;  // 1 = HSE (via PLLXTPRE)

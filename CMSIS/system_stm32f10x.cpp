@@ -56,7 +56,8 @@ void SystemInit(void) {
                             RCC_CFGR_ADCPRE | RCC_CFGR_MCO);
   RCC->CR = RCC->CR & ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
   RCC->CR = RCC->CR & ~RCC_CR_HSEBYP;  // only once HSE is off
-  RCC->CFGR = RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_USBPRE);
+  RCC->CFGR =
+      RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_USBPRE);
   RCC->CIR = RCC_CIR_CLEAR_ALL;  // interrupts off, pending flags cleared
 
   SetSysClock();

@@ -14,7 +14,7 @@ struct DAC_InitTypeDef {
 inline constexpr std::uint32_t DAC_Channel_1 = 0u;
 inline constexpr std::uint32_t DAC_Channel_2 = 16u;
 
-inline constexpr std::uint32_t DAC_Trigger_None = 0u;              // TEN = 0
+inline constexpr std::uint32_t DAC_Trigger_None = 0u;                         // TEN = 0
 inline constexpr std::uint32_t DAC_Trigger_Software = (7u << 3) | (1u << 2);  // TSEL 111, TEN
 
 inline constexpr std::uint32_t DAC_WaveGeneration_None = 0u;
@@ -23,7 +23,7 @@ inline constexpr std::uint32_t DAC_WaveGeneration_Triangle = 2u << 6;
 
 inline constexpr std::uint32_t DAC_LFSRUnmask_Bit0 = 0u;  // MAMP = 0000
 
-inline constexpr std::uint32_t DAC_OutputBuffer_Enable = 0u;       // BOFF = 0
+inline constexpr std::uint32_t DAC_OutputBuffer_Enable = 0u;  // BOFF = 0
 inline constexpr std::uint32_t DAC_OutputBuffer_Disable = 1u << 1;
 
 // Offset of the channel-1 holding register from DHR12R1.

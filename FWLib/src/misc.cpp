@@ -15,9 +15,9 @@ void NVIC_Init(NVIC_InitTypeDef* NVIC_InitStruct) {
   const std::uint32_t bit = 1u << (channel & 31u);
   if (NVIC_InitStruct->NVIC_IRQChannelCmd != DISABLE) {
     const std::uint32_t prigroup = (SCB->AIRCR & SCB_AIRCR_PRIGROUP_Msk) >> SCB_AIRCR_PRIGROUP_Pos;
-    NVIC->IP[channel] = fwlib::nvic_priority_byte(prigroup,
-                                                  NVIC_InitStruct->NVIC_IRQChannelPreemptionPriority,
-                                                  NVIC_InitStruct->NVIC_IRQChannelSubPriority);
+    NVIC->IP[channel] =
+        fwlib::nvic_priority_byte(prigroup, NVIC_InitStruct->NVIC_IRQChannelPreemptionPriority,
+                                  NVIC_InitStruct->NVIC_IRQChannelSubPriority);
     NVIC->ISER[channel >> 5] = bit;
   } else {
     NVIC->ICER[channel >> 5] = bit;

@@ -33,7 +33,8 @@ extern "C" {
 void ADC_Init(ADC_TypeDef* ADCx, ADC_InitTypeDef* ADC_InitStruct) {
   // FunctionalState is 0 or 1, so it shifts straight into its bit.
   const std::uint32_t scan = static_cast<std::uint32_t>(ADC_InitStruct->ADC_ScanConvMode) << 8;
-  const std::uint32_t cont = static_cast<std::uint32_t>(ADC_InitStruct->ADC_ContinuousConvMode) << 1;
+  const std::uint32_t cont = static_cast<std::uint32_t>(ADC_InitStruct->ADC_ContinuousConvMode)
+                             << 1;
   ADCx->CR1 = (ADCx->CR1 & ~(CR1_DUALMOD | CR1_SCAN)) | ADC_InitStruct->ADC_Mode | scan;
   ADCx->CR2 = (ADCx->CR2 & ~(CR2_ALIGN | CR2_EXTSEL | CR2_CONT)) | ADC_InitStruct->ADC_DataAlign |
               ADC_InitStruct->ADC_ExternalTrigConv | cont;
@@ -46,17 +47,22 @@ void ADC_RegularChannelConfig(ADC_TypeDef* ADCx, std::uint8_t ADC_Channel, std::
   // Sample time: 3 bits per channel; channels 10..17 in SMPR1, 0..9 in SMPR2
   // (the register right after it).
   const bool high = ADC_Channel > 9u;
-  put_field(vb::word_offset(ADCx->SMPR1, high ? 0 : 1), 3u * (high ? ADC_Channel - 10u : ADC_Channel), 7u,
-            ADC_SampleTime);
+  put_field(vb::word_offset(ADCx->SMPR1, high ? 0 : 1),
+            3u * (high ? ADC_Channel - 10u : ADC_Channel), 7u, ADC_SampleTime);
   // Sequence: 5 bits per rank, six ranks per register, counting down from
   // SQR3 (ranks 1..6) through SQR2 to SQR1 (ranks 13..16).
   const std::uint32_t index = Rank - 1u;
-  put_field(vb::word_offset(ADCx->SQR3, -static_cast<std::int32_t>(index / 6u)), 5u * (index % 6u), 0x1Fu, ADC_Channel);
+  put_field(vb::word_offset(ADCx->SQR3, -static_cast<std::int32_t>(index / 6u)), 5u * (index % 6u),
+            0x1Fu, ADC_Channel);
 }
 
-void ADC_Cmd(ADC_TypeDef* ADCx, FunctionalState NewState) { set_bits(ADCx->CR2, CR2_ADON, NewState); }
+void ADC_Cmd(ADC_TypeDef* ADCx, FunctionalState NewState) {
+  set_bits(ADCx->CR2, CR2_ADON, NewState);
+}
 
-void ADC_DMACmd(ADC_TypeDef* ADCx, FunctionalState NewState) { set_bits(ADCx->CR2, CR2_DMA, NewState); }
+void ADC_DMACmd(ADC_TypeDef* ADCx, FunctionalState NewState) {
+  set_bits(ADCx->CR2, CR2_DMA, NewState);
+}
 
 void ADC_ResetCalibration(ADC_TypeDef* ADCx) { ADCx->CR2 = ADCx->CR2 | CR2_RSTCAL; }
 

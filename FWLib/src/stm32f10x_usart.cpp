@@ -6,7 +6,8 @@
 namespace {
 
 constexpr std::uint32_t CR1_UE = 1u << 13;
-constexpr std::uint32_t CR1_FORMAT = (1u << 12) | (1u << 10) | (1u << 9) | (1u << 3) | (1u << 2);  // M PCE PS TE RE
+constexpr std::uint32_t CR1_FORMAT =
+    (1u << 12) | (1u << 10) | (1u << 9) | (1u << 3) | (1u << 2);  // M PCE PS TE RE
 constexpr std::uint32_t CR2_STOP = 3u << 12;
 constexpr std::uint32_t CR3_FLOW = (1u << 9) | (1u << 8);  // CTSE RTSE
 constexpr std::uint32_t DR_MASK = 0x1FFu;

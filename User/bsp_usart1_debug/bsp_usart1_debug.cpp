@@ -78,7 +78,8 @@ int console_put(char c, FILE* f) { return fputc(static_cast<unsigned char>(c), f
 
 // The formatted-output path only reads the stream (its flags and put hook),
 // so the object can live in flash and costs the data area nothing.
-constinit const FILE console_stream = FDEV_SETUP_STREAM(console_put, nullptr, nullptr, _FDEV_SETUP_WRITE);
+constinit const FILE console_stream =
+    FDEV_SETUP_STREAM(console_put, nullptr, nullptr, _FDEV_SETUP_WRITE);
 
 }  // namespace
 

@@ -27,31 +27,72 @@ constexpr std::uint32_t kInitialSp = 0x20000428u;
 std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t index) {
   const std::size_t i = index * 4;
   return static_cast<std::uint32_t>(bytes[i]) | (static_cast<std::uint32_t>(bytes[i + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[i + 2]) << 16) | (static_cast<std::uint32_t>(bytes[i + 3]) << 24);
+         (static_cast<std::uint32_t>(bytes[i + 2]) << 16) |
+         (static_cast<std::uint32_t>(bytes[i + 3]) << 24);
 }
 
 // Device interrupt n's handler name as the vector table names its slot.
 const std::array<const char*, 60> kDeviceHandlers = {
-    "WWDG_IRQHandler",          "PVD_IRQHandler",           "TAMPER_IRQHandler",
-    "RTC_IRQHandler",           "FLASH_IRQHandler",         "RCC_IRQHandler",
-    "EXTI0_IRQHandler",         "EXTI1_IRQHandler",         "EXTI2_IRQHandler",
-    "EXTI3_IRQHandler",         "EXTI4_IRQHandler",         "DMA1_Channel1_IRQHandler",
-    "DMA1_Channel2_IRQHandler", "DMA1_Channel3_IRQHandler", "DMA1_Channel4_IRQHandler",
-    "DMA1_Channel5_IRQHandler", "DMA1_Channel6_IRQHandler", "DMA1_Channel7_IRQHandler",
-    "ADC1_2_IRQHandler",        "USB_HP_CAN1_TX_IRQHandler", "USB_LP_CAN1_RX0_IRQHandler",
-    "CAN1_RX1_IRQHandler",      "CAN1_SCE_IRQHandler",      "EXTI9_5_IRQHandler",
-    "TIM1_BRK_IRQHandler",      "TIM1_UP_IRQHandler",       "TIM1_TRG_COM_IRQHandler",
-    "TIM1_CC_IRQHandler",       "TIM2_IRQHandler",          "TIM3_IRQHandler",
-    "TIM4_IRQHandler",          "I2C1_EV_IRQHandler",       "I2C1_ER_IRQHandler",
-    "I2C2_EV_IRQHandler",       "I2C2_ER_IRQHandler",       "SPI1_IRQHandler",
-    "SPI2_IRQHandler",          "USART1_IRQHandler",        "USART2_IRQHandler",
-    "USART3_IRQHandler",        "EXTI15_10_IRQHandler",     "RTCAlarm_IRQHandler",
-    "USBWakeUp_IRQHandler",     "TIM8_BRK_IRQHandler",      "TIM8_UP_IRQHandler",
-    "TIM8_TRG_COM_IRQHandler",  "TIM8_CC_IRQHandler",       "ADC3_IRQHandler",
-    "FSMC_IRQHandler",          "SDIO_IRQHandler",          "TIM5_IRQHandler",
-    "SPI3_IRQHandler",          "UART4_IRQHandler",         "UART5_IRQHandler",
-    "TIM6_IRQHandler",          "TIM7_IRQHandler",          "DMA2_Channel1_IRQHandler",
-    "DMA2_Channel2_IRQHandler", "DMA2_Channel3_IRQHandler", "DMA2_Channel4_5_IRQHandler",
+    "WWDG_IRQHandler",
+    "PVD_IRQHandler",
+    "TAMPER_IRQHandler",
+    "RTC_IRQHandler",
+    "FLASH_IRQHandler",
+    "RCC_IRQHandler",
+    "EXTI0_IRQHandler",
+    "EXTI1_IRQHandler",
+    "EXTI2_IRQHandler",
+    "EXTI3_IRQHandler",
+    "EXTI4_IRQHandler",
+    "DMA1_Channel1_IRQHandler",
+    "DMA1_Channel2_IRQHandler",
+    "DMA1_Channel3_IRQHandler",
+    "DMA1_Channel4_IRQHandler",
+    "DMA1_Channel5_IRQHandler",
+    "DMA1_Channel6_IRQHandler",
+    "DMA1_Channel7_IRQHandler",
+    "ADC1_2_IRQHandler",
+    "USB_HP_CAN1_TX_IRQHandler",
+    "USB_LP_CAN1_RX0_IRQHandler",
+    "CAN1_RX1_IRQHandler",
+    "CAN1_SCE_IRQHandler",
+    "EXTI9_5_IRQHandler",
+    "TIM1_BRK_IRQHandler",
+    "TIM1_UP_IRQHandler",
+    "TIM1_TRG_COM_IRQHandler",
+    "TIM1_CC_IRQHandler",
+    "TIM2_IRQHandler",
+    "TIM3_IRQHandler",
+    "TIM4_IRQHandler",
+    "I2C1_EV_IRQHandler",
+    "I2C1_ER_IRQHandler",
+    "I2C2_EV_IRQHandler",
+    "I2C2_ER_IRQHandler",
+    "SPI1_IRQHandler",
+    "SPI2_IRQHandler",
+    "USART1_IRQHandler",
+    "USART2_IRQHandler",
+    "USART3_IRQHandler",
+    "EXTI15_10_IRQHandler",
+    "RTCAlarm_IRQHandler",
+    "USBWakeUp_IRQHandler",
+    "TIM8_BRK_IRQHandler",
+    "TIM8_UP_IRQHandler",
+    "TIM8_TRG_COM_IRQHandler",
+    "TIM8_CC_IRQHandler",
+    "ADC3_IRQHandler",
+    "FSMC_IRQHandler",
+    "SDIO_IRQHandler",
+    "TIM5_IRQHandler",
+    "SPI3_IRQHandler",
+    "UART4_IRQHandler",
+    "UART5_IRQHandler",
+    "TIM6_IRQHandler",
+    "TIM7_IRQHandler",
+    "DMA2_Channel1_IRQHandler",
+    "DMA2_Channel2_IRQHandler",
+    "DMA2_Channel3_IRQHandler",
+    "DMA2_Channel4_5_IRQHandler",
 };
 
 class Image : public ::testing::Test {
@@ -93,9 +134,9 @@ TEST_F(Image, SystemWords) {
     const char* handler;
   };
   const Slot program_handlers[] = {
-      {2, "NMI_Handler"},  {3, "HardFault_Handler"}, {4, "MemManage_Handler"},
-      {5, "BusFault_Handler"}, {6, "UsageFault_Handler"}, {11, "SVC_Handler"},
-      {12, "DebugMon_Handler"}, {14, "PendSV_Handler"}, {15, "SysTick_Handler"},
+      {2, "NMI_Handler"},       {3, "HardFault_Handler"},  {4, "MemManage_Handler"},
+      {5, "BusFault_Handler"},  {6, "UsageFault_Handler"}, {11, "SVC_Handler"},
+      {12, "DebugMon_Handler"}, {14, "PendSV_Handler"},    {15, "SysTick_Handler"},
   };
   const std::uint32_t fallback = thumb_address("Default_Handler");
   for (const auto& slot : program_handlers) {
@@ -114,8 +155,8 @@ TEST_F(Image, DeviceWordsBindByName) {
   for (std::size_t irq = 0; irq < kDeviceHandlers.size(); ++irq) {
     const std::string name = kDeviceHandlers[irq];
     const std::uint32_t word = word_at(table_, 16 + irq);
-    const bool served = name == "EXTI0_IRQHandler" || name == "USART1_IRQHandler" ||
-                        name == "EXTI15_10_IRQHandler";
+    const bool served =
+        name == "EXTI0_IRQHandler" || name == "USART1_IRQHandler" || name == "EXTI15_10_IRQHandler";
     const auto handler = sym(name);
     EXPECT_EQ(word, handler.value | 1u) << "IRQ " << irq << " slot is not bound to " << name;
     if (served) {
@@ -123,7 +164,8 @@ TEST_F(Image, DeviceWordsBindByName) {
       EXPECT_NE(word, fallback) << name;
     } else {
       EXPECT_EQ(handler.bind, STB_WEAK) << name;
-      EXPECT_EQ(word, fallback) << "IRQ " << irq << " (" << name << ") should fall to Default_Handler";
+      EXPECT_EQ(word, fallback) << "IRQ " << irq << " (" << name
+                                << ") should fall to Default_Handler";
     }
   }
   EXPECT_EQ(word_at(table_, 22), thumb_address("EXTI0_IRQHandler"));
@@ -159,8 +201,12 @@ TEST_F(Image, EveryVariableLivesInTheFortyByteDataArea) {
     std::uint32_t size;
   };
   const Var system_variables[] = {
-      {"APBAHBPrescTable", 16}, {"ADCPrescTable", 4}, {"ADC_ConvertedValueLocal", 4},
-      {"vol", 2},  {"isr", 4},  {"ADC_ConvertedValue", 2},
+      {"APBAHBPrescTable", 16},
+      {"ADCPrescTable", 4},
+      {"ADC_ConvertedValueLocal", 4},
+      {"vol", 2},
+      {"isr", 4},
+      {"ADC_ConvertedValue", 2},
   };
   for (const auto& v : system_variables) {
     const auto s = sym(v.name);
@@ -214,7 +260,8 @@ TEST_F(Image, StackFollowsTheDataArea) {
 }
 
 TEST_F(Image, NoHeapAndNoConstructors) {
-  for (const char* name : {"malloc", "free", "calloc", "realloc", "_sbrk", "sbrk", "__heap_start"}) {
+  for (const char* name :
+       {"malloc", "free", "calloc", "realloc", "_sbrk", "sbrk", "__heap_start"}) {
     for (const auto& s : elf_->symbols()) {
       EXPECT_NE(s.name, name) << "heap symbol in the image";
     }
@@ -232,7 +279,8 @@ TEST_F(Image, FlashOutputsMatchTheElf) {
     EXPECT_TRUE(std::filesystem::exists(kDir + "/" + file)) << file;
   }
   std::ifstream in(kDir + "/voltbench.bin", std::ios::binary);
-  const std::vector<std::uint8_t> bin((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bin((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
   // Flat image from the flash base: the vector table first, the data
   // area's initial values last.
   ASSERT_GE(bin.size(), table_.size());

@@ -53,10 +53,13 @@ TEST(ExactFp, WidenMatchesPromotionForZeroAndNormals) {
 }
 
 TEST(ExactFp, ToDoubleMatchesConversion) {
-  const std::int32_t values[] = {0, 1, -1, 2, 3, 4096, 266'240, 0x7FFFFFFF, -0x7FFFFFFF,
-                                 std::numeric_limits<std::int32_t>::min(), 123'456'789, -98'765};
+  const std::int32_t values[] = {
+      0,           1,       -1,         2,           3,
+      4096,        266'240, 0x7FFFFFFF, -0x7FFFFFFF, std::numeric_limits<std::int32_t>::min(),
+      123'456'789, -98'765};
   for (const std::int32_t n : values) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(to_double(n)), std::bit_cast<std::uint64_t>(static_cast<double>(n)))
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(to_double(n)),
+              std::bit_cast<std::uint64_t>(static_cast<double>(n)))
         << n;
   }
   // Every value the analog output scales: whole volts 0..65, times 4096.
@@ -73,7 +76,8 @@ TEST(ExactFp, MeasuredVoltageEqualsTheSinglePrecisionStepsForEverySample) {
     const float fraction = div_pow2(to_float(static_cast<std::uint16_t>(sample)), 12);
     const float got = static_cast<float>(widen(fraction) * 3.3);
 
-    const float reference = static_cast<float>(static_cast<double>(static_cast<float>(sample) / 4096.0f) * 3.3);
+    const float reference =
+        static_cast<float>(static_cast<double>(static_cast<float>(sample) / 4096.0f) * 3.3);
     ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(reference)) << sample;
     ASSERT_EQ(widen(got), static_cast<double>(got)) << sample;
   }
