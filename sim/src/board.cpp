@@ -49,6 +49,7 @@ void Board::reset() {
 Picos Board::now() const { return impl_->now(); }
 double Board::seconds() const { return static_cast<double>(now()) / static_cast<double>(kPicosPerSecond); }
 std::uint64_t Board::instructions() const { return impl_->insns; }
+std::uint64_t Board::skipped_instructions() const { return impl_->ff_skipped; }
 std::uint64_t Board::cycles() const { return impl_->current_cycles(); }
 
 void Board::run_for(Picos d) {

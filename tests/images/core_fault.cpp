@@ -85,7 +85,15 @@ VB_API [[gnu::naked]] std::uint32_t fault_in_it(std::uint32_t cond, std::uint32_
 }
 }
 
+// The foreground runs fault_in_it when the host asks (g_run), so a fault
+// handler that returns brings it back here.
+volatile std::uint32_t g_run, g_run_cond, g_run_addr, g_result;
+
 int main() {
   for (;;) {
+    if (g_run != 0) {
+      g_result = fault_in_it(g_run_cond, g_run_addr);
+      g_run = 0;
+    }
   }
 }

@@ -75,14 +75,17 @@ VB_API std::uint32_t order_pend_together(std::uint32_t mask) {
   cpsid();
   reg32(kNvicIspr) = mask;
   cpsie();
+  barrier();
   return g_log_n;
 }
 
 // Pends a, lets it run, then pends b from the foreground.
 VB_API void order_pend_apart(std::uint32_t a, std::uint32_t b) {
   irq_pend(static_cast<int>(a));
+  barrier();  // taken here, before the next pend
   g_fg = g_fg + 1;
   irq_pend(static_cast<int>(b));
+  barrier();
 }
 
 // Pends the mask with PRIMASK set and spins; reports how many log entries

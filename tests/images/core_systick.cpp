@@ -47,6 +47,14 @@ VB_API void st_countdown(std::uint32_t n, std::uint32_t load) {
   st_stop();
 }
 
+// Countdown sleeping between ticks.
+VB_API void st_sleep_ticks(std::uint32_t n, std::uint32_t load) {
+  g_isr = n;
+  st_start(load, kSysTickEnable | kSysTickTickInt | kSysTickCore);
+  while (g_isr != 0) wfi();
+  st_stop();
+}
+
 // Spins until the counter has gone below th: a loop whose input changes
 // every cycle.
 VB_API void st_wait_below(std::uint32_t th) {

@@ -68,6 +68,7 @@ class Board final : public Context {
   [[nodiscard]] Picos now() const override;
   [[nodiscard]] double seconds() const;
   [[nodiscard]] std::uint64_t instructions() const;  // including skipped loop iterations
+  [[nodiscard]] std::uint64_t skipped_instructions() const;  // spin-loop iterations fast-forwarded
   [[nodiscard]] std::uint64_t cycles() const;        // instructions + exception entry/return
 
   // --- running ---

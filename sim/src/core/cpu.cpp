@@ -339,8 +339,9 @@ void Board::Impl::after_run(uc_err err, std::uint64_t budget) {
   const auto fetch = [this](std::uint32_t a, std::uint16_t& hw) { return fetch16(a, hw); };
   std::uint64_t done = run_insns;
   std::uint8_t it = 0;
-  const bool in_block = have_block && pc >= cur_block && pc < cur_end;
-  if (in_block) {
+  if (have_block && pc >= cur_block && pc <= cur_end) {
+    // Inside the last block, or just past its end having run all of it
+    // (a supervisor call ends a block even inside an IT block).
     done -= thumb::count(pc, cur_end, fetch);
     it = thumb::it_state_at(cur_block, pc, cur_block_it, fetch);
   }
@@ -525,6 +526,7 @@ void Board::Impl::on_intr(std::uint32_t intno) {
     case kExcpPrefetchAbort:
       cause_addr = reg(UC_ARM_REG_PC);
       cause = fetch_cause(cause_addr);
+      if (cause == Cause::FetchFault) note_unmodelled(cause_addr, 2, false, true);
       break;
     case kExcpDataAbort: cause = Cause::DataFault; break;
     default: cause = Cause::Intr; break;
@@ -538,6 +540,7 @@ bool Board::Impl::on_invalid(uc_mem_type type, std::uint32_t addr, int size) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
       cause = fetch_cause(addr);
+      if (cause == Cause::FetchFault) note_unmodelled(addr, 2, false, true);
       break;
     default: {
       const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;

@@ -37,5 +37,8 @@ inline void priority_group(std::uint32_t g) { reg32(kScbAircr) = kAircrKey | ((g
 inline void cpsid() { asm volatile("cpsid i" ::: "memory"); }
 inline void cpsie() { asm volatile("cpsie i" ::: "memory"); }
 inline void nop() { asm volatile("nop"); }
+// Makes a pend or enable take effect before the next instruction.
+inline void barrier() { asm volatile("dsb\n\tisb" ::: "memory"); }
+inline void wfi() { asm volatile("wfi" ::: "memory"); }
 
 }  // namespace img

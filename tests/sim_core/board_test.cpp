@@ -1,0 +1,105 @@
+// Board-level behaviour: time follows the clock the RCC model publishes,
+// handler statistics, power-on reset, and the key and register helpers.
+#include <gtest/gtest.h>
+
+#include "core_fixture.hpp"
+
+namespace coretest {
+namespace {
+
+TEST(Board, TimeFollowsTheProcessorClock) {
+  auto b = booted("core_systick");
+  EntryLog ticks(*b, 15);
+  b->call("st_start", {7999, 7});
+  b->run_for(3 * kMs + 100 * kUs);
+  ASSERT_EQ(ticks.times.size(), 3u);
+  EXPECT_EQ(ticks.times[2] - ticks.times[1], 1 * kMs) << "8000 cycles at 8 MHz";
+  // The RCC model switches to 72 MHz: the same 8000 cycles take a ninth.
+  vbsim::Clocks fast;
+  fast.sysclk = fast.hclk = fast.pclk2 = 72'000'000;
+  fast.pclk1 = 36'000'000;
+  b->set_clocks(fast);
+  b->run_for(1 * kMs);
+  ASSERT_GE(ticks.times.size(), 10u);
+  const Picos period = ticks.times.back() - ticks.times[ticks.times.size() - 2];
+  EXPECT_NEAR(static_cast<double>(period), 1e12 * 8000 / 72e6, 1.0);
+}
+
+TEST(Board, HandlerCyclesExcludePreemptionAndCountEntryAndReturn) {
+  auto run = [](std::uint8_t second_priority) {
+    auto b = booted("core_order");
+    b->call("order_setup", {6});
+    b->call("order_priority", {0, 0x80});
+    b->call("order_priority", {1, second_priority});
+    b->write32(element(*b, "g_chain", 0), 0b10);
+    b->call("order_pend_together", {0b1});
+    return std::pair{b->exception_stats(16), b->exception_stats(17)};
+  };
+  const auto [nested0, nested1] = run(0x00);   // 1 preempts 0
+  const auto [chained0, chained1] = run(0xA0);  // 1 waits and tail-chains
+  EXPECT_EQ(nested0.count, 1u);
+  EXPECT_EQ(nested1.count, 1u);
+  // Same handler code both times. Interrupt 0: nested, it has its own
+  // return (12 more) and none of the preempting handler's time;
+  // tail-chained, it hands over without a return. Interrupt 1: entered
+  // either way for 12 cycles, returns for 12.
+  EXPECT_EQ(nested0.total_cycles, chained0.total_cycles + 12);
+  EXPECT_EQ(nested1.total_cycles, chained1.total_cycles);
+  EXPECT_EQ(nested0.max_cycles, nested0.total_cycles);
+  EXPECT_GE(chained0.total_cycles, 12u + 10);
+}
+
+TEST(Board, PowerOnResetStartsOver) {
+  auto b = booted("core_call");
+  b->run_for(5 * kMs);
+  const std::uint32_t count = b->read_symbol<std::uint32_t>("g_count");
+  const std::uint64_t insns = b->instructions();
+  b->reset();
+  EXPECT_EQ(b->now(), 0u);
+  EXPECT_EQ(b->instructions(), 0u);
+  EXPECT_EQ(b->read_symbol<std::uint32_t>("g_count"), 0u);
+  b->run_for(6 * kMs);
+  EXPECT_EQ(b->read_symbol<std::uint32_t>("g_count"), count) << "same image, same time, same state";
+  EXPECT_EQ(b->instructions(), insns);
+}
+
+TEST(Board, KeysDrivePinsAtTheCurrentTime) {
+  auto b = booted("core_call");
+  const Picos t0 = b->now();
+  b->key_click(1, 2 * kMs);
+  const auto& pa0 = b->pin_history("PA0");
+  ASSERT_EQ(pa0.size(), 2u);
+  EXPECT_EQ(pa0[0].t, t0);
+  EXPECT_EQ(pa0[0].v, 1.0) << "pressed reads high";
+  EXPECT_EQ(pa0[1].t, t0 + 2 * kMs);
+  EXPECT_EQ(pa0[1].v, 0.0);
+
+  // Five edges from released end pressed: one more releases the key.
+  const Picos t1 = b->now();
+  b->key_bounce(2, 5, 10 * kUs);
+  const auto& pc13 = b->pin_history("PC13");
+  ASSERT_EQ(pc13.size(), 6u);
+  for (std::size_t i = 0; i < pc13.size(); ++i) {
+    EXPECT_EQ(pc13[i].t, t1 + i * 10 * kUs);
+    EXPECT_EQ(pc13[i].v, i % 2 == 0 ? 1.0 : 0.0);
+  }
+  EXPECT_EQ(b->now(), t1 + 50 * kUs);
+  EXPECT_FALSE(b->devices().pin_level('C', 13));
+  EXPECT_THROW(b->key_down(3), std::invalid_argument);
+}
+
+TEST(Board, RegistersBySystemBlockName) {
+  auto b = booted("core_systick");
+  b->call("st_start", {1234, 5});
+  EXPECT_EQ(b->reg("SysTick", 0x4), 1234u);
+  EXPECT_EQ(b->reg("SysTick", 0x0) & 7u, 5u);
+  EXPECT_EQ(b->reg("SCB", 0x00), 0x411FC231u) << "CPUID";
+  EXPECT_EQ(b->reg("SCB", 0x0C) >> 16, 0xFA05u);
+  EXPECT_EQ(b->peek(0xE000E014), 1234u);
+  EXPECT_THROW((void)b->reg("NOPE", 0), std::out_of_range);
+  EXPECT_THROW((void)b->peek(0x60000000), std::out_of_range);
+  EXPECT_EQ(b->unmodelled_access_count(), 0u);
+}
+
+}  // namespace
+}  // namespace coretest
