@@ -1,5 +1,6 @@
 #include "app_harness.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -7,7 +8,12 @@
 
 namespace apptest {
 
-std::string firmware_elf() { return std::string(VB_FIRMWARE_DIR) + "/voltbench.elf"; }
+std::string firmware_elf() {
+  // Another image can be put through the same tests (e.g. a deliberately
+  // broken one, to see that the tests notice).
+  if (const char* other = std::getenv("VB_FIRMWARE_ELF")) return other;
+  return std::string(VB_FIRMWARE_DIR) + "/voltbench.elf";
+}
 
 const std::string& boot_text() {
   static const std::string text = [] {

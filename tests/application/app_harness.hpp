@@ -33,6 +33,7 @@ inline constexpr int kExcEXTI0 = 16 + 6;
 inline constexpr int kExcUSART1 = 16 + 37;
 inline constexpr int kExcEXTI15_10 = 16 + 40;
 
+// The image under test: $VB_FIRMWARE_ELF if set, else the built firmware.
 std::string firmware_elf();
 
 // The five configuration-complete lines as they go on the wire (124 bytes).

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <stdexcept>
 #include <random>
 #include <string>
 
@@ -41,6 +43,40 @@ void print_stats(const char* phase, const Board& b) {
               static_cast<unsigned long long>(b.lost_tx_chars()),
               static_cast<unsigned long long>(b.devices().rx_overruns()),
               static_cast<unsigned long long>(b.unmodelled_access_count()), b.faulted() ? "yes" : "no");
+}
+
+// The foreground alone reaches its deepest point at one instant of each
+// report (the %f conversion); a soak rarely lands an interrupt exactly
+// there. Find the first instant the deepest point is reached (runs are
+// deterministic, so bisect on fresh runs), then land a console byte at a
+// sweep of instants around it.
+void probe_deepest(const std::string& elf) {
+  Board b(elf);
+  auto depth_at = [&](Picos t) {
+    b.reset();
+    b.run_for(t);
+    return b.stack_high_water_bytes();
+  };
+  const Picos report_end = 25 * kMs;  // the first report is out by then
+  const std::uint32_t deepest = depth_at(report_end);
+  Picos lo = 0, hi = report_end;
+  while (hi - lo > 1000) {  // 1 ns
+    const Picos mid = lo + (hi - lo) / 2;
+    (depth_at(mid) >= deepest ? hi : lo) = mid;
+  }
+  std::printf("\nprobe: foreground alone %u bytes deep, first reached at %.6f ms\n", deepest,
+              static_cast<double>(hi) / 1e9);
+  // The console handler is the device handler with the largest frame
+  // (the key handlers push less), so a received byte is the worst case.
+  std::uint32_t with_byte = 0;
+  for (Picos back = 0; back <= 20 * kUs; back += 200 * 1000) {  // 0.2 us steps
+    b.reset();
+    b.run_for(hi - back - kCharTime);
+    b.send("x");
+    b.run_for(2 * kCharTime);
+    with_byte = std::max(with_byte, b.stack_high_water_bytes());
+  }
+  std::printf("  with a console byte landing there: %u bytes\n", with_byte);
 }
 
 }  // namespace
@@ -78,19 +114,33 @@ int main(int argc, char** argv) {
       print_stats("quiet: single echoes and clicks, 3 report passes", b);
     }
 
-    // 2. Soak.
+    // 2. Soak. Every pass gets a flood that overlaps its report: either
+    // started part-way through the report or timed to run into the next
+    // one, with key storms while the bytes are arriving.
     Board b(elf);
     std::mt19937 rng(seed);
     b.run_until([&] { return b.output_bytes().size() >= kBootBytes; }, 200 * kMs);
     std::uint64_t sent = 0;
+    std::size_t from = 0;
     const Picos end = static_cast<Picos>(seconds * 1e12);
-    while (b.now() < end) {
-      b.run_for((rng() % 900) * kMs);
+    const Picos pass = 1008 * kMs;
+    for (int round = 0; b.now() < end; ++round) {
+      const std::size_t head = run_until_text(b, "The current vol = ", from, 2 * kSecond);
+      if (head == std::string::npos) throw std::runtime_error("no report during the soak");
+      from = head;
+      const Picos report_start = b.output_bytes()[head - 18].time;
       std::string flood(100 + rng() % 900, '\0');
       for (char& c : flood) c = static_cast<char>(rng() & 0xFF);
+      const Picos length = flood.size() * kCharTime;
+      if (round % 2 == 0) {
+        b.run_for((rng() % 6000) * kUs);  // into the report
+      } else {
+        // Starts in the delay and runs into the next report.
+        const Picos lead = length / 2 + (rng() % 20) * kMs;
+        b.run_until([] { return false; }, report_start + pass - std::min(lead, pass / 2) - b.now());
+      }
       b.send(flood);
       sent += flood.size();
-      // Key storms while the flood is arriving.
       for (int k = 0; k < 4; ++k) {
         b.key_bounce(1 + static_cast<int>(rng() % 2), 2 + 2 * static_cast<int>(rng() % 20),
                      (1 + rng() % 200) * kUs);
@@ -102,12 +152,15 @@ int main(int argc, char** argv) {
       b.run_for(1 * kMs);
       b.key_up(1);
       b.key_up(2);
-      b.run_for(flood.size() * kCharTime);
+      b.run_for(length);
     }
     b.run_for(200 * kMs);
     std::printf("\nsoak: %llu bytes sent at line rate, %zu bytes out, seed %u\n",
                 static_cast<unsigned long long>(sent), b.output_bytes().size(), seed);
     print_stats("soak", b);
+
+    // 3. Worst case for the stack.
+    probe_deepest(elf);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "app-measure: %s\n", e.what());
     return 1;

@@ -211,6 +211,7 @@ TEST(Console, FloodOfBytesDisjointFromTheReportLosesNothing) {
   std::printf("[ flood    ] worst echo latency %.1f us\n", static_cast<double>(worst) / 1e6);
   EXPECT_EQ(b->lost_tx_chars(), 0u);
   EXPECT_EQ(b->devices().rx_overruns(), 0u);
+  EXPECT_EQ(b->unmodelled_access_count(), 0u);
   EXPECT_FALSE(b->faulted());
 }
 
@@ -241,6 +242,7 @@ TEST(Console, FloodOfEveryByteValueKeepsBothStreamsWhole) {
   EXPECT_EQ(interleave_mismatch(out, flood, reports), std::nullopt);
   EXPECT_EQ(b->lost_tx_chars(), 0u);
   EXPECT_EQ(b->devices().rx_overruns(), 0u);
+  EXPECT_EQ(b->unmodelled_access_count(), 0u);
   EXPECT_FALSE(b->faulted());
 }
 

@@ -32,6 +32,7 @@ TEST(Report, BootLinesThenTheFirstReportWithoutPause) {
     EXPECT_LT(gap, 3 * kCharTime);
     EXPECT_FALSE(b->devices().baud_mismatch());
     EXPECT_EQ(b->lost_tx_chars(), 0u);
+    EXPECT_EQ(b->unmodelled_access_count(), 0u);
   }
 }
 
