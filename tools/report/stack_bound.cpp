@@ -197,7 +197,8 @@ StackAnalysis StackAnalysis::run(const std::string& elf_path, const std::string&
   if (!su_dir.empty() && std::filesystem::is_directory(su_dir)) {
     std::map<std::string, std::pair<std::uint32_t, std::string>> su;
     for (const auto& ent : std::filesystem::recursive_directory_iterator(su_dir)) {
-      if (ent.path().extension() != ".su") continue;
+      // CMake's compiler probe leaves one behind; it is not the image's.
+      if (ent.path().extension() != ".su" || ent.path().string().find("CompilerId") != std::string::npos) continue;
       ++a.su_files_;
       std::ifstream f(ent.path());
       for (std::string line; std::getline(f, line);) {

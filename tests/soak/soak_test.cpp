@@ -1,0 +1,72 @@
+// The soak on the firmware image: a short seeded run must keep every
+// invariant, and breaking the board behind the checker's back must be caught.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "soak.hpp"
+#include "vbsim/board.hpp"
+
+namespace vbsoak {
+namespace {
+
+using vbsim::kPicosPerSecond;
+
+const std::string kElf = std::string(VB_FIRMWARE_DIR) + "/voltbench.elf";
+constexpr std::uint64_t kSeed = 20261217;
+
+TEST(Soak, ShortSeedKeepsEveryInvariant) {
+  SoakOptions o;
+  o.elf = kElf;
+  o.seed = kSeed;
+  o.duration = 25 * kPicosPerSecond;
+  const SoakResult r = run_soak(o);
+  ASSERT_TRUE(r.ok) << describe(r) << "replay: vb-soak --seed " << r.seed << " --minutes 0.5";
+  // The run exercised what it claims to check.
+  EXPECT_GE(r.reports, 20u) << describe(r);
+  EXPECT_GT(r.echoes, 0u);
+  EXPECT_GT(r.key_events, 0u);
+  EXPECT_GT(r.settled_checks, 0u);
+  EXPECT_GT(r.undisturbed_periods, 0u);
+  EXPECT_GT(r.dac_exact_checks, 0u);
+  EXPECT_GT(r.scenario.same_instant_edges, 0u);
+  EXPECT_GT(r.handlers.at(kUsart1).count, 0u);
+  EXPECT_GT(r.handlers.at(kExti0).count, 0u);
+  EXPECT_GT(r.handlers.at(kExti15_10).count, 0u);
+}
+
+// Each way of breaking the board must end the run with the matching report.
+TEST(Soak, NoticesABoardBrokenBehindItsBack) {
+  struct Case {
+    const char* name;
+    void (*meddle)(vbsim::Board&);
+    const char* expect;  // in the failure text
+  };
+  const Case cases[] = {
+      {"set-point off the 100 mV grid",
+       [](vbsim::Board& b) { b.write_symbol<std::uint16_t>("vol", 150); }, "vol = 150"},
+      {"set-point moved without a key",
+       [](vbsim::Board& b) {
+         const auto v = b.read_symbol<std::uint16_t>("vol");
+         b.write_symbol<std::uint16_t>("vol", static_cast<std::uint16_t>((v + 1000) % 3400));
+       },
+       "vol went from"},
+      {"a stray byte on the console", [](vbsim::Board& b) { b.write8(0x40013804, 0x07); }, ""},
+      {"a DAC code of its own", [](vbsim::Board& b) { b.write32(0x40007408, 4095); }, "DAC code 4095"},
+      {"a delay that runs long", [](vbsim::Board& b) { b.write_symbol<std::uint32_t>("isr", 2500); }, "report"},
+  };
+  for (const auto& c : cases) {
+    SoakOptions o;
+    o.elf = kElf;
+    o.seed = kSeed + 1;
+    o.duration = 6 * kPicosPerSecond;
+    o.meddle = c.meddle;
+    o.meddle_at = 3 * kPicosPerSecond;
+    const SoakResult r = run_soak(o);
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_NE(r.failure.find(c.expect), std::string::npos) << c.name << ": " << r.failure;
+  }
+}
+
+}  // namespace
+}  // namespace vbsoak
