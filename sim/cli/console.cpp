@@ -70,8 +70,15 @@ int run_interactive(Session& session) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 
   RawTerminal raw(0);
-  (void)!write(2, kConsoleHelp.data(), kConsoleHelp.size());
-  (void)!write(2, "\r\n", 2);
+  if (isatty(0)) {
+    (void)!write(2, kConsoleHelp.data(), kConsoleHelp.size());
+    (void)!write(2, "\r\n", 2);
+  } else {
+    // No keyboard: stdin bytes are the console input, as they come.
+    static constexpr std::string_view kPiped =
+        "voltbench-sim: console input from stdin, running in real time until interrupted\n";
+    (void)!write(2, kPiped.data(), kPiped.size());
+  }
 
   ConsoleInput input;
   bool stdin_open = true;
