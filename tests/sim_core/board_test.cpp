@@ -88,6 +88,41 @@ TEST(Board, KeysDrivePinsAtTheCurrentTime) {
   EXPECT_THROW(b->key_down(3), std::invalid_argument);
 }
 
+TEST(Board, ConsoleOutputAndTheOutputMark) {
+  Board b(image("core_console"));
+  // The condition is looked at after every byte the terminal receives.
+  std::vector<std::size_t> seen;
+  ASSERT_TRUE(b.run_until(
+      [&] {
+        const std::size_t n = b.output_bytes().size();
+        if (seen.empty() || seen.back() != n) seen.push_back(n);
+        return n >= 16;
+      },
+      10 * kMs));
+  ASSERT_EQ(seen.size(), 17u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(b.output(), "line 0\r\nline 1\r\n");
+
+  // Searches start at the mark and move it past the match.
+  b.set_output_mark(0);
+  EXPECT_TRUE(b.run_until_output("line 1", 1 * kMs));
+  EXPECT_EQ(b.output_mark(), 14u);
+  EXPECT_EQ(b.output_since_mark(), "\r\n");
+  const Picos t = b.now();
+  EXPECT_FALSE(b.run_until_output("line 1", 2 * kMs)) << "already consumed";
+  EXPECT_EQ(b.now(), t + 2 * kMs);
+  EXPECT_TRUE(b.run_until_output("line 3\r\n", 10 * kMs));
+  EXPECT_EQ(b.output_since_mark(), "");
+  EXPECT_EQ(b.output_bytes().size(), b.output_mark()) << "stopped right at the byte that completed the match";
+
+  // Bytes sent to the board come back as echoes between lines.
+  b.clear_output_mark();
+  b.send("Q");
+  EXPECT_TRUE(b.run_until_output("Q", 5 * kMs));
+  EXPECT_EQ(b.unmodelled_access_count(), 0u);
+  EXPECT_EQ(b.lost_tx_chars(), 0u);
+}
+
 TEST(Board, RegistersBySystemBlockName) {
   auto b = booted("core_systick");
   b->call("st_start", {1234, 5});
