@@ -28,11 +28,7 @@ class RawTerminal {
   explicit RawTerminal(int fd) : fd_(fd) {
     if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) return;
     termios raw = saved_;
-    cfmakeraw(&raw);
-    // Keep output post-processing so stderr notes start on a fresh line;
-    // board output already carries its own CR LF.
-    raw.c_oflag |= OPOST;
-    raw.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    cfmakeraw(&raw);  // output unaltered too: the board sends its own CR LF
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;

@@ -164,8 +164,13 @@ void Session::flush_output() {
 
 void Session::finish() {
   flush_output();
-  if (vcd_) vcd_->finish(std::max(board_.now(), trace_time_));
-  if (events_.is_open()) events_.flush();
+  if (vcd_) {
+    vcd_->finish(std::max(board_.now(), trace_time_));
+    if (!vcd_file_.flush()) throw std::runtime_error("cannot write VCD file '" + files_.vcd + "'");
+  }
+  if (events_.is_open() && !events_.flush()) {
+    throw std::runtime_error("cannot write event log '" + files_.events + "'");
+  }
   if (!files_.state.empty()) write_state();
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -135,6 +136,13 @@ TEST_F(SimRun, BatchRunWritesConsoleStateEventsAndTrace) {
     if (v != "bz") traced += static_cast<char>(std::stoi(v.substr(1), nullptr, 2));
   }
   EXPECT_EQ(traced, r.out);
+
+  // GTKWave's converter takes the trace as it is.
+  if (std::system("command -v vcd2fst >/dev/null 2>&1") == 0) {
+    const std::string cmd = "vcd2fst " + path("t.vcd") + " " + path("t.fst") + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_GT(std::filesystem::file_size(path("t.fst")), 0u);
+  }
 }
 
 // --- keys and the analog input move the board ------------------------------
