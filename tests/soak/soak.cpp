@@ -75,7 +75,7 @@ std::string at(Picos t) {
 
 class Soak {
  public:
-  explicit Soak(const SoakOptions& o) : opts_(o), board_(o.elf) {}
+  explicit Soak(const SoakOptions& o) : opts_(o), board_(o.elf), react_(o.seed ^ 0x5EC0DE5EC0DEULL) {}
   SoakResult run();
 
  private:
@@ -124,6 +124,8 @@ class Soak {
   Picos line1_ = 0, prev_line1_ = 0;
   bool have_line1_ = false;
   std::uint32_t line1_vol_ = 0;
+  Rng react_;  // bursts that answer the board's own output
+  std::size_t out_seen_ = 0;
   std::uint64_t unexpected_records_ = 0;
   std::string first_unexpected_;
 };
@@ -147,10 +149,23 @@ void Soak::apply(const Action& a) {
       board_.send(std::string_view(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()));
       rx_busy_until_ = std::max(rx_busy_until_, board_.now()) + (a.bytes.size() + 1) * kChar;
       break;
-    case Action::Kind::Check:
+    case Action::Kind::Check: {
       console_check(false);
       liveness();
+      // Now and then a short burst while the board is printing, so echoes
+      // meet report characters on the line (the receive handler's longest
+      // waits for the transmitter happen there).
+      const std::size_t out = board_.devices().terminal_received().size();
+      if (out != out_seen_ && board_.now() >= rx_busy_until_ && react_.chance(0.3)) {
+        std::string burst(1 + react_.below(48), '\0');
+        for (char& c : burst) c = static_cast<char>(react_.below(256));
+        board_.send(burst);
+        rx_busy_until_ = board_.now() + (burst.size() + 1) * kChar;
+        ++res_.reactive_bursts;
+      }
+      out_seen_ = out;
       break;
+    }
   }
 }
 
@@ -412,7 +427,7 @@ std::string describe(const SoakResult& r) {
   if (!r.ok) o << "  failure: " << r.failure << "\n";
   o << "  stimuli: " << s.key_episodes << " key episodes (" << s.clicks << " clicks, " << s.storms << " bounce storms, "
     << s.joint << " on both keys, " << s.same_instant_edges << " same-instant edge pairs), " << s.floods
-    << " console bursts (" << s.flood_bytes << " bytes), " << s.adc_steps << " analog steps, " << s.adc_ramps
+    << " console bursts (" << s.flood_bytes << " bytes) + " << r.reactive_bursts << " short bursts during output, " << s.adc_steps << " analog steps, " << s.adc_ramps
     << " ramps\n";
   o << "  console: " << r.output_bytes << " bytes out = " << r.report_bytes << " report + " << r.echoes
     << " echoes (" << r.ambiguous_bytes << " bytes needed look-ahead), " << r.reports << " reports\n";

@@ -49,6 +49,7 @@ struct SoakResult {
   double period_min = 0, period_max = 0;  // seconds, undisturbed passes
   std::uint64_t dac_exact_checks = 0, dac_disturbed = 0;
   std::uint64_t samples = 0, settled_checks = 0, key_events = 0;
+  std::uint64_t reactive_bursts = 0;
   std::uint32_t stack_high_water = 0;
   std::map<int, HandlerFigures> handlers;  // by exception number
   std::uint64_t instructions = 0;

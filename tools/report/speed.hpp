@@ -1,6 +1,8 @@
-// The simulator's speed, measured in-process the way the benchmark does:
-// wall time of virtual seconds on an idle foreground, instructions per wall
-// second on a busy one; median of several runs.
+// The simulator's speed, measured in-process with the benchmark's method
+// (vbsim-bench: same images, spans and warm-ups): virtual seconds per wall
+// second on the idle test image and on the firmware, executed (not skipped)
+// instructions per wall second on the busy test image; median of several
+// runs, with processor-time figures beside the wall-clock ones.
 #pragma once
 
 #include <string>
@@ -10,9 +12,9 @@ namespace vbreport {
 struct Speed {
   bool ok = false;
   std::string error;
-  double idle_ratio = 0;    // virtual seconds per wall second, idle test image
-  double busy_ips = 0;      // instructions per wall second, busy test image
-  double firmware_ratio = 0;  // the firmware itself, reporting with no input
+  double idle_ratio = 0, idle_ratio_cpu = 0;
+  double busy_ips = 0, busy_ips_cpu = 0;
+  double firmware_ratio = 0, firmware_ratio_cpu = 0;
   std::string idle_how, busy_how, firmware_how;
 };
 

@@ -166,12 +166,17 @@ int main(int argc, char** argv) {
     t.add("  deepest foreground chain", bytes(fg.bytes), "", std::nullopt, chain(fg) + (fg.note.empty() ? "" : " [" + fg.note + "]"));
     t.add("  deepest device handler", bytes(dev.bytes), "", std::nullopt, chain(dev));
     t.add("  delay chain / SysTick", bytes(delay.bytes) + " / " + bytes(systick.bytes), "", std::nullopt, chain(delay));
+    std::size_t agree = 0;
+    for (const auto& [addr, f] : sa.functions())
+      if (f.frame_su && *f.frame_su == f.frame_disasm) ++agree;
     t.add("  method", "", "", std::nullopt,
-          "frames: sum of SP decrements per function in the disassembly" +
-              std::string(sa.su_files() ? ", or the -fstack-usage figure if larger (" + std::to_string(sa.su_files()) +
-                                              " .su files, " + std::to_string(sa.su_matched()) + " functions matched)"
-                                        : " (no .su files found next to the image)") +
-              "; calls: bl/tail branches, indirect calls resolved to address-taken functions");
+          "frames: sum of SP decrements per function in the disassembly (library code included)" +
+              std::string(sa.su_files() ? ", or the -fstack-usage figure if larger; the two agree on " +
+                                              std::to_string(agree) + " of the " + std::to_string(sa.su_matched()) +
+                                              " functions found in " + std::to_string(sa.su_files()) + " .su files"
+                                        : "; no -fstack-usage (.su) files were found under the image's folder") +
+              "; calls: bl and tail branches from the disassembly, indirect calls resolved to the functions whose "
+              "address the caller loads or a data section holds; recursion would make it unbounded");
 
     // ---- handler cycles ----
     std::cerr << "vb-report: handler probes..." << std::endl;
@@ -225,9 +230,13 @@ int main(int argc, char** argv) {
     const auto sp = vbreport::measure_speed(3, elf_path);
     t.section("Simulator (wall-clock figures of this machine)");
     if (sp.ok) {
-      t.add("Virtual-to-wall ratio, idle", num(sp.idle_ratio, 1) + "x", ">= 20x", sp.idle_ratio >= 20, sp.idle_how);
-      t.add("Virtual-to-wall ratio, firmware", num(sp.firmware_ratio, 1) + "x", "", std::nullopt, sp.firmware_how);
-      t.add("Instructions per second, busy", num(sp.busy_ips / 1e6, 1) + " M/s", "", std::nullopt, sp.busy_how);
+      auto cpu = [](double v, const char* unit) { return " [processor time: " + num(v, 1) + unit + "]"; };
+      t.add("Virtual-to-wall ratio, idle", num(sp.idle_ratio, 1) + "x", ">= 20x", sp.idle_ratio >= 20,
+            sp.idle_how + cpu(sp.idle_ratio_cpu, "x"));
+      t.add("Virtual-to-wall ratio, firmware", num(sp.firmware_ratio, 1) + "x", "", std::nullopt,
+            sp.firmware_how + cpu(sp.firmware_ratio_cpu, "x"));
+      t.add("Instructions per second, busy", num(sp.busy_ips / 1e6, 1) + " M/s", "", std::nullopt,
+            sp.busy_how + cpu(sp.busy_ips_cpu / 1e6, " M/s") + "; the simulator's own goal is 50 M/s");
     } else {
       t.add("Simulator speed", "n/a", ">= 20x idle", false, sp.error);
     }
