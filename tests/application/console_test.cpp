@@ -153,18 +153,51 @@ TEST(Console, CommandDuringBringUpIsEchoedAndLedsEndDark) {
   EXPECT_FALSE(b->led_lit(2));
 }
 
-// Drives `bytes` into the console starting part-way through a report, and
+// With the board at exactly 115200 baud the phase of the incoming bytes
+// against the outgoing frames stays fixed for a whole flood, and whether
+// an echo can collide with a report character depends on it; so each flood
+// is tried at several phases. On the 8 MHz fallback the port runs 0.64 %
+// fast and the phase sweeps through every value within one flood.
+struct FloodPhase {
+  bool crystal;
+  Picos offset;  // after the report's first line has begun
+};
+constexpr FloodPhase kFloodPhases[] = {
+    {true, 0},         {true, 11 * kUs}, {true, 23 * kUs}, {true, 37 * kUs}, {true, 43 * kUs},
+    {true, 58 * kUs},  {true, 71 * kUs}, {true, 83 * kUs}, {false, 0},
+};
+
+std::string phase_name(const FloodPhase& p) {
+  return std::string(p.crystal ? "crystal" : "no crystal") + ", +" + std::to_string(p.offset / kUs) + " us";
+}
+
+// A quiet board for the phase's clock (one per clock, reset per use).
+Board& flood_board(bool crystal, std::size_t& mark) {
+  static std::unique_ptr<Board> boards[2];
+  auto& b = boards[crystal ? 1 : 0];
+  if (!b) b = make_board({.crystal_present = crystal});
+  make_quiet(*b, mark);
+  return *b;
+}
+
+// Drives `bytes` into the console part-way through the next report, and
 // returns the output from the quiet point before it to the quiet point after.
-std::string flood_into_report(Board& b, std::size_t mark, const std::string& bytes, Report& during) {
-  // Start once the next report is under way (its first line is out).
-  const std::size_t head = run_until_text(b, "The current vol = ", mark, 2 * kSecond);
+std::string flood_into_report(Board& b, std::size_t mark, const std::string& bytes, Picos offset,
+                              std::size_t& report_begin) {
+  const std::size_t head = run_until_text(b, "The current vol = ", mark, 12 * kSecond);
   EXPECT_NE(head, std::string::npos);
+  report_begin = head - 18;
+  b.run_for(offset);
   b.send(bytes);
   b.run_for(bytes.size() * kCharTime + 100 * kMs);
-  const std::string out = output_from(b, mark);
-  during.begin = head - 18;
-  during.first_end = b.output_bytes()[during.begin].time;
-  return out;
+  return output_from(b, mark);
+}
+
+void expect_board_clean(const Board& b) {
+  EXPECT_EQ(b.lost_tx_chars(), 0u);
+  EXPECT_EQ(b.devices().rx_overruns(), 0u);
+  EXPECT_EQ(b.unmodelled_access_count(), 0u);
+  EXPECT_FALSE(b.faulted());
 }
 
 TEST(Console, FloodOfBytesDisjointFromTheReportLosesNothing) {
@@ -178,41 +211,45 @@ TEST(Console, FloodOfBytesDisjointFromTheReportLosesNothing) {
   std::string flood;
   for (int i = 0; i < 1000; ++i) flood.push_back(alphabet[rng() % alphabet.size()]);
 
-  std::size_t mark = 0;
-  auto b = quiet_board(mark);
-  const std::size_t in_before = b->devices().terminal_sent().size();
-  Report during;
-  const std::string out = flood_into_report(*b, mark, flood, during);
+  for (const FloodPhase& phase : kFloodPhases) {
+    SCOPED_TRACE(phase_name(phase));
+    std::size_t mark = 0;
+    Board& b = flood_board(phase.crystal, mark);
+    const std::size_t in_before = b.devices().terminal_sent().size();
+    std::size_t report_begin = 0;
+    const std::string out = flood_into_report(b, mark, flood, phase.offset, report_begin);
 
-  std::string echoes, text;
-  std::vector<std::size_t> echo_at;  // output index of each echo
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (report_chars.find(out[i]) == std::string::npos) {
-      echoes.push_back(out[i]);
-      echo_at.push_back(mark + i);
-    } else {
-      text.push_back(out[i]);
+    std::string echoes, text;
+    std::vector<std::size_t> echo_at;  // output index of each echo
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (report_chars.find(out[i]) == std::string::npos) {
+        echoes.push_back(out[i]);
+        echo_at.push_back(mark + i);
+      } else {
+        text.push_back(out[i]);
+      }
     }
+    EXPECT_EQ(echoes, flood);
+    EXPECT_EQ(text, kSteadyReport);
+    // The flood really ran through the report: report bytes on both sides.
+    ASSERT_FALSE(echo_at.empty());
+    EXPECT_LT(report_begin, echo_at.front());
+    EXPECT_GT(mark + out.size() - 1, echo_at.back());
+    // Each echo leaves promptly, report or not: at worst it waits for a
+    // report character that has just taken the data register to move on
+    // (one character time), then for that character's frame (one more),
+    // then takes its own frame; plus the handler's few cycles.
+    const auto& in = b.devices().terminal_sent();
+    const auto& bytes = b.output_bytes();
+    ASSERT_EQ(in.size(), in_before + flood.size());
+    Picos worst = 0;
+    for (std::size_t i = 0; i < echo_at.size() && i < flood.size(); ++i)
+      worst = std::max(worst, bytes[echo_at[i]].time - in[in_before + i].time);
+    EXPECT_LT(worst, 3 * kCharTime + 20 * kUs);
+    std::printf("[ flood    ] %s: worst echo latency %.1f us\n", phase_name(phase).c_str(),
+                static_cast<double>(worst) / 1e6);
+    expect_board_clean(b);
   }
-  EXPECT_EQ(echoes, flood);
-  EXPECT_EQ(text, kSteadyReport);
-  // The flood really ran through the report: report bytes on both sides.
-  ASSERT_FALSE(echo_at.empty());
-  EXPECT_LT(during.begin, echo_at.front());
-  EXPECT_GT(mark + out.size() - 1, echo_at.back());
-  // Each echo leaves promptly, report or not.
-  const auto& in = b->devices().terminal_sent();
-  const auto& bytes = b->output_bytes();
-  ASSERT_EQ(in.size(), in_before + flood.size());
-  Picos worst = 0;
-  for (std::size_t i = 0; i < echo_at.size() && i < flood.size(); ++i)
-    worst = std::max(worst, bytes[echo_at[i]].time - in[in_before + i].time);
-  EXPECT_LT(worst, 3 * kCharTime);
-  std::printf("[ flood    ] worst echo latency %.1f us\n", static_cast<double>(worst) / 1e6);
-  EXPECT_EQ(b->lost_tx_chars(), 0u);
-  EXPECT_EQ(b->devices().rx_overruns(), 0u);
-  EXPECT_EQ(b->unmodelled_access_count(), 0u);
-  EXPECT_FALSE(b->faulted());
 }
 
 TEST(Console, FloodOfEveryByteValueKeepsBothStreamsWhole) {
@@ -224,26 +261,22 @@ TEST(Console, FloodOfEveryByteValueKeepsBothStreamsWhole) {
   // Make sure the awkward values are in there.
   for (const char c : std::string("The current vol = 0x0800 1.650000 V \r\n")) flood[rng() % flood.size()] = c;
 
-  std::size_t mark = 0;
-  auto b = quiet_board(mark);
-  Report during;
-  const std::string out = flood_into_report(*b, mark, flood, during);
+  for (const FloodPhase& phase : kFloodPhases) {
+    SCOPED_TRACE(phase_name(phase));
+    std::size_t mark = 0;
+    Board& b = flood_board(phase.crystal, mark);
+    std::size_t report_begin = 0;
+    const std::string out = flood_into_report(b, mark, flood, phase.offset, report_begin);
 
-  ASSERT_GE(out.size(), flood.size());
-  const std::size_t text_bytes = out.size() - flood.size();
-  ASSERT_EQ(text_bytes % kSteadyReport.size(), 0u) << "output is " << out.size() << " bytes";
-  std::string reports;
-  for (std::size_t k = 0; k < text_bytes / kSteadyReport.size(); ++k) reports += kSteadyReport;
-  EXPECT_EQ(reports, kSteadyReport);  // the flood spans exactly one report
-  std::array<int, 256> count_out{}, count_expected{};
-  for (const char c : out) ++count_out[static_cast<std::uint8_t>(c)];
-  for (const char c : flood + reports) ++count_expected[static_cast<std::uint8_t>(c)];
-  EXPECT_EQ(count_out, count_expected);
-  EXPECT_EQ(interleave_mismatch(out, flood, reports), std::nullopt);
-  EXPECT_EQ(b->lost_tx_chars(), 0u);
-  EXPECT_EQ(b->devices().rx_overruns(), 0u);
-  EXPECT_EQ(b->unmodelled_access_count(), 0u);
-  EXPECT_FALSE(b->faulted());
+    // Exactly one report falls inside the flood's window.
+    ASSERT_EQ(out.size(), flood.size() + kSteadyReport.size());
+    std::array<int, 256> count_out{}, count_expected{};
+    for (const char c : out) ++count_out[static_cast<std::uint8_t>(c)];
+    for (const char c : flood + kSteadyReport) ++count_expected[static_cast<std::uint8_t>(c)];
+    EXPECT_EQ(count_out, count_expected);
+    EXPECT_EQ(interleave_mismatch(out, flood, kSteadyReport), std::nullopt);
+    expect_board_clean(b);
+  }
 }
 
 }  // namespace
