@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,15 @@ inline constexpr Picos kUs = vbsim::kPicosPerMicro;
 inline constexpr Picos kMs = vbsim::kPicosPerMilli;
 inline constexpr Picos kS = vbsim::kPicosPerSecond;
 
-inline std::string image_path() { return std::string(VB_FIRMWARE_DIR) + "/voltbench.elf"; }
+// The image under test; VB_FIRMWARE_DIR in the environment points the tests
+// at another build of it.
+inline std::string firmware_dir() {
+  const char* env = std::getenv("VB_FIRMWARE_DIR");
+  return (env != nullptr && *env != '\0') ? env : VB_FIRMWARE_DIR;
+}
+inline std::string image_path() { return firmware_dir() + "/voltbench.elf"; }
 inline std::string object_path(std::string_view name) {
-  return std::string(VB_FIRMWARE_DIR) + "/" + std::string(name) + ".o";
+  return firmware_dir() + "/" + std::string(name) + ".o";
 }
 
 // "Configuration complete" in GB2312 plus CR LF: the tail of every bring-up line.

@@ -85,12 +85,23 @@ TEST_F(BoardTest, EachBringUpLeavesItsRegisters) {
   const auto adc_value = board_.symbol_address("ADC_ConvertedValue");
   ASSERT_TRUE(adc_value.has_value());
   const auto checks = expected_registers(*adc_value);
+  // Every module clocks its peripherals before touching them, and nothing it
+  // sets up makes a model complain.
+  std::vector<std::string> complaints;
+  board_.on_record([&](Picos, std::string_view kind, std::string_view name, double value) {
+    if (kind == "unclocked" || kind == "warning") {
+      complaints.push_back(std::string(kind) + " " + std::string(name) + " " + std::to_string(value));
+    }
+  });
 
   auto verify = [&](Stage reached, const char* when) {
     for (const auto& c : checks) {
       if (c.stage > reached) continue;
       EXPECT_EQ(peek(c.addr) & c.mask, c.want)
           << when << ": " << c.what << " (0x" << std::hex << c.addr << " = 0x" << peek(c.addr) << ")";
+    }
+    if (reached >= Stage::Adc) {
+      EXPECT_EQ(board_.clocks().adcclk, 9'000'000u) << when << ": ADC clock";
     }
     if (reached >= Stage::Led) {
       EXPECT_FALSE(board_.led_lit(1)) << when;
@@ -106,6 +117,8 @@ TEST_F(BoardTest, EachBringUpLeavesItsRegisters) {
   verify(Stage::Dac, "after the first report");
   EXPECT_EQ(board_.dac_code(), 0);
   EXPECT_EQ(board_.unmodelled_access_count(), 0u);
+  EXPECT_TRUE(complaints.empty()) << complaints.front();
+  board_.on_record(nullptr);
 }
 
 // The converter is calibrated (reset-calibration, then calibration, with the

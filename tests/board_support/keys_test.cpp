@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ std::vector<Sweep> sweeps() {
   s.push_back({"KEY1 from 3200", 3200, kKey1, {3300, 3300}});
   return s;
 }
+
+void PrintTo(const Sweep& s, std::ostream* os) { *os << s.name; }
 
 class KeySweep : public BoardTest, public ::testing::WithParamInterface<Sweep> {};
 
@@ -149,14 +152,29 @@ TEST_F(BoardTest, BounceCountsEdgesAfterTheClear) {
     Picos spacing;
     bool merged;  // all falling edges within one handler run
   };
+  ASSERT_NO_FATAL_FAILURE(boot());
+  // How long one run of each key handler takes, entry and return included.
+  key_event(kKey1);
+  key_event(kKey2);
+  constexpr Picos kCycle = 13'889;  // at 72 MHz
+  const Picos run1 = board_.exception_stats(irq_exception(kIrqExti0)).max_cycles * kCycle;
+  const Picos run2 = board_.exception_stats(irq_exception(kIrqExti15_10)).max_cycles * kCycle;
+  ASSERT_GT(run1, 24 * kCycle);
+  ASSERT_GT(run2, 24 * kCycle);
+  // Falling edges come every 2 * spacing (the level toggles at each edge).
   const Case cases[] = {
       {"KEY1 slow bounce", kKey1, 6, 200 * kUs, false},
       {"KEY2 slow bounce", kKey2, 8, 150 * kUs, false},
       // Closer together than the 12-cycle exception entry alone.
       {"KEY1 fast bounce", kKey1, 6, 40'000, true},
       {"KEY2 fast bounce", kKey2, 6, 40'000, true},
+      // Second fall half-way through the handler, before its clear.
+      {"KEY1 fall mid-handler", kKey1, 4, run1 / 4, true},
+      {"KEY2 fall mid-handler", kKey2, 4, run2 / 4, true},
+      // Second fall just after the handler has returned.
+      {"KEY1 fall after return", kKey1, 4, (run1 + 8 * kCycle) / 2, false},
+      {"KEY2 fall after return", kKey2, 4, (run2 + 8 * kCycle) / 2, false},
   };
-  ASSERT_NO_FATAL_FAILURE(boot());
   const char* const pin_name[] = {"", "PA0", "PC13"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
