@@ -116,7 +116,8 @@ class Soak {
   Settled settled_;
 
   std::vector<std::pair<Picos, double>> adc_;  // analog input history
-  std::size_t dac_seen_ = 0;
+  std::size_t dac_seen_ = 0;    // DAC history entries range-checked
+  std::size_t dac_passed_ = 0;  // DAC history entries placed in a pass
 
   ConsoleSplitter split_;
   Picos boot_end_ = 0;
@@ -274,6 +275,12 @@ void Soak::line(const ReportLine& l) {
           code = static_cast<std::uint32_t>(it->v);
           break;
         }
+      // The DAC only changes at the start of a pass: every change since
+      // the previous report lies in this pass's opening window.
+      for (; dac_passed_ < dac.size() && dac[dac_passed_].t <= l.first; ++dac_passed_)
+        if (dac[dac_passed_].t < from && dac[dac_passed_].t > boot_end_)
+          fail(dac[dac_passed_].t, "the DAC changed to " + std::to_string(static_cast<int>(dac[dac_passed_].v)) +
+                                       " between report passes");
       if (led_toggles(1, from, l.first) + led_toggles(2, from, l.first) == 0) {
         ++res_.dac_exact_checks;
         if (valid_vol(l.number) && code != dac_for(l.number))
@@ -350,7 +357,10 @@ SoakResult Soak::run() {
   const auto wall0 = std::chrono::steady_clock::now();
   res_.seed = opts_.seed;
   board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
-    if (kind == "unclocked" || kind == "baud_mismatch" || kind == "lost_tx") {
+    // Anything the models flag as wrong or unsimulated ends the run.
+    static constexpr std::string_view kBad[] = {"unclocked", "baud_mismatch", "format_mismatch", "lost_tx",
+                                                "rx_overrun", "rx_dropped", "warning", "fault", "unmodelled"};
+    if (std::find(std::begin(kBad), std::end(kBad), kind) != std::end(kBad)) {
       if (unexpected_records_++ == 0)
         first_unexpected_ = at(t) + "board reported " + std::string(kind) + " " + std::string(name) + " " +
                             std::to_string(value);
