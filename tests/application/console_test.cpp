@@ -67,7 +67,6 @@ void make_quiet(Board& b, std::size_t& mark) {
   mark = next_report(b, 0).end;
 }
 
-
 TEST(Console, EveryByteValueEchoedOnceInOrder) {
   std::size_t mark = 0;
   auto b = quiet_board(mark);
@@ -132,13 +131,13 @@ TEST(Console, HandlerEntryWithoutAByteDoesNothing) {
   std::size_t mark = 0;
   auto b = quiet_board(mark);
   const std::uint64_t entries = b->exception_stats(kExcUSART1).count;
+  const std::size_t h1 = b->led_history(1).size(), h2 = b->led_history(2).size();
   b->write32(0xE000E204, 1u << 5);  // NVIC ISPR1: pend IRQ 37 by hand
   b->run_for(1 * kMs);
   EXPECT_EQ(b->exception_stats(kExcUSART1).count, entries + 1);
   EXPECT_EQ(b->output_bytes().size(), mark);
-  EXPECT_FALSE(b->led_lit(1));
-  EXPECT_FALSE(b->led_lit(2));
-  EXPECT_TRUE(b->led_history(1).empty() || b->led_history(1).back().t < b->now() - 1 * kMs);
+  EXPECT_EQ(b->led_history(1).size(), h1);
+  EXPECT_EQ(b->led_history(2).size(), h2);
 }
 
 TEST(Console, CommandDuringBringUpIsEchoedAndLedsEndDark) {
