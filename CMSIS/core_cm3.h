@@ -180,7 +180,9 @@ extern "C" {
 // Starts SysTick from the processor clock with its exception enabled, one
 // exception every `ticks` cycles, at the lowest priority. A count that does
 // not fit the 24-bit reload is refused before any register is touched.
-[[gnu::always_inline]] inline std::uint32_t SysTick_Config(std::uint32_t ticks) {
+// Kept out of line: one copy serves every delay, and it keeps its own name
+// so the board can call it.
+[[gnu::noipa]] inline std::uint32_t SysTick_Config(std::uint32_t ticks) {
   if (ticks > SysTick_LOAD_RELOAD_Msk) {
     return 1u;
   }

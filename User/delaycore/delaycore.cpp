@@ -8,9 +8,8 @@ namespace {
 constexpr std::uint32_t kTicksPerUs = 72u;
 constexpr std::uint32_t kTicksPerMs = 72000u;
 
-// One copy of the inline timer start, shared by all four delays. The
-// reload values are far below the 24-bit limit, so it never refuses.
-[[gnu::noinline]] void start_timer(std::uint32_t ticks) { (void)SysTick_Config(ticks); }
+// The reload values are far below the 24-bit limit, so it never refuses.
+void start_timer(std::uint32_t ticks) { (void)SysTick_Config(ticks); }
 
 // TICKINT and CLKSOURCE stay set; only the counter stops.
 void stop_timer() { SysTick->CTRL = SysTick->CTRL & ~SysTick_CTRL_ENABLE_Msk; }

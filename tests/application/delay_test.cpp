@@ -83,12 +83,7 @@ TEST(Delay, EveryDelayRewritesTheTickPriority) {
 
 TEST(Delay, SysTickConfigLimit) {
   auto b = boot();
-  if (!b->symbol_address("SysTick_Config")) {
-    // Inline only: the delays pass 72 and 72000, so the refusal path cannot
-    // be reached in this image. The accepted path is covered by the delays
-    // (LOAD, priority, CTRL checked above).
-    GTEST_SKIP() << "image has no out-of-line SysTick_Config";
-  }
+  ASSERT_TRUE(b->symbol_address("SysTick_Config")) << "the delays' timer start must keep its own name";
   EXPECT_EQ(b->call("SysTick_Config", {0xFFFFFFu}), 0u);
   EXPECT_EQ(b->peek(kSysTickLoad), 0xFFFFFEu);
   EXPECT_EQ(b->peek(kSysTickCtrl) & 7u, 7u);
