@@ -38,7 +38,10 @@ Board::Board(std::string elf_path, BoardOptions opts) : impl_(std::make_unique<I
   impl_->power_on_reset();
 }
 
-Board::~Board() = default;
+Board::~Board() {
+  // Nothing the models do while being torn down reaches the caller.
+  impl_->record_fn = nullptr;
+}
 
 void Board::reset() {
   if (impl_->in_run) throw std::logic_error("reset() during a run");

@@ -86,6 +86,20 @@ TEST(Faults, EnabledUsageFaultIsNotEscalated) {
   EXPECT_EQ(b->read_symbol<std::uint32_t>("g_hf_count"), 0u);
 }
 
+TEST(Faults, InterruptWithoutAHandlerStopsInTheDefaultHandler) {
+  auto b = booted("core_order");
+  b->call("order_setup", {6});
+  b->write32(0xE000E100, 1u << 8);  // EXTI2: the image has no handler for it
+  b->write32(0xE000E200, 1u << 8);
+  b->run_for(2 * kMs);
+  EXPECT_TRUE(b->faulted());
+  EXPECT_FALSE(b->locked_up());
+  EXPECT_EQ(b->current_exception(), 16 + 8);
+  const std::uint32_t stuck = b->read_symbol<std::uint32_t>("g_fg");
+  b->run_for(2 * kMs);
+  EXPECT_EQ(b->read_symbol<std::uint32_t>("g_fg"), stuck) << "the foreground never runs again";
+}
+
 TEST(Faults, FaultInsideHardFaultLocksUp) {
   auto b = booted("core_fault");
   b->write_symbol<std::uint32_t>("g_double", 1);
