@@ -73,9 +73,16 @@ std::string at(Picos t) {
   return buf;
 }
 
+vbsim::BoardOptions board_options(const SoakOptions& o) {
+  vbsim::BoardOptions b;
+  b.fast_forward = o.fast_forward;
+  return b;
+}
+
 class Soak {
  public:
-  explicit Soak(const SoakOptions& o) : opts_(o), board_(o.elf), react_(o.seed ^ 0x5EC0DE5EC0DEULL) {}
+  explicit Soak(const SoakOptions& o)
+      : opts_(o), board_(o.elf, board_options(o)), react_(o.seed ^ 0x5EC0DE5EC0DEULL) {}
   SoakResult run();
 
  private:
@@ -357,6 +364,7 @@ SoakResult Soak::run() {
   const auto wall0 = std::chrono::steady_clock::now();
   res_.seed = opts_.seed;
   board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
+    if (opts_.observe) opts_.observe(board_, t, kind, name, value);
     // Anything the models flag as wrong or unsimulated ends the run.
     static constexpr std::string_view kBad[] = {"unclocked", "baud_mismatch", "format_mismatch", "lost_tx",
                                                 "rx_overrun", "rx_dropped", "warning", "fault", "unmodelled"};
@@ -405,6 +413,18 @@ SoakResult Soak::run() {
   if (res_.ok) console_check(true);
   if (res_.ok && res_.reports < static_cast<std::uint64_t>(static_cast<double>(opts_.duration) / kPicosPerSecond / 1.5))
     fail(board_.now(), "only " + std::to_string(res_.reports) + " reports");
+  if (!res_.ok) {
+    // What the line carried around the failure, a little past it too.
+    const Picos t_fail = board_.now();
+    board_.run_for(20 * kPicosPerMilli);
+    const auto& out = board_.devices().terminal_received();
+    std::vector<std::uint8_t> before, after;
+    for (const auto& b : out) {
+      if (b.time + 30 * kPicosPerMilli >= t_fail && b.time <= t_fail) before.push_back(b.value);
+      if (b.time > t_fail) after.push_back(b.value);
+    }
+    res_.console_context = "\"" + escape(before) + "\" | then \"" + escape(after) + "\"";
+  }
 
   res_.scenario = sc.stats();
   res_.virtual_time = board_.now();
@@ -434,7 +454,7 @@ std::string describe(const SoakResult& r) {
   const auto& s = r.scenario;
   o << "seed " << r.seed << ": " << (r.ok ? "PASS" : "FAIL") << ", " << static_cast<double>(r.virtual_time) / kPicosPerSecond
     << " s virtual in " << r.wall_seconds << " s wall\n";
-  if (!r.ok) o << "  failure: " << r.failure << "\n";
+  if (!r.ok) o << "  failure: " << r.failure << "\n  console (30 ms up to the failure | 20 ms after): " << r.console_context << "\n";
   o << "  stimuli: " << s.key_episodes << " key episodes (" << s.clicks << " clicks, " << s.storms << " bounce storms, "
     << s.joint << " on both keys, " << s.same_instant_edges << " same-instant edge pairs), " << s.floods
     << " console bursts (" << s.flood_bytes << " bytes) + " << r.reactive_bursts << " short bursts during output, " << s.adc_steps << " analog steps, " << s.adc_ramps

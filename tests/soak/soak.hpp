@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scenario.hpp"
@@ -24,10 +25,13 @@ struct SoakOptions {
   std::uint64_t seed = 1;
   Picos duration = 20 * vbsim::kPicosPerSecond;  // virtual time under stimuli
   bool progress = false;                          // a line per virtual minute on stderr
+  bool fast_forward = true;                       // the simulator's spin-loop skipping
   // Test hook: called once, `meddle_at` into the stimuli, to break the board
   // behind the checker's back (proves the checks notice).
   std::function<void(vbsim::Board&)> meddle;
   Picos meddle_at = 0;
+  // Debug hook: every record of the board (exceptions, pins, bytes, ...).
+  std::function<void(vbsim::Board&, Picos, std::string_view kind, std::string_view name, double value)> observe;
 };
 
 struct HandlerFigures {
@@ -39,6 +43,7 @@ struct HandlerFigures {
 struct SoakResult {
   bool ok = true;
   std::string failure;  // the first broken invariant, with its virtual time
+  std::string console_context;  // the line's bytes around a failure
   std::uint64_t seed = 0;
   Picos virtual_time = 0;  // whole run, boot and quiet tail included
   double wall_seconds = 0;

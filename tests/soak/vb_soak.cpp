@@ -1,5 +1,7 @@
-// vb-soak [--seed N] [--minutes M] [--elf PATH]: the long soak. Without a
-// seed it picks one and prints it; a failing run is replayed with --seed.
+// vb-soak [--seed N] [--minutes M] [--elf PATH] [--no-fast-forward]: the long
+// soak. Without a seed it picks one and prints it; a failing run is replayed
+// with --seed. --no-fast-forward runs the simulator without its spin-loop
+// skipping (much slower; the timeline must be the same).
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -11,7 +13,7 @@
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "vb-soak: " << why << "\nusage: vb-soak [--seed N] [--minutes M] [--elf IMAGE.elf]\n";
+  std::cerr << "vb-soak: " << why << "\nusage: vb-soak [--seed N] [--minutes M] [--elf IMAGE.elf] [--no-fast-forward]\n";
   return 2;
 }
 
@@ -27,6 +29,10 @@ int main(int argc, char** argv) {
     if (a == "-h" || a == "--help") {
       usage("runs the firmware under a random scenario and checks the board's invariants");
       return 0;
+    }
+    if (a == "--no-fast-forward") {
+      o.fast_forward = false;
+      continue;
     }
     if (i + 1 >= argc) return usage("missing value after " + a);
     const std::string v = argv[++i];
