@@ -2,6 +2,8 @@
 // handler statistics, power-on reset, and the key and register helpers.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core_fixture.hpp"
 
 namespace coretest {
@@ -47,6 +49,31 @@ TEST(Board, HandlerCyclesExcludePreemptionAndCountEntryAndReturn) {
   EXPECT_EQ(nested1.total_cycles, chained1.total_cycles);
   EXPECT_EQ(nested0.max_cycles, nested0.total_cycles);
   EXPECT_GE(chained0.total_cycles, 12u + 10);
+}
+
+// Runs end at every event; wherever that falls, the program must go on
+// exactly as if nothing had stopped it. Events every few cycles from the
+// host cut the foreground loop at every possible instruction.
+TEST(Board, StoppingAnywhereChangesNothing) {
+  auto state = [](Board& b) {
+    std::vector<std::uint32_t> v;
+    for (const char* r : {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r12", "sp", "lr", "pc", "xpsr"})
+      v.push_back(b.core_reg(r));
+    v.push_back(b.read_symbol<std::uint32_t>("g_count"));
+    v.push_back(static_cast<std::uint32_t>(b.instructions()));
+    return v;
+  };
+  Board plain(image("core_call"));
+  plain.run_for(2 * kMs);
+  const auto expected = state(plain);
+  for (const Picos every : {1 * kCycle, 3 * kCycle, 7 * kCycle, 37 * kCycle + 1}) {
+    SCOPED_TRACE(every / kCycle);
+    Board b(image("core_call"));
+    std::function<void()> tick = [&] { b.schedule_at(b.now() + every, tick); };
+    b.schedule_at(every, tick);
+    b.run_for(2 * kMs);
+    EXPECT_EQ(state(b), expected);
+  }
 }
 
 TEST(Board, PowerOnResetStartsOver) {

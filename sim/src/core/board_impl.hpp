@@ -159,12 +159,15 @@ struct Board::Impl {
   std::uint64_t run_base = 0;      // cycles at run start
   std::uint64_t run_insns = 0;     // instructions of the blocks entered so far
   std::uint64_t run_target = 0;    // cycle the run must not pass
+  std::uint64_t run_budget = 0;    // instructions the run may execute
   std::uint32_t cur_block = 0, cur_end = 0;
   std::uint8_t cur_block_it = 0;   // ITSTATE at the start of the current block
   std::uint8_t start_it = 0;       // ITSTATE where the run started
   bool have_block = false;
   bool first_block = true;
   bool stop_requested = false;
+  bool block_stop = false;         // the run was stopped at the start of cur_block
+  void stop_before_block();
   bool watch_masks = false;
   bool run_primask = false;
   std::uint8_t run_basepri = 0;

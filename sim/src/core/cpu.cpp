@@ -311,9 +311,11 @@ void Board::Impl::run_cpu(std::uint64_t budget) {
   run_base = cycles;
   run_insns = 0;
   run_target = cycles + budget;
+  run_budget = budget;
   have_block = false;
   first_block = true;
   stop_requested = false;
+  block_stop = false;
   cause = Cause::None;
   ff_addr = 0;
   ff_have_snap = false;
@@ -335,11 +337,16 @@ std::uint8_t Board::Impl::resume_it_at_pc() const {
 }
 
 void Board::Impl::after_run(uc_err err, std::uint64_t budget) {
-  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
   const auto fetch = [this](std::uint32_t a, std::uint16_t& hw) { return fetch16(a, hw); };
+  std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
   std::uint64_t done = run_insns;
   std::uint8_t it = 0;
-  if (have_block && pc >= cur_block && pc <= cur_end) {
+  if (block_stop) {
+    pc = cur_block;
+    set_reg(UC_ARM_REG_PC, pc | 1u);
+    done -= thumb::count(cur_block, cur_end, fetch);
+    it = cur_block_it;
+  } else if (have_block && pc >= cur_block && pc <= cur_end) {
     // Inside the last block, or just past its end having run all of it
     // (a supervisor call ends a block even inside an IT block).
     done -= thumb::count(pc, cur_end, fetch);
@@ -363,7 +370,7 @@ void Board::Impl::after_run(uc_err err, std::uint64_t budget) {
       } else if (err != UC_ERR_OK) {
         record("fault", uc_strerror(err), pc);
         raise_fault(core::kHardFault, 0, pc, it);
-      } else if (done < budget && !stop_requested) {
+      } else if (done < budget && !stop_requested && !block_stop) {
         // Unicorn ends a run at a sleep instruction.
         std::uint16_t prev = 0;
         if (fetch16(pc - 2, prev) && (prev == 0xBF30 || prev == 0xBF20)) sleeping = true;
@@ -440,10 +447,20 @@ const Board::Impl::BlockInfo& Board::Impl::block_info(std::uint32_t addr, std::u
   return scratch;
 }
 
+void Board::Impl::stop_before_block() {
+  // Stopped here, the block has not run; Unicorn's PC still shows the last
+  // instruction of the block before (a branch), so the resume point is kept
+  // here instead.
+  block_stop = true;
+  uc_emu_stop(uc);
+}
+
 void Board::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   const BlockInfo& b = block_info(addr, size);
+  const std::uint64_t before = run_insns;
   run_insns += b.n;
-  cur_block_it = first_block ? start_it : 0;
+  const bool first = first_block;
+  cur_block_it = first ? start_it : 0;
   first_block = false;
   cur_block = addr;
   cur_end = addr + size;
@@ -458,12 +475,21 @@ void Board::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   if (b.sp_unknown) sample_next_block = true;
 
   if (stop_requested) {
-    uc_emu_stop(uc);
+    stop_before_block();
+    return;
+  }
+  // Unicorn's own count leaves out conditional instructions of an IT block
+  // that fail, so over many blocks it would run past the budget. The
+  // budget is kept here instead: a block that would cross it is not
+  // entered, and the next run (which starts with it) ends inside it on
+  // Unicorn's count.
+  if (!first && before + b.n > run_budget) {
+    stop_before_block();
     return;
   }
   if (watch_masks && (primask() != run_primask || basepri() != run_basepri)) {
     stop_requested = true;
-    uc_emu_stop(uc);
+    stop_before_block();
     return;
   }
 
@@ -495,7 +521,7 @@ void Board::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   if (ff_have_snap && !ff_taint && r == ff_snap) {
     ff_period = (ff_entries - ff_snap_entry) * b.n;
     cause = Cause::FastForward;
-    uc_emu_stop(uc);
+    stop_before_block();
     return;
   }
   if (ff_have_snap) ff_gap = std::min<std::uint64_t>(ff_gap * 2, 1024);
