@@ -8,6 +8,13 @@
 // 12 in all). Cycles become picoseconds through HCLK, which the RCC model
 // publishes, so the same image runs 9x slower on the 8 MHz fallback clock.
 // Runs are deterministic: same image and same calls give the same timeline.
+//
+// Limits of the processor model: exceptions are taken between instructions,
+// at the first instruction boundary at or after the moment they become
+// pending (Unicorn cannot stop inside an IT block, so there it is a few
+// cycles later); the process stack (PSP, CONTROL.SPSEL) is not modelled;
+// MRS of IPSR reads 0 (the exception state lives in the model, see
+// current_exception()); there is no MPU, no debug and no sleep-on-exit.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +79,8 @@ class Board final : public Context {
   [[nodiscard]] std::uint64_t cycles() const;        // instructions + exception entry/return
 
   // --- running ---
+  // Runs until now() >= the time at the call + d: at the first instruction
+  // boundary from then on (usually exactly then, see above).
   void run_for(Picos d);
   // Runs until cond() is true or timeout passes; returns cond's last value.
   // cond is checked before running, after every scheduled event (so after
@@ -103,7 +112,7 @@ class Board final : public Context {
   void set_adc_volts(double v);
   [[nodiscard]] std::uint16_t dac_code() const;
   [[nodiscard]] double dac_volts() const;
-  // DAC code at every change (from the DAC model's "dac" records).
+  // DAC channel 1 code at every change (from the DAC model's "dac" records).
   [[nodiscard]] const std::vector<Sample>& dac_history() const;
 
   // --- LEDs: 1 = LED1 (PC2), 2 = LED2 (PC3); lit while the pin is low ---

@@ -912,7 +912,7 @@ void Board::Impl::mmio_fault(std::uint32_t addr, unsigned size, bool write) {
 
 void Board::Impl::record(std::string_view kind, std::string_view name, double value) {
   const Picos t = now();
-  if (kind == "dac") {
+  if (kind == "dac" && name == "DAC1") {
     if (dac_history.empty() || dac_history.back().v != value) dac_history.push_back(Sample{t, value});
   } else if (kind == "pin") {
     auto it = pin_history.find(name);
