@@ -3,11 +3,7 @@
 #include <elf.h>
 
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <stdexcept>
 
 #include "vbsim/board.hpp"
@@ -21,6 +17,8 @@ using vbsim::kPicosPerMilli;
 using vbsim::kPicosPerSecond;
 using vbsim::Picos;
 
+constexpr std::uint64_t kTicksPerMs = 72000;  // SysTick period of the millisecond delay
+
 struct Range {
   std::uint32_t lo = 0, hi = 0;  // [lo, hi)
   [[nodiscard]] bool has(std::uint32_t a) const { return a >= lo && a < hi; }
@@ -32,38 +30,6 @@ Range function_range(const vbsim::ElfFile& elf, const std::string& name) {
   return {s->value & ~1u, (s->value & ~1u) + s->size};
 }
 
-// Loops of a function: every backward branch inside it spans one, from its
-// target (the head) to the branch itself.
-std::vector<Range> loops_of(const std::string& elf_path, const std::string& objdump, Range fn) {
-  char cmd[512];
-  std::snprintf(cmd, sizeof cmd, "'%s' -d --no-show-raw-insn --start-address=0x%x --stop-address=0x%x '%s'",
-                objdump.c_str(), fn.lo, fn.hi, elf_path.c_str());
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd, "r"), pclose);
-  if (!p) throw std::runtime_error("cannot run objdump");
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p.get())) > 0;) text.append(buf, n);
-  static const std::regex br(R"(^\s*([0-9a-f]+):\s+(b[a-z]*|cbn?z)(\.[nw])?\s+(?:r\d+, )?([0-9a-f]+) <)");
-  std::vector<Range> loops;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, br) || m[2] == "bl" || m[2] == "blx" || m[2] == "bx") continue;
-    const auto at = static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
-    const auto to = static_cast<std::uint32_t>(std::stoul(m[4], nullptr, 16));
-    if (to <= at && fn.has(to)) loops.push_back({to, at + 2});
-  }
-  return loops;
-}
-
-// Runs exactly up to the next instruction boundary: an event one picosecond
-// ahead ends the stretch after one instruction.
-void step(Board& b) {
-  bool fired = false;
-  b.schedule_at(b.now() + 1, [&fired] { fired = true; });
-  b.run_until([&fired] { return fired; }, kPicosPerMilli);
-}
-
 bool boot_and_first_report(Board& b) {
   return b.run_until_output("The current AD value = ", 2 * kPicosPerSecond) &&
          b.run_until_output(" V \r\n", kPicosPerSecond);
@@ -71,20 +37,40 @@ bool boot_and_first_report(Board& b) {
 
 }  // namespace
 
-std::vector<PassCycles> measure_passes(const std::string& elf_path, const std::string& objdump) {
+std::vector<PassCycles> measure_passes(const std::string& elf_path) {
   std::vector<PassCycles> out;
   try {
     const auto elf = vbsim::ElfFile::load(elf_path);
-    const Range main_fn = function_range(elf, "main");
-    const Range fputc_fn = function_range(elf, "fputc");
-    const Range delay_fn = function_range(elf, "SysTick_Delay_ms_INT");
-    const auto loops = loops_of(elf_path, objdump, fputc_fn);
-    if (loops.empty()) throw std::runtime_error("no wait loop found in fputc");
+    // The transmit-register test, made to answer "free" at the cost of its
+    // normal "free" path: same six instructions, the status register still
+    // read, only the answer fixed. Every wait loop then runs its one
+    // successful test and no failed poll: the wire wait is gone, the work
+    // is unchanged (the characters overwrite each other on the wire, which
+    // this board does not look at).
+    const Range flag = function_range(elf, "USART_GetFlagStatus");
+    const auto code = elf.read(flag.lo, flag.hi - flag.lo);
+    auto hw = [&](std::size_t i) { return static_cast<std::uint16_t>(code[2 * i] | code[2 * i + 1] << 8); };
+    if (code.size() != 12 || (hw(0) & 0xF800u) != 0x6800u || hw(5) != 0x4770u)
+      throw std::runtime_error("USART_GetFlagStatus is not the 6-instruction load/test/return it is expected to be");
+    for (std::size_t i = 0; i < 6; ++i)
+      if ((hw(i) >> 11) >= 0x1D) throw std::runtime_error("USART_GetFlagStatus holds a 32-bit instruction");
+    const std::uint16_t patch[6] = {hw(0), 0x2001u /* movs r0, #1 */, 0xBF00u, 0xBF00u, 0xBF00u, 0x4770u /* bx lr */};
 
     Board b(elf_path);
-    if (!boot_and_first_report(b)) throw std::runtime_error("no first report");
+    b.write_bytes(flag.lo, patch, sizeof patch);  // before anything has run
+    b.run_for(200 * kPicosPerMilli);              // boot and the first report done: inside the first delay
     const auto isr = b.symbol_address("isr");
     if (!isr) throw std::runtime_error("image has no symbol isr");
+
+    auto totals = [&] {
+      std::pair<std::uint64_t, std::uint64_t> t{0, 0};  // runs, cycles
+      for (int n = 1; n < 16 + 68; ++n) {
+        const auto s = b.exception_stats(n);
+        t.first += s.count;
+        t.second += s.total_cycles;
+      }
+      return t;
+    };
 
     // Set-point (reached with KEY1 clicks during the delay) and input level
     // of each measured pass; the formatting work depends on the values.
@@ -100,53 +86,33 @@ std::vector<PassCycles> measure_passes(const std::string& elf_path, const std::s
       b.run_for(kPicosPerMilli);  // the last release's handler has run
       r.what = "vol " + std::to_string(b.read_symbol<std::uint16_t>("vol")) + ", input " +
                std::to_string(set.volts).substr(0, 6) + " V";
-      // The pass starts when the delay has counted down.
+      // Pass start: the return of the tick that counts the delay out.
       if (!b.run_until([&] { return b.read32(*isr) == 0 && b.current_exception() == 0; }, 2 * kPicosPerSecond))
         throw std::runtime_error("the delay did not end");
-
-      std::vector<std::uint64_t> exc_before;
-      for (int n = 0; n < 16 + 60; ++n) exc_before.push_back(b.exception_stats(n).count);
-
-      bool started = false;
-      // A failed poll is a loop iteration that ends by branching back to its
-      // head: the instructions from the head (calls included) up to that
-      // branch. The last iteration, which found the register free, is work.
-      std::map<std::uint32_t, std::uint64_t> since_head;  // per loop head
-      std::optional<std::uint32_t> active;                // head last arrived at
-      std::uint32_t prev_pc = 0;
-      const Picos give_up = b.now() + 100 * kPicosPerMilli;
-      for (;;) {
-        if (b.now() > give_up) throw std::runtime_error("the pass did not reach the delay within 100 ms");
-        const std::uint32_t pc = b.pc();
-        const bool thread = b.current_exception() == 0;
-        if (thread && !started && main_fn.has(pc)) started = true;
-        if (started && thread && pc == delay_fn.lo) break;
-        const std::uint64_t i0 = b.instructions(), c0 = b.cycles();
-        step(b);
-        const std::uint64_t n = b.instructions() - i0;
-        ++r.steps;
-        r.max_step = std::max(r.max_step, n);
-        if (!started) continue;
-        if (!thread) {
-          r.handler_cycles += b.cycles() - c0;
-          continue;
-        }
-        r.thread_instructions += n;
-        for (const Range& l : loops) {
-          if (pc != l.lo) continue;
-          if (prev_pc > l.lo && prev_pc < l.hi) r.poll_instructions += since_head[l.lo];
-          since_head[l.lo] = 0;
-          active = l.lo;
-        }
-        if (active) since_head[*active] += n;
-        prev_pc = pc;
-      }
-      std::uint64_t exceptions = 0;
-      for (int n = 0; n < 16 + 60; ++n)
-        exceptions += b.exception_stats(n).count - exc_before[static_cast<std::size_t>(n)];
-      if (exceptions != 0) r.error = std::to_string(exceptions) + " exceptions inside the measured pass";
-      r.ok = r.error.empty();
+      const std::uint64_t c0 = b.cycles();
+      const auto t0 = totals();
+      const std::uint64_t ticks = b.exception_stats(15).count;
+      // End: the first tick of the next delay, exactly 72000 cycles after
+      // that delay started its timer.
+      if (!b.run_until([&] { return b.exception_stats(15).count > ticks && b.current_exception() == 0; },
+                       2 * kPicosPerSecond))
+        throw std::runtime_error("the next delay did not start");
+      const auto t1 = totals();
+      if (t1.first - t0.first != 1)
+        r.error = std::to_string(t1.first - t0.first - 1) + " other exceptions inside the measured pass";
+      r.thread_cycles = b.cycles() - c0 - (t1.second - t0.second);
+      r.ok = r.error.empty() && r.thread_cycles > kTicksPerMs;
       out.push_back(r);
+    }
+    // The delay's own entry and exit, as in a delay of 0 ms: taken out.
+    const std::uint64_t before = b.cycles();
+    const auto t0 = totals();
+    b.call("SysTick_Delay_ms_INT", {0});
+    const auto t1 = totals();
+    const std::uint64_t delay0 = b.cycles() - before - (t1.second - t0.second);
+    for (auto& r : out) {
+      r.delay_overhead = delay0;
+      if (r.ok) r.computation = r.thread_cycles - kTicksPerMs - delay0;
     }
   } catch (const std::exception& e) {
     PassCycles r;

@@ -7,25 +7,25 @@
 
 namespace vbreport {
 
-// Computation of one report pass: thread-mode instructions from the return
-// of the delay to the next call of the delay, without the failed polls of
-// the transmit register (the wire wait). Obtained by stepping the image one
-// instruction at a time (an IT block is one step) through a whole pass.
+// Computation of one report pass: thread-mode cycles from the return of the
+// tick that ends a delay to the first tick of the next delay, less that
+// delay's 72000-cycle first period and less the delay function's own entry
+// and exit (a delay of 0 ms, called on the same board). The wire wait is
+// removed by patching the transmit-register test in the simulated flash to
+// answer "free" on its normal path (same instructions, same count), so no
+// poll fails; nothing else in the pass changes.
 struct PassCycles {
   bool ok = false;
   std::string what;  // set-point and input level of the pass
   std::string error;
-  std::uint64_t thread_instructions = 0;  // pass start to delay call, thread mode
-  std::uint64_t poll_instructions = 0;    // failed transmit-register polls among them
-  std::uint64_t handler_cycles = 0;       // exceptions inside the pass (none expected)
-  std::uint64_t steps = 0;
-  std::uint64_t max_step = 0;             // most instructions one step ran
-  [[nodiscard]] std::uint64_t computation() const { return thread_instructions - poll_instructions; }
+  std::uint64_t thread_cycles = 0;   // tick return to the next tick, handlers excluded
+  std::uint64_t delay_overhead = 0;  // SysTick_Delay_ms_INT(0)
+  std::uint64_t computation = 0;
 };
 // Consecutive passes with different set-points and input levels (the
 // formatting work depends on the values); a failed measurement is the last
 // element, with its error.
-std::vector<PassCycles> measure_passes(const std::string& elf, const std::string& objdump);
+std::vector<PassCycles> measure_passes(const std::string& elf);
 
 // One handler run, provoked on a quiet board (between reports, transmitter
 // idle): cycles of that single run from the simulator's statistics.

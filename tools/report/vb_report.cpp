@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
 
     // ---- report pass ----
     std::cerr << "vb-report: stepping one report pass..." << std::endl;
-    const auto passes = vbreport::measure_passes(elf_path, VB_OBJDUMP);
+    const auto passes = vbreport::measure_passes(elf_path);
     t.section("Report pass");
     const vbreport::PassCycles* worst = nullptr;
     std::string all;
@@ -212,17 +212,18 @@ int main(int argc, char** argv) {
         t.add("Report pass computation", "n/a", "<= 20000", false, "measurement failed: " + p.error);
         continue;
       }
-      all += (all.empty() ? "" : "; ") + p.what + ": " + std::to_string(p.computation());
-      if (!worst || p.computation() > worst->computation()) worst = &p;
+      all += (all.empty() ? "" : "; ") + p.what + ": " + std::to_string(p.computation);
+      if (!worst || p.computation > worst->computation) worst = &p;
     }
     if (worst) {
-      t.add("Report pass computation", std::to_string(worst->computation()) + " cycles", "<= 20000",
-            worst->computation() <= 20000,
+      t.add("Report pass computation", std::to_string(worst->computation) + " cycles", "<= 20000",
+            worst->computation <= 20000,
             "worst of " + std::to_string(passes.size()) + " consecutive passes on a quiet board (" + all +
-                "); each: thread-mode instructions from the delay's return to the next delay call minus the "
-                "failed transmit-register polls in fputc's wait loops (worst pass: " +
-                std::to_string(worst->thread_instructions) + " - " + std::to_string(worst->poll_instructions) +
-                "), stepped one instruction at a time (an IT block is one step), 1 instruction = 1 cycle");
+                "); each: thread-mode cycles from the tick that ends a delay to the first tick of the next delay, "
+                "less its 72000-cycle period and the delay function's own entry and exit (" +
+                std::to_string(worst->delay_overhead) +
+                " cycles, a 0 ms delay); wire wait removed by making the transmit-register test answer 'free' on its "
+                "normal six-instruction path (patched in the simulated flash), so no poll fails");
     }
 
     // ---- simulator speed ----
