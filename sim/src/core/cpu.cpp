@@ -182,7 +182,7 @@ void Board::Impl::reset_cpu_from_vectors() {
 
 void Board::Impl::system_reset() {
   scs.reset();
-  devices->reset();
+  devices->system_reset();  // time and the outside world go on
   reset_cpu_from_vectors();
 }
 
