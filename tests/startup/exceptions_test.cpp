@@ -1,0 +1,223 @@
+// The exception handlers on the executing image: an enabled interrupt
+// without a program handler parks the processor in the default handler,
+// a hard fault stops the board for good, and NMI, PendSV and SVC return at
+// once with the foreground carrying on.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "startup_fixture.hpp"
+
+namespace su {
+namespace {
+
+constexpr std::uint32_t kNoMemory = 0x30000000;  // nothing is mapped there
+// First words of RAM above the stack, which the image never uses.
+constexpr std::uint32_t kSpareRam = kStackTop + 8;
+constexpr std::uint32_t kIrq0Vector = kFlashBase + 4 * 16;
+
+// Handler runs that "return at once": entry and return are 12 cycles each,
+// the handler itself a return instruction.
+constexpr std::uint64_t kImmediateReturnCycles = 30;
+
+// Boots, then lights LED1 with an "A" so that "the LEDs keep their state"
+// is seen on one lit and one dark LED.
+void boot_with_led1_lit(Board& b) {
+  ASSERT_NO_FATAL_FAILURE(boot(b));
+  b.send("A");
+  ASSERT_TRUE(b.run_until_output("A", 5 * kMs));
+  b.run_for(200 * kUs);
+  ASSERT_TRUE(b.led_lit(1));
+  ASSERT_FALSE(b.led_lit(2));
+}
+
+bool irq_pending(const Board& b, int irqn) {
+  return ((b.peek(reg::kNvicIspr + 4 * static_cast<std::uint32_t>(irqn / 32)) >> (irqn % 32)) & 1u) != 0;
+}
+
+// Three seconds of everything that would make the board act: console bytes
+// (echo, LED commands), both keys, three report periods.
+void poke_for_three_seconds(Board& b) {
+  b.send("B");
+  b.key_click(1, 2 * kMs);
+  b.run_for(3 * kS);
+}
+
+void expect_nothing_changed(const Seen& before, const Seen& after) {
+  EXPECT_EQ(after.output_bytes, before.output_bytes) << "console output";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(after.led_changes[i], before.led_changes[i]) << "LED" << i + 1 << " changed";
+    EXPECT_EQ(after.led_lit[i], before.led_lit[i]) << "LED" << i + 1;
+  }
+  EXPECT_EQ(after.dac_changes, before.dac_changes);
+  EXPECT_EQ(after.dac_code, before.dac_code);
+  EXPECT_EQ(after.vol, before.vol);
+  for (const auto& [e, n] : before.entries) EXPECT_EQ(after.entries.at(e), n) << "exception " << e << " ran";
+}
+
+TEST(Exceptions, InterruptWithoutHandlerStopsInDefaultHandler) {
+  const struct Case {
+    const char* name;
+    int irqn;
+    std::uint8_t priority;
+    bool devices_still_served;  // the console and key handlers can preempt it
+  } cases[] = {
+      {"WWDG at the reset priority", 0, 0x00, false},
+      {"EXTI1 at the key priority", 7, 0x10, false},
+      {"DMA2 channel 4/5 in the SysTick group", 59, 0x80, true},
+  };
+  const CodeRange default_handler = code_of("Default_Handler");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(image_path());
+    ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
+    set_irq_priority(b, c.irqn, c.priority);
+    raise_irq(b, c.irqn);
+    b.run_for(1 * kMs);
+    ASSERT_EQ(b.current_exception(), irq_exception(c.irqn));
+    EXPECT_TRUE(b.faulted());
+    EXPECT_FALSE(b.locked_up());
+    EXPECT_TRUE(default_handler.holds(b.pc())) << std::hex << b.pc();
+
+    const Seen before = seen(b);
+    poke_for_three_seconds(b);
+    Seen after = seen(b);
+
+    // The foreground and the tick never run again, whatever the priority.
+    EXPECT_EQ(b.current_exception(), irq_exception(c.irqn));
+    EXPECT_TRUE(default_handler.holds(b.pc())) << std::hex << b.pc();
+    EXPECT_EQ(after.entries[kSysTick], before.entries.at(kSysTick));
+    EXPECT_NE(b.peek(reg::kScbIcsr) & reg::kIcsrPendStSet, 0u) << "the tick waits, pending";
+    EXPECT_EQ(after.dac_changes, before.dac_changes);
+    const std::string new_output = b.output().substr(before.output_bytes);
+    if (c.devices_still_served) {
+      // Echo and LED commands still work, the key still steps vol, but no
+      // report comes and the DAC never follows.
+      EXPECT_EQ(new_output, "B");
+      EXPECT_EQ(after.vol, before.vol + 200);
+      EXPECT_FALSE(b.led_lit(1)) << "toggled by KEY1";
+      EXPECT_TRUE(b.led_lit(2)) << "toggled by \"B\"";
+      EXPECT_EQ(after.entries[irq_exception(kIrqUsart1)], before.entries.at(irq_exception(kIrqUsart1)) + 1);
+      EXPECT_EQ(after.entries[irq_exception(kIrqExti0)], before.entries.at(irq_exception(kIrqExti0)) + 1);
+      // Apart from those, nothing.
+      after.output_bytes = before.output_bytes;
+      after.led_changes[0] = before.led_changes[0];
+      after.led_changes[1] = before.led_changes[1];
+      after.led_lit[0] = before.led_lit[0];
+      after.led_lit[1] = before.led_lit[1];
+      after.vol = before.vol;
+      after.entries[irq_exception(kIrqUsart1)] = before.entries.at(irq_exception(kIrqUsart1));
+      after.entries[irq_exception(kIrqExti0)] = before.entries.at(irq_exception(kIrqExti0));
+    } else {
+      EXPECT_EQ(new_output, "");
+      EXPECT_TRUE(irq_pending(b, kIrqUsart1)) << "the echo waits, pending";
+      EXPECT_TRUE(irq_pending(b, kIrqExti0)) << "the key waits, pending";
+    }
+    expect_nothing_changed(before, after);
+  }
+}
+
+TEST(Exceptions, HardFaultStopsTheBoardForGood) {
+  const struct Case {
+    const char* name;
+    std::function<void(Board&)> provoke;
+  } cases[] = {
+      {"store to no memory in the foreground",
+       [](Board& b) { EXPECT_THROW(b.call("GPIO_SetBits", {kNoMemory, 1u << 2}), std::runtime_error); }},
+      {"load from no memory in the foreground",
+       [](Board& b) { EXPECT_THROW(b.call("USART_ReceiveData", {kNoMemory}), std::runtime_error); }},
+      // An interrupt slot bent to a bad target: the fault comes from handler
+      // mode at priority 0, and still ends in the hard fault.
+      {"fetch from no memory in an interrupt",
+       [](Board& b) {
+         b.write32(kIrq0Vector, kNoMemory | 1u);
+         raise_irq(b, 0);
+       }},
+      {"undefined instruction in an interrupt",
+       [](Board& b) {
+         b.write16(kSpareRam, 0xDE00);  // UDF #0
+         b.write32(kIrq0Vector, kSpareRam | 1u);
+         raise_irq(b, 0);
+       }},
+  };
+  const CodeRange hard_fault = code_of("HardFault_Handler");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(image_path());
+    ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
+    c.provoke(b);
+    b.run_for(1 * kMs);
+    ASSERT_EQ(b.current_exception(), kHardFault);
+    EXPECT_FALSE(b.locked_up());
+    EXPECT_TRUE(hard_fault.holds(b.pc())) << std::hex << b.pc();
+    for (int e : {kMemManage, kBusFault, kUsageFault})
+      EXPECT_EQ(b.exception_stats(e).count, 0u) << "exception " << e << ": disabled faults escalate";
+
+    const Seen before = seen(b);
+    poke_for_three_seconds(b);
+    expect_nothing_changed(before, seen(b));
+    EXPECT_EQ(b.current_exception(), kHardFault);
+    EXPECT_TRUE(hard_fault.holds(b.pc())) << std::hex << b.pc();
+    // Not idle but blocked: the tick and the device requests stand pending.
+    EXPECT_NE(b.peek(reg::kSysTickCtrl) & 1u, 0u);
+    EXPECT_NE(b.peek(reg::kScbIcsr) & reg::kIcsrPendStSet, 0u);
+    EXPECT_TRUE(irq_pending(b, kIrqUsart1));
+    EXPECT_TRUE(irq_pending(b, kIrqExti0));
+
+    // Only the non-maskable interrupt still gets through, and returns there.
+    b.write32(reg::kScbIcsr, reg::kIcsrNmiPendSet);
+    b.run_for(1 * kMs);
+    EXPECT_EQ(b.exception_stats(kNmi).count, before.entries.at(kNmi) + 1);
+    EXPECT_EQ(b.current_exception(), kHardFault);
+    EXPECT_TRUE(hard_fault.holds(b.pc())) << std::hex << b.pc();
+    EXPECT_EQ(b.output_bytes().size(), before.output_bytes);
+  }
+}
+
+TEST(Exceptions, SystemHandlersReturnAtOnce) {
+  const struct Case {
+    const char* name;
+    int exception;
+    std::function<void(Board&)> raise;
+  } cases[] = {
+      {"NMI", kNmi, [](Board& b) { b.write32(reg::kScbIcsr, reg::kIcsrNmiPendSet); }},
+      {"PendSV", kPendSv, [](Board& b) { b.write32(reg::kScbIcsr, reg::kIcsrPendSvSet); }},
+      // A caller in RAM above the stack: SVC, then one more instruction that
+      // only runs if the handler came back to it.
+      {"SVC", kSvCall,
+       [](Board& b) {
+         const std::uint16_t code[] = {0xDF00 /* svc #0 */, 0x3001 /* adds r0, #1 */, 0x4770 /* bx lr */};
+         b.write_bytes(kStackTop, code, sizeof code);
+         ASSERT_EQ(b.symbol_address("__stack_top"), kStackTop);
+         EXPECT_EQ(b.call("__stack_top", {41}, 10 * kMs), 42u) << "the caller continued after the SVC";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(image_path());
+    ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
+    const Seen before = seen(b);
+    c.raise(b);
+    b.run_for(1 * kMs);
+
+    const vbsim::ExceptionStats st = b.exception_stats(c.exception);
+    EXPECT_EQ(st.count, before.entries.at(c.exception) + 1);
+    EXPECT_LE(st.max_cycles, kImmediateReturnCycles);
+    EXPECT_FALSE(b.faulted());
+    EXPECT_EQ(b.current_exception(), 0) << "back in the foreground";
+
+    // The foreground carries on: the next reports come, nothing else moved.
+    b.clear_output_mark();
+    EXPECT_TRUE(b.run_until_output("The current vol = 0000", 1100 * kMs)) << "no report after " << c.name;
+    EXPECT_TRUE(b.run_until_output(" V \r\n", 100 * kMs));
+    EXPECT_TRUE(b.led_lit(1));
+    EXPECT_FALSE(b.led_lit(2));
+    EXPECT_EQ(b.led_history(1).size(), before.led_changes[0]);
+    EXPECT_EQ(b.led_history(2).size(), before.led_changes[1]);
+    EXPECT_EQ(b.read_symbol<std::uint16_t>("vol"), 0u);
+    EXPECT_EQ(b.exception_stats(c.exception).count, before.entries.at(c.exception) + 1);
+  }
+}
+
+}  // namespace
+}  // namespace su

@@ -1,0 +1,153 @@
+// From reset to main on the executing image: the clock tree SystemInit
+// leaves (with and without a working crystal), the bounded crystal wait, the
+// data area and the zero-filled stack, after a power-on reset and after a
+// system reset over RAM full of garbage.
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "startup_fixture.hpp"
+
+namespace su {
+namespace {
+
+constexpr std::uint32_t HSION = 1u << 0, HSEON = 1u << 16, HSERDY = 1u << 17, HSEBYP = 1u << 18, CSSON = 1u << 19,
+                        PLLON = 1u << 24, PLLRDY = 1u << 25;
+constexpr std::uint32_t kHseStartupPolls = 0x0500;
+
+struct ClockCase {
+  const char* name;
+  bool crystal;
+  std::uint32_t cr_set;    // CR bits that must read 1
+  std::uint32_t cr_clear;  // CR bits that must read 0
+  std::uint32_t cfgr;      // whole CFGR
+  std::uint32_t acr;       // whole FLASH ACR
+  vbsim::Clocks clocks;    // what the RCC model publishes
+};
+
+// CFGR with the crystal: SW = SWS = PLL, HPRE /1, PPRE1 /2, PPRE2 /1, ADCPRE
+// still /2 (bring-up's job), PLLSRC = HSE, PLLXTPRE = 0, PLLMUL = x9.
+constexpr std::uint32_t kCfgrPll72 = 0x2u | (0x2u << 2) | (0x4u << 8) | (1u << 16) | (0x7u << 18);
+
+const ClockCase kClockCases[] = {
+    {"crystal", true, HSION | HSEON | HSERDY | PLLON | PLLRDY, HSEBYP | CSSON, kCfgrPll72,
+     0x32,  // two wait states, prefetch on (and active)
+     {72'000'000, 72'000'000, 36'000'000, 72'000'000, 36'000'000}},
+    {"no crystal", false, HSION | HSEON, HSERDY | PLLON | PLLRDY | HSEBYP | CSSON, 0x0,
+     0x30,  // as at reset: no wait states, prefetch on
+     {8'000'000, 8'000'000, 8'000'000, 8'000'000, 4'000'000}},
+};
+
+// A word no initialised RAM holds, different at every address.
+constexpr std::uint32_t garbage(std::uint32_t addr) { return 0xA5C3F00Fu ^ (addr * 0x9E3779B1u); }
+
+void fill_garbage(Board& b) {
+  for (std::uint32_t a = kRamBase; a < kStackTop; a += 4) b.write32(a, garbage(a));
+  ASSERT_EQ(b.read32(kStackTop - 4), garbage(kStackTop - 4));
+  ASSERT_NE(b.read_symbol<std::uint16_t>("vol"), 0u);
+}
+
+// Everything main may rely on when it starts.
+void expect_main_entry_state(Board& b, const StartUp& su, const ClockCase& c) {
+  ASSERT_TRUE(su.reached_main) << "main not reached after " << su.instructions << " instructions, pc 0x" << std::hex
+                               << b.pc();
+
+  // Clock tree.
+  const std::uint32_t cr = b.peek(reg::kRccCr);
+  EXPECT_EQ(cr & c.cr_set, c.cr_set) << "RCC_CR 0x" << std::hex << cr;
+  EXPECT_EQ(cr & c.cr_clear, 0u) << "RCC_CR 0x" << std::hex << cr;
+  EXPECT_EQ(b.peek(reg::kRccCfgr), c.cfgr) << std::hex << "RCC_CFGR";
+  EXPECT_EQ(b.peek(reg::kRccCir), 0u) << "clock interrupts off, flags clear";
+  EXPECT_EQ(b.peek(reg::kFlashAcr), c.acr) << std::hex << "FLASH_ACR";
+  EXPECT_EQ(b.peek(reg::kScbVtor), kFlashBase) << std::hex << "VTOR";
+  const vbsim::Clocks& k = b.clocks();
+  EXPECT_EQ(k.sysclk, c.clocks.sysclk);
+  EXPECT_EQ(k.hclk, c.clocks.hclk);
+  EXPECT_EQ(k.pclk1, c.clocks.pclk1);
+  EXPECT_EQ(k.pclk2, c.clocks.pclk2);
+  EXPECT_EQ(k.adcclk, c.clocks.adcclk);
+
+  // The start-up ran alone, on the one stack, from its top.
+  EXPECT_EQ(b.current_exception(), 0);
+  EXPECT_EQ(b.sp(), kStackTop);
+  EXPECT_EQ(b.peek(reg::kNvicIser), 0u);
+  EXPECT_EQ(b.peek(reg::kNvicIser + 4), 0u);
+  EXPECT_EQ(b.peek(reg::kSysTickCtrl) & 1u, 0u) << "SysTick stopped";
+
+  // Data area: the initial values, every byte of the 40 as stored in flash.
+  std::array<std::uint8_t, kDataSize> ram{}, rom{};
+  b.read_bytes(kRamBase, ram.data(), ram.size());
+  b.read_bytes(*b.symbol_address("__data_load"), rom.data(), rom.size());
+  EXPECT_EQ(ram, rom) << "data area differs from its initial image";
+  const std::array<std::uint8_t, 16> apb_ahb{0, 0, 0, 0, 1, 2, 3, 4, 1, 2, 3, 4, 6, 7, 8, 9};
+  const std::array<std::uint8_t, 4> adc_presc{2, 4, 6, 8};
+  EXPECT_EQ((b.read_symbol<std::array<std::uint8_t, 16>>("APBAHBPrescTable")), apb_ahb);
+  EXPECT_EQ((b.read_symbol<std::array<std::uint8_t, 4>>("ADCPrescTable")), adc_presc);
+  EXPECT_EQ(b.read_symbol<std::uint16_t>("vol"), 0u);
+  EXPECT_EQ(b.read_symbol<std::uint32_t>("isr"), 0u);
+  EXPECT_EQ(b.read_symbol<std::uint16_t>("ADC_ConvertedValue"), 0u);
+  EXPECT_EQ(b.read_symbol<std::uint32_t>("ADC_ConvertedValueLocal"), 0u) << "bits of 0.0f";
+
+  // Stack: main has pushed nothing yet, so every word reads 0.
+  for (std::uint32_t a = kStackBottom; a < kStackTop; a += 4)
+    ASSERT_EQ(b.read32(a), 0u) << "stack word at 0x" << std::hex << a;
+
+  // The crystal wait: 1280 polls at most.
+  std::uint64_t polls = 0;
+  for (const auto& [pc, n] : su.system_init_visits) polls = std::max(polls, n);
+  if (c.crystal) {
+    EXPECT_GT(polls, 0u);
+    EXPECT_LT(polls, kHseStartupPolls) << "the crystal was not seen within the bound";
+  } else {
+    EXPECT_EQ(polls, kHseStartupPolls);
+    // All of it at 8 MHz: the poll loop plus a little set-up, copy and fill.
+    std::uint64_t loop_cycles = 0;
+    for (const auto& [pc, n] : su.system_init_visits)
+      if (n + 1 >= polls) loop_cycles += n;
+    const std::uint64_t took_cycles = su.took * 8 / vbsim::kPicosPerMicro;
+    EXPECT_GE(took_cycles, loop_cycles);
+    EXPECT_LT(took_cycles - loop_cycles, 2000u) << "start-up outside the poll loop";
+    std::cout << "[ start-up ] without crystal: " << su.took / kUs << " us to main, " << polls << " polls, "
+              << loop_cycles << " of " << took_cycles << " cycles polling\n";
+  }
+  if (c.crystal) {
+    std::cout << "[ start-up ] with crystal: " << su.took / kUs << " us to main, " << polls << " polls\n";
+  }
+}
+
+// Power-on reset, then a system reset requested while the image runs, over
+// a data area and stack full of garbage: main starts the same both times.
+TEST(StartUp, EveryResetReachesMainWithClockDataAndStackSet) {
+  for (const ClockCase& c : kClockCases) {
+    SCOPED_TRACE(c.name);
+    vbsim::BoardOptions opts;
+    opts.crystal_present = c.crystal;
+    Board b(image_path(), opts);
+    ASSERT_EQ(b.peek(reg::kScbVtor), 0u) << "VTOR before the first instruction";
+    const std::uint32_t acr_at_reset = b.peek(reg::kFlashAcr);
+    {
+      SCOPED_TRACE("power-on reset");
+      const StartUp su = step_to_main(b);
+      expect_main_entry_state(b, su, c);
+      if (!c.crystal) {
+        EXPECT_EQ(b.peek(reg::kFlashAcr), acr_at_reset) << "ACR as at reset";
+      }
+      EXPECT_EQ(b.unmodelled_access_count(), 0u);
+    }
+    {
+      SCOPED_TRACE("system reset over garbage");
+      ASSERT_NO_FATAL_FAILURE(boot(b, 2 * kS));
+      ASSERT_NO_FATAL_FAILURE(fill_garbage(b));
+      b.write32(reg::kScbAircr, reg::kAircrSysResetReq);
+      const StartUp su = step_to_main(b);
+      expect_main_entry_state(b, su, c);
+      // And the system comes up again from there.
+      ASSERT_NO_FATAL_FAILURE(boot(b, 2 * kS));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace su
