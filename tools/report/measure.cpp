@@ -3,7 +3,6 @@
 #include <elf.h>
 
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 
 #include "vbsim/board.hpp"
@@ -21,7 +20,6 @@ constexpr std::uint64_t kTicksPerMs = 72000;  // SysTick period of the milliseco
 
 struct Range {
   std::uint32_t lo = 0, hi = 0;  // [lo, hi)
-  [[nodiscard]] bool has(std::uint32_t a) const { return a >= lo && a < hi; }
 };
 
 Range function_range(const vbsim::ElfFile& elf, const std::string& name) {
