@@ -43,16 +43,16 @@ void poke_for_three_seconds(Board& b) {
   b.run_for(3 * kS);
 }
 
-void expect_nothing_changed(const Seen& before, const Seen& after) {
-  EXPECT_EQ(after.output_bytes, before.output_bytes) << "console output";
+void expect_seen(const Seen& want, const Seen& got) {
+  EXPECT_EQ(got.output_bytes, want.output_bytes) << "console output";
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(after.led_changes[i], before.led_changes[i]) << "LED" << i + 1 << " changed";
-    EXPECT_EQ(after.led_lit[i], before.led_lit[i]) << "LED" << i + 1;
+    EXPECT_EQ(got.led_changes[i], want.led_changes[i]) << "LED" << i + 1 << " changes";
+    EXPECT_EQ(got.led_lit[i], want.led_lit[i]) << "LED" << i + 1 << " lit";
   }
-  EXPECT_EQ(after.dac_changes, before.dac_changes);
-  EXPECT_EQ(after.dac_code, before.dac_code);
-  EXPECT_EQ(after.vol, before.vol);
-  for (const auto& [e, n] : before.entries) EXPECT_EQ(after.entries.at(e), n) << "exception " << e << " ran";
+  EXPECT_EQ(got.dac_changes, want.dac_changes);
+  EXPECT_EQ(got.dac_code, want.dac_code);
+  EXPECT_EQ(got.vol, want.vol);
+  for (const auto& [e, n] : want.entries) EXPECT_EQ(got.entries.at(e), n) << "entries of exception " << e;
 }
 
 TEST(Exceptions, InterruptWithoutHandlerStopsInDefaultHandler) {
@@ -81,39 +81,29 @@ TEST(Exceptions, InterruptWithoutHandlerStopsInDefaultHandler) {
 
     const Seen before = seen(b);
     poke_for_three_seconds(b);
-    Seen after = seen(b);
 
-    // The foreground and the tick never run again, whatever the priority.
+    // The foreground and the tick never run again, whatever the priority:
+    // no report, the DAC never follows vol.
     EXPECT_EQ(b.current_exception(), irq_exception(c.irqn));
     EXPECT_TRUE(default_handler.holds(b.pc())) << std::hex << b.pc();
-    EXPECT_EQ(after.entries[kSysTick], before.entries.at(kSysTick));
     EXPECT_NE(b.peek(reg::kScbIcsr) & reg::kIcsrPendStSet, 0u) << "the tick waits, pending";
-    EXPECT_EQ(after.dac_changes, before.dac_changes);
-    const std::string new_output = b.output().substr(before.output_bytes);
+    Seen want = before;
     if (c.devices_still_served) {
-      // Echo and LED commands still work, the key still steps vol, but no
-      // report comes and the DAC never follows.
-      EXPECT_EQ(new_output, "B");
-      EXPECT_EQ(after.vol, before.vol + 200);
-      EXPECT_FALSE(b.led_lit(1)) << "toggled by KEY1";
-      EXPECT_TRUE(b.led_lit(2)) << "toggled by \"B\"";
-      EXPECT_EQ(after.entries[irq_exception(kIrqUsart1)], before.entries.at(irq_exception(kIrqUsart1)) + 1);
-      EXPECT_EQ(after.entries[irq_exception(kIrqExti0)], before.entries.at(irq_exception(kIrqExti0)) + 1);
-      // Apart from those, nothing.
-      after.output_bytes = before.output_bytes;
-      after.led_changes[0] = before.led_changes[0];
-      after.led_changes[1] = before.led_changes[1];
-      after.led_lit[0] = before.led_lit[0];
-      after.led_lit[1] = before.led_lit[1];
-      after.vol = before.vol;
-      after.entries[irq_exception(kIrqUsart1)] = before.entries.at(irq_exception(kIrqUsart1));
-      after.entries[irq_exception(kIrqExti0)] = before.entries.at(irq_exception(kIrqExti0));
+      // Echo and LED command, and the key stepping vol, still happen.
+      EXPECT_EQ(b.output().substr(before.output_bytes), "B");
+      want.output_bytes += 1;
+      want.led_changes[0] += 1;  // KEY1
+      want.led_lit[0] = false;
+      want.led_changes[1] += 1;  // "B"
+      want.led_lit[1] = true;
+      want.vol += 200;
+      want.entries[irq_exception(kIrqUsart1)] += 1;
+      want.entries[irq_exception(kIrqExti0)] += 1;
     } else {
-      EXPECT_EQ(new_output, "");
       EXPECT_TRUE(irq_pending(b, kIrqUsart1)) << "the echo waits, pending";
       EXPECT_TRUE(irq_pending(b, kIrqExti0)) << "the key waits, pending";
     }
-    expect_nothing_changed(before, after);
+    expect_seen(want, seen(b));
   }
 }
 
@@ -155,7 +145,7 @@ TEST(Exceptions, HardFaultStopsTheBoardForGood) {
 
     const Seen before = seen(b);
     poke_for_three_seconds(b);
-    expect_nothing_changed(before, seen(b));
+    expect_seen(before, seen(b));
     EXPECT_EQ(b.current_exception(), kHardFault);
     EXPECT_TRUE(hard_fault.holds(b.pc())) << std::hex << b.pc();
     // Not idle but blocked: the tick and the device requests stand pending.
