@@ -1,6 +1,8 @@
 # Front door: every target installs what is missing, then drives CMake.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# e.g. SOAK_ARGS='--seed 42' to replay a seed; without one a fresh seed is drawn
+SOAK_ARGS ?=
 ELF := $(BUILD)/firmware/voltbench.elf
 SIM := $(BUILD)/sim/voltbench-sim
 
@@ -34,7 +36,7 @@ report: build
 	@$(BUILD)/tools/report/vb-report $(ELF)
 
 soak: build
-	@$(BUILD)/tests/soak/vb-soak --minutes 10
+	@$(BUILD)/tests/soak/vb-soak --minutes 10 $(SOAK_ARGS)
 
 clean:
 	rm -rf $(BUILD)

@@ -92,12 +92,14 @@ void ConsoleSplitter::step(std::span<const WireByte> sent, std::span<const WireB
   std::vector<Node> next;
   auto add = [&](std::uint64_t e, std::int32_t parent, bool echo) {
     for (const Node& n : next)
-      if (n.e == e) return;  // same state: same report text either way
+      // Same state for every later byte (the grammar depends only on the
+      // position); the reading found first is kept.
+      if (n.e == e) return;
     next.push_back(Node{e, parent, echo});
   };
   for (std::size_t j = 0; j < prev.size(); ++j) {
     const std::uint64_t e = prev[j].e;
-    if (e < sent.size() && sent[e].value == b.value && b.time + p_.char_time / 10 >= sent[e].time + p_.char_time &&
+    if (e < sent.size() && sent[e].value == b.value && b.time + p_.char_time / 100 >= sent[e].time + p_.char_time &&
         b.time <= echo_deadline(sent, e))
       add(e + 1, static_cast<std::int32_t>(j), true);
     if (ReportGrammar::accepts(i - e, b.value)) add(e, static_cast<std::int32_t>(j), false);

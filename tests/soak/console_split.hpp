@@ -55,7 +55,9 @@ class ReportGrammar {
 struct SplitParams {
   Picos char_time = 86'806'000;  // 10 bits at 115200 baud, rounded down
   // An echo cannot finish on the wire before its byte has arrived and one
-  // character has been sent; it must be out within this many character
+  // whole frame has been sent after it (1 % slack covers a port running
+  // slightly fast, as on the 8 MHz fallback); a looser bound lets an equal
+  // report byte pass for the echo and misreads the report. It must be out within this many character
   // times of the arrival (handler start, one wait for the transmit register,
   // one character ahead of it in the shift register, its own frame).
   double echo_max_chars = 6.0;
