@@ -118,6 +118,22 @@ TEST(ConsoleSplit, EchoTimingDecidesBetweenTwoReadings) {
   }
 }
 
+// A report byte that ends less than one frame after an equal byte arrived
+// cannot be that byte's echo: the echo is the later one.
+TEST(ConsoleSplit, AnEchoIsAWholeFrameBehindItsByte) {
+  Wire w;
+  w.text(ReportGrammar::boot_text());
+  w.text("The current vol = ");
+  const Picos first_three = w.t + 2 * T;
+  w.text("23030 \r\n");
+  w.sent.push_back({first_three - T * 93 / 100, '3'});
+  ConsoleSplitter s;
+  ASSERT_TRUE(split(w, s)) << s.failure();
+  const auto lines = s.take_lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[5].field, "2300");
+}
+
 TEST(ConsoleSplit, RejectsEveryKindOfDamage) {
   const std::string r = report(1200, "05D1", "1.199634");
   struct Case {
