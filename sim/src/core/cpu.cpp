@@ -861,36 +861,53 @@ bool Board::Impl::bus_access(std::uint32_t addr, unsigned size, std::uint32_t& v
   return false;
 }
 
+namespace {
+
+// Where a bit-band alias access lands: the byte holding the bit, the access
+// of the alias's width (at most a word) that covers it, and the bit's place
+// within that access.
+struct BitBandTarget {
+  std::uint32_t byte;
+  std::uint32_t aligned;
+  unsigned width;
+  unsigned shift;
+};
+
+BitBandTarget bitband_target(std::uint32_t target_base, std::uint32_t offset, unsigned size) {
+  BitBandTarget t{};
+  t.byte = target_base + (offset >> 5);
+  t.width = size >= 4 ? 4 : size;
+  t.aligned = t.byte & ~(t.width - 1);
+  t.shift = 8 * (t.byte - t.aligned) + ((offset >> 2) & 7u);
+  return t;
+}
+
+}  // namespace
+
 std::uint32_t Board::Impl::bitband_read(std::uint32_t alias_base, std::uint32_t target_base, std::uint32_t offset,
                                         unsigned size) {
   (void)alias_base;
-  const std::uint32_t byte = target_base + (offset >> 5);
-  const unsigned bit = (offset >> 2) & 7u;
-  const unsigned width = size >= 4 ? 4 : size;
-  const std::uint32_t aligned = byte & ~(width - 1);
+  const BitBandTarget t = bitband_target(target_base, offset, size);
   std::uint32_t v = 0;
-  if (!bus_access(aligned, width, v, false)) {
-    mmio_fault(byte, size, false);
+  if (!bus_access(t.aligned, t.width, v, false)) {
+    mmio_fault(t.byte, size, false);
     return 0;
   }
-  return (v >> (8 * (byte - aligned) + bit)) & 1u;
+  return (v >> t.shift) & 1u;
 }
 
 void Board::Impl::bitband_write(std::uint32_t alias_base, std::uint32_t target_base, std::uint32_t offset,
                                 unsigned size, std::uint32_t value) {
   (void)alias_base;
-  const std::uint32_t byte = target_base + (offset >> 5);
-  const unsigned bit = (offset >> 2) & 7u;
-  const unsigned width = size >= 4 ? 4 : size;
-  const std::uint32_t aligned = byte & ~(width - 1);
+  const BitBandTarget t = bitband_target(target_base, offset, size);
   std::uint32_t v = 0;
-  if (!bus_access(aligned, width, v, false)) {
-    mmio_fault(byte, size, true);
+  if (!bus_access(t.aligned, t.width, v, false)) {
+    mmio_fault(t.byte, size, true);
     return;
   }
-  const std::uint32_t mask = 1u << (8 * (byte - aligned) + bit);
+  const std::uint32_t mask = 1u << t.shift;
   v = (value & 1u) ? (v | mask) : (v & ~mask);
-  bus_access(aligned, width, v, true);
+  bus_access(t.aligned, t.width, v, true);
 }
 
 void Board::Impl::note_unmodelled(std::uint32_t addr, unsigned size, bool write, bool faulted) {
