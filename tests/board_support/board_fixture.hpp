@@ -5,46 +5,33 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "vbsim/board.hpp"
+#include "vbtest.hpp"
 
 namespace bs {
 
-using vbsim::Picos;
-inline constexpr Picos kUs = vbsim::kPicosPerMicro;
-inline constexpr Picos kMs = vbsim::kPicosPerMilli;
-inline constexpr Picos kS = vbsim::kPicosPerSecond;
-
-// The image under test; VB_FIRMWARE_DIR in the environment points the tests
-// at another build of it.
-inline std::string firmware_dir() {
-  const char* env = std::getenv("VB_FIRMWARE_DIR");
-  return (env != nullptr && *env != '\0') ? env : VB_FIRMWARE_DIR;
-}
-inline std::string image_path() { return firmware_dir() + "/voltbench.elf"; }
-inline std::string object_path(std::string_view name) {
-  return firmware_dir() + "/" + std::string(name) + ".o";
-}
-
-// "Configuration complete" in GB2312 plus CR LF: the tail of every bring-up line.
-inline constexpr std::string_view kDone = "\xC5\xE4\xD6\xC3\xCD\xEA\xB3\xC9\r\n";
+using vbtest::image_path;
+using vbtest::kDone;
+using vbtest::kMs;
+using vbtest::kS;
+using vbtest::kUs;
+using vbtest::object_path;
+using vbtest::Picos;
 
 // The bring-ups in the order main runs them, each with the label of the line
 // printed once it has returned.
 enum class Stage { Usart = 0, Led, Keys, Adc, Dac };
-inline constexpr std::string_view kStageLabel[] = {
-    "USART1_Config", "LED_GPIO_Config", "EXTI_GPIO_KEY_Config", "ADC1_Config", "DAC_OUT1_Config"};
+inline constexpr auto& kStageLabel = vbtest::kBootLabels;
 
 inline constexpr int kKey1 = 1;  // PA0, steps vol up, toggles LED1
 inline constexpr int kKey2 = 2;  // PC13, steps vol down, toggles LED2
 
 // Register map (addresses from the reference manual).
 namespace reg {
-inline constexpr std::uint32_t kRcc = 0x40021000;
-inline constexpr std::uint32_t kRccCfgr = kRcc + 0x04;
+using namespace vbtest::reg;
 inline constexpr std::uint32_t kRccAhbEnr = kRcc + 0x14;
 inline constexpr std::uint32_t kRccApb2Enr = kRcc + 0x18;
 inline constexpr std::uint32_t kRccApb1Enr = kRcc + 0x1C;
@@ -61,11 +48,6 @@ inline constexpr std::uint32_t kExtiImr = kExti + 0x00, kExtiEmr = kExti + 0x04,
                                kExtiRtsr = kExti + 0x08, kExtiFtsr = kExti + 0x0C,
                                kExtiPr = kExti + 0x14;
 
-inline constexpr std::uint32_t kNvicIser = 0xE000E100;
-inline constexpr std::uint32_t kNvicIspr = 0xE000E200;
-inline constexpr std::uint32_t kNvicIpr = 0xE000E400;
-inline constexpr std::uint32_t kScbAircr = 0xE000ED0C;
-
 inline constexpr std::uint32_t kAdc1 = 0x40012400;
 inline constexpr std::uint32_t kAdcSr = kAdc1 + 0x00, kAdcCr1 = kAdc1 + 0x04, kAdcCr2 = kAdc1 + 0x08,
                                kAdcSmpr1 = kAdc1 + 0x0C, kAdcSqr1 = kAdc1 + 0x2C,
@@ -81,9 +63,11 @@ inline constexpr std::uint32_t kDac = 0x40007400;
 inline constexpr std::uint32_t kDacCr = kDac + 0x00, kDacDhr12r1 = kDac + 0x08, kDacDor1 = kDac + 0x2C;
 }  // namespace reg
 
-inline constexpr int kSysTickException = 15;
-inline constexpr int irq_exception(int irqn) { return 16 + irqn; }
-inline constexpr int kIrqExti0 = 6, kIrqExti15_10 = 40, kIrqUsart1 = 37;
+inline constexpr int kSysTickException = vbtest::kExcSysTick;
+using vbtest::irq_exception;
+using vbtest::kIrqExti0;
+using vbtest::kIrqExti15_10;
+using vbtest::kIrqUsart1;
 
 class BoardTest : public ::testing::Test {
  protected:

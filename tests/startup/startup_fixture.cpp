@@ -1,15 +1,8 @@
 #include "startup_fixture.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace su {
-
-std::string image_path() {
-  const char* env = std::getenv("VB_FIRMWARE_DIR");
-  const std::string dir = (env != nullptr && *env != '\0') ? env : VB_FIRMWARE_DIR;
-  return dir + "/voltbench.elf";
-}
 
 const vbsim::ElfFile& image() {
   static const vbsim::ElfFile elf = vbsim::ElfFile::load(image_path());
@@ -50,7 +43,7 @@ StartUp step_to_main(Board& b) {
 
 void boot(Board& b, Picos timeout) {
   b.clear_output_mark();
-  ASSERT_TRUE(b.run_until_output(std::string("DAC_OUT1_Config") + std::string(kDone), timeout))
+  ASSERT_TRUE(b.run_until_output(std::string(vbtest::kBootLabels[4]) + std::string(kDone), timeout))
       << "bring-up did not finish; output: " << b.output();
   ASSERT_TRUE(b.run_until_output(" V \r\n", timeout)) << "no first report; output: " << b.output();
   ASSERT_FALSE(b.faulted());

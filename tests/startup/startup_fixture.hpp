@@ -12,28 +12,25 @@
 
 #include "vbsim/board.hpp"
 #include "vbsim/elf.hpp"
+#include "vbtest.hpp"
 
 namespace su {
 
 using vbsim::Board;
-using vbsim::Picos;
-inline constexpr Picos kUs = vbsim::kPicosPerMicro;
-inline constexpr Picos kMs = vbsim::kPicosPerMilli;
-inline constexpr Picos kS = vbsim::kPicosPerSecond;
+using vbtest::image_path;
+using vbtest::kDone;
+using vbtest::kMs;
+using vbtest::kS;
+using vbtest::kUs;
+using vbtest::Picos;
 
 // Register addresses (reference manual).
 namespace reg {
-inline constexpr std::uint32_t kRccCr = 0x40021000;
-inline constexpr std::uint32_t kRccCfgr = 0x40021004;
-inline constexpr std::uint32_t kRccCir = 0x40021008;
+using namespace vbtest::reg;
+inline constexpr std::uint32_t kRccCir = kRcc + 0x08;
 inline constexpr std::uint32_t kFlashAcr = 0x40022000;
-inline constexpr std::uint32_t kSysTickCtrl = 0xE000E010;
-inline constexpr std::uint32_t kNvicIser = 0xE000E100;
-inline constexpr std::uint32_t kNvicIspr = 0xE000E200;
-inline constexpr std::uint32_t kNvicIpr = 0xE000E400;
 inline constexpr std::uint32_t kScbIcsr = 0xE000ED04;
 inline constexpr std::uint32_t kScbVtor = 0xE000ED08;
-inline constexpr std::uint32_t kScbAircr = 0xE000ED0C;
 
 inline constexpr std::uint32_t kIcsrNmiPendSet = 1u << 31;
 inline constexpr std::uint32_t kIcsrPendSvSet = 1u << 28;
@@ -50,16 +47,13 @@ inline constexpr std::uint32_t kStackTop = 0x20000428;  // initial SP
 
 // Exception numbers.
 inline constexpr int kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvCall = 11,
-                     kPendSv = 14, kSysTick = 15;
-inline constexpr int irq_exception(int irqn) { return 16 + irqn; }
-inline constexpr int kIrqExti0 = 6, kIrqUsart1 = 37, kIrqExti15_10 = 40;
+                     kPendSv = 14, kSysTick = vbtest::kExcSysTick;
+using vbtest::irq_exception;
+using vbtest::kIrqExti0;
+using vbtest::kIrqExti15_10;
+using vbtest::kIrqUsart1;
 
-// "Configuration complete" in GB2312 plus CR LF: the tail of every bring-up line.
-inline constexpr std::string_view kDone = "\xC5\xE4\xD6\xC3\xCD\xEA\xB3\xC9\r\n";
-
-// The image under test; VB_FIRMWARE_DIR in the environment points the tests
-// at another build of it.
-std::string image_path();
+// The image under test, read once.
 const vbsim::ElfFile& image();
 
 // [lo, hi) of a function of the image.
