@@ -1,6 +1,5 @@
 #include "app_harness.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -8,21 +7,10 @@
 
 namespace apptest {
 
-std::string firmware_elf() {
-  // Another image can be put through the same tests (e.g. a deliberately
-  // broken one, to see that the tests notice).
-  if (const char* other = std::getenv("VB_FIRMWARE_ELF")) return other;
-  return std::string(VB_FIRMWARE_DIR) + "/voltbench.elf";
-}
-
 const std::string& boot_text() {
   static const std::string text = [] {
-    // "configuration complete" in GB2312, then CR LF.
-    const std::string done = "\xC5\xE4\xD6\xC3\xCD\xEA\xB3\xC9\r\n";
     std::string t;
-    for (const char* label :
-         {"USART1_Config", "LED_GPIO_Config", "EXTI_GPIO_KEY_Config", "ADC1_Config", "DAC_OUT1_Config"})
-      t += label + done;
+    for (const std::string_view label : vbtest::kBootLabels) (t += label) += vbtest::kDone;
     return t;
   }();
   return text;

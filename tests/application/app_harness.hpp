@@ -11,30 +11,29 @@
 #include <string_view>
 
 #include "vbsim/board.hpp"
+#include "vbtest.hpp"
 
 namespace apptest {
 
 using vbsim::Board;
-using vbsim::Picos;
+using vbtest::kCharTime;
+using vbtest::kMs;
+using vbtest::kUs;
+using vbtest::Picos;
+inline constexpr Picos kSecond = vbtest::kS;
 
-inline constexpr Picos kMs = vbsim::kPicosPerMilli;
-inline constexpr Picos kUs = vbsim::kPicosPerMicro;
-inline constexpr Picos kSecond = vbsim::kPicosPerSecond;
-// One 8N1 character (10 bit times) at 115200 baud.
-inline constexpr Picos kCharTime = 10 * vbsim::kPicosPerSecond / 115200;
-
-// SysTick and NVIC addresses the tests peek at.
-inline constexpr std::uint32_t kSysTickCtrl = 0xE000E010;
-inline constexpr std::uint32_t kSysTickLoad = 0xE000E014;
-inline constexpr std::uint32_t kSysTickVal = 0xE000E018;
+// SysTick addresses the tests peek at.
+using vbtest::reg::kSysTickCtrl;
+using vbtest::reg::kSysTickLoad;
+using vbtest::reg::kSysTickVal;
 inline constexpr std::uint32_t kShpr3 = 0xE000ED20;  // top byte: SysTick priority
-inline constexpr int kExcSysTick = 15;
-inline constexpr int kExcEXTI0 = 16 + 6;
-inline constexpr int kExcUSART1 = 16 + 37;
-inline constexpr int kExcEXTI15_10 = 16 + 40;
+using vbtest::kExcSysTick;
+inline constexpr int kExcEXTI0 = vbtest::irq_exception(vbtest::kIrqExti0);
+inline constexpr int kExcUSART1 = vbtest::irq_exception(vbtest::kIrqUsart1);
+inline constexpr int kExcEXTI15_10 = vbtest::irq_exception(vbtest::kIrqExti15_10);
 
-// The image under test: $VB_FIRMWARE_ELF if set, else the built firmware.
-std::string firmware_elf();
+// The image under test (VB_FIRMWARE_DIR in the environment picks another build).
+inline std::string firmware_elf() { return vbtest::image_path(); }
 
 // The five configuration-complete lines as they go on the wire (124 bytes).
 const std::string& boot_text();
