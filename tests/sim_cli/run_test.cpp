@@ -16,18 +16,19 @@
 #include <sstream>
 
 #include "support.hpp"
+#include "vbtest.hpp"
 
 namespace vbsim::cli::test {
 namespace {
 
 const std::string kSim = VB_SIM_PATH;
-const std::string kElf = std::string(VB_FIRMWARE_DIR) + "/voltbench.elf";
-constexpr std::uint64_t kS = 1'000'000'000'000;  // ps
-constexpr std::uint64_t kMs = 1'000'000'000;
-constexpr std::uint64_t kUs = 1'000'000;
+const std::string kElf = vbtest::image_path();
+using vbtest::kMs;
+using vbtest::kS;
+using vbtest::kUs;
 
-const std::string kBootLine1 = "USART1_Config\xC5\xE4\xD6\xC3\xCD\xEA\xB3\xC9\r\n";
-const std::string kBootLine5 = "DAC_OUT1_Config\xC5\xE4\xD6\xC3\xCD\xEA\xB3\xC9\r\n";
+const std::string kBootLine1 = std::string(vbtest::kBootLabels[0]) + std::string(vbtest::kDone);
+const std::string kBootLine5 = std::string(vbtest::kBootLabels[4]) + std::string(vbtest::kDone);
 
 class SimRun : public ::testing::Test {
  protected:
@@ -267,7 +268,7 @@ TEST_F(SimRun, DemoWithoutTerminalShowsTheSetPointAndDacMovingThenTheState) {
 TEST_F(SimRun, BadInputGivesOneLineErrorAndNonZeroExit) {
   write_file(path("bad.script"), "# ok\n1s key1 click\n2s key1 hold\n");
   write_file(path("notelf.bin"), "hello\n");
-  const std::string obj = std::string(VB_FIRMWARE_DIR) + "/main.o";
+  const std::string obj = vbtest::object_path("main");
   const struct {
     std::vector<std::string> args;
     std::string says;

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "vbsim/board.hpp"
+#include "vbtest.hpp"
 
 namespace coretest {
 
 using vbsim::Board;
-using vbsim::Picos;
-inline constexpr Picos kUs = vbsim::kPicosPerMicro;
-inline constexpr Picos kMs = vbsim::kPicosPerMilli;
-inline constexpr Picos kS = vbsim::kPicosPerSecond;
+using vbtest::kMs;
+using vbtest::kS;
+using vbtest::kUs;
+using vbtest::Picos;
 // Test images run on the 8 MHz reset clock: one cycle is 125 ns.
 inline constexpr std::uint32_t kHz = 8'000'000;
 inline constexpr Picos kCycle = vbsim::kPicosPerSecond / kHz;

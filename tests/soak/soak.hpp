@@ -13,6 +13,7 @@
 
 #include "scenario.hpp"
 #include "vbsim/device.hpp"
+#include "vbtest.hpp"
 
 namespace vbsim {
 class Board;
@@ -65,9 +66,9 @@ SoakResult run_soak(const SoakOptions& opts);
 std::string describe(const SoakResult& r);
 
 // Exception numbers of the handlers the firmware serves.
-inline constexpr int kSysTick = 15;
-inline constexpr int kExti0 = 16 + 6;
-inline constexpr int kUsart1 = 16 + 37;
-inline constexpr int kExti15_10 = 16 + 40;
+inline constexpr int kSysTick = vbtest::kExcSysTick;
+inline constexpr int kExti0 = vbtest::irq_exception(vbtest::kIrqExti0);
+inline constexpr int kUsart1 = vbtest::irq_exception(vbtest::kIrqUsart1);
+inline constexpr int kExti15_10 = vbtest::irq_exception(vbtest::kIrqExti15_10);
 
 }  // namespace vbsoak

@@ -6,13 +6,14 @@
 
 #include "soak.hpp"
 #include "vbsim/board.hpp"
+#include "vbtest.hpp"
 
 namespace vbsoak {
 namespace {
 
 using vbsim::kPicosPerSecond;
 
-const std::string kElf = std::string(VB_FIRMWARE_DIR) + "/voltbench.elf";
+const std::string kElf = vbtest::image_path();
 constexpr std::uint64_t kSeed = 20261217;
 
 TEST(Soak, ShortSeedKeepsEveryInvariant) {
