@@ -25,7 +25,10 @@ firmware: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-run: build
+# The board should be talking at once, not after a page of build output.
+run: configure
+	@echo "building (log in $(BUILD)/build.log) ..."
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || { tail -n 40 $(BUILD)/build.log; exit 1; }
 	@tools/run-demo $(SIM) $(ELF)
 
 flash: firmware
