@@ -1,5 +1,5 @@
-// The simulator's speed, measured in-process with the benchmark's method
-// (vbsim-bench: same images, spans and warm-ups): virtual seconds per wall
+// The simulator's speed, measured in-process with vbsim-bench's own
+// measurement (same images, spans and warm-ups): virtual seconds per wall
 // second on the idle test image and on the firmware, executed (not skipped)
 // instructions per wall second on the busy test image; median of several
 // runs, with processor-time figures beside the wall-clock ones.
