@@ -40,6 +40,15 @@ VB_API void call_forever() {
   for (;;) g_count = g_count + 2;
 }
 
+// Writes one bit of the word at addr through its bit-band alias and reads
+// the alias back (SRAM and peripheral regions alike).
+VB_API std::uint32_t call_bitband(std::uint32_t addr, std::uint32_t bit, std::uint32_t value) {
+  const std::uint32_t region = addr & 0xF0000000u;
+  const std::uint32_t alias = region + 0x02000000u + (addr - region) * 32u + bit * 4u;
+  reg32(alias) = value;
+  return reg32(alias);
+}
+
 // Deep recursion to move the stack high-water mark: n frames.
 VB_API std::uint32_t call_deep(std::uint32_t n) {
   volatile std::uint32_t pad[8];
