@@ -10,22 +10,16 @@
 namespace coretest {
 namespace {
 
-std::array<std::uint32_t, 17> regs(const Board& b) {
-  static constexpr const char* kNames[] = {"r0", "r1", "r2", "r3", "r4",  "r5", "r6", "r7",  "r8",
-                                           "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
-  std::array<std::uint32_t, 17> r{};
-  for (std::size_t i = 0; i < r.size(); ++i) r[i] = b.core_reg(kNames[i]);
-  return r;
-}
-
 TEST(Call, ArgumentsResultAndForegroundRestored) {
   auto b = booted("core_call");
-  const auto before = regs(*b);
+  const auto before = core_regs(*b);
+  const std::uint32_t xpsr = b->core_reg("xpsr");
   const std::uint32_t count = b->read_symbol<std::uint32_t>("g_count");
   ASSERT_GT(count, 0u);
   EXPECT_EQ(b->call("call_mix", {1, 2, 3, 4}), 1234u);
   EXPECT_EQ(b->call("call_mix", {9, 0, 0, 7}), 9007u);
-  EXPECT_EQ(regs(*b), before);
+  EXPECT_EQ(core_regs(*b), before);
+  EXPECT_EQ(b->core_reg("xpsr"), xpsr);
   EXPECT_EQ(b->read_symbol<std::uint32_t>("g_count"), count) << "the foreground did not run during the call";
   b->run_for(1 * kMs);
   EXPECT_GT(b->read_symbol<std::uint32_t>("g_count"), count) << "and carries on afterwards";

@@ -2,6 +2,7 @@
 // brought to its idle foreground.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,9 @@ struct EntryLog {
   explicit EntryLog(Board& b, int exception);
   std::vector<Picos> times;
 };
+
+// r0..r12, sp, lr and pc, in that order.
+std::array<std::uint32_t, 16> core_regs(const Board& b);
 
 // Address of element i of a uint32_t array symbol.
 std::uint32_t element(const Board& b, std::string_view array, std::uint32_t i);

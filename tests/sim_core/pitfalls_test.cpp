@@ -15,17 +15,9 @@ namespace {
 constexpr std::uint32_t kIspr = 0xE000E200, kCcr = 0xE000ED14;
 constexpr std::uint32_t kFlags = 0xF8000000u;  // N Z C V Q
 
-std::array<std::uint32_t, 16> snapshot(const Board& b) {
-  static constexpr const char* kNames[] = {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7",
-                                           "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
-  std::array<std::uint32_t, 16> r{};
-  for (std::size_t i = 0; i < r.size(); ++i) r[i] = b.core_reg(kNames[i]);
-  return r;
-}
-
 TEST(Pitfalls, ExceptionReturnRestoresEveryRegisterAndTheFlags) {
   auto b = booted("core_regs");
-  const auto before = snapshot(*b);
+  const auto before = core_regs(*b);
   const std::uint32_t flags = b->core_reg("xpsr") & kFlags;
   ASSERT_EQ(before[9], 0xA9A9A9A9u) << "the foreground has set its patterns";
   ASSERT_EQ(flags, 0xA8000000u);
@@ -36,7 +28,7 @@ TEST(Pitfalls, ExceptionReturnRestoresEveryRegisterAndTheFlags) {
   b->write32(kIspr, 1u << 0);
   b->run_for(1 * kMs);
   ASSERT_EQ(b->read_symbol<std::uint32_t>("g_irq_count"), 1u);
-  EXPECT_EQ(snapshot(*b), before);
+  EXPECT_EQ(core_regs(*b), before);
   EXPECT_EQ(b->core_reg("xpsr") & kFlags, flags);
   EXPECT_EQ(b->read_symbol<std::uint32_t>("g_frame"), before[13] - 4 - 32);
   const std::uint32_t stacked = b->read_symbol<std::uint32_t>("g_frame_xpsr");
@@ -48,7 +40,7 @@ TEST(Pitfalls, ExceptionReturnRestoresEveryRegisterAndTheFlags) {
   b->write32(kIspr, 1u << 1);
   b->run_for(1 * kMs);
   ASSERT_EQ(b->read_symbol<std::uint32_t>("g_irq_count"), 2u);
-  EXPECT_EQ(snapshot(*b), before);
+  EXPECT_EQ(core_regs(*b), before);
   EXPECT_EQ(b->core_reg("xpsr") & kFlags, flags);
   EXPECT_EQ(b->read_symbol<std::uint32_t>("g_frame"), before[13] - 32);
   EXPECT_EQ(b->read_symbol<std::uint32_t>("g_frame_xpsr") & (1u << 9), 0u);
