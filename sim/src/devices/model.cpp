@@ -24,9 +24,8 @@ void Timer::cancel() {
 }
 
 Model::Model(Context& ctx, std::string name, std::uint32_t base, const RegisterTable& table, Gate gate)
-    : ctx_(ctx), name_(std::move(name)), base_(base), table_(table), gate_(gate), values_(table.regs.size()) {
+    : ctx_(ctx), name_(std::move(name)), base_(base), regs_(table), gate_(gate) {
   irq_level_.fill(-1);
-  Model::reset();
 }
 
 namespace {
@@ -35,21 +34,9 @@ constexpr std::uint32_t lane_mask(unsigned size) {
 }
 }  // namespace
 
-void Model::reset() {
-  for (std::size_t i = 0; i < values_.size(); ++i) values_[i] = table_.regs[i].reset;
-}
+void Model::reset() { regs_.reset(); }
 
-std::uint32_t Model::peek_reg(std::uint32_t offset) const {
-  const std::size_t i = slot(offset);
-  return table_.regs[i].write_only ? 0u : values_[i];
-}
-
-std::uint32_t Model::store(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
-  const std::size_t i = slot(offset);
-  const std::uint32_t old = values_[i];
-  values_[i] = apply_write(table_.regs[i], old, value, mask);
-  return old;
-}
+std::uint32_t Model::peek_reg(std::uint32_t offset) const { return regs_.readable(offset); }
 
 std::uint32_t Model::read(std::uint32_t offset, unsigned size) {
   if (!clocked_) {

@@ -82,7 +82,7 @@ class Model : public Peripheral {
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
   void write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
   [[nodiscard]] std::uint32_t peek(std::uint32_t offset) const final;
-  [[nodiscard]] bool claims(std::uint32_t offset) const final { return table_.find(offset) >= 0; }
+  [[nodiscard]] bool claims(std::uint32_t offset) const final { return regs_.claims(offset); }
   // Every register back to its reset value; a derived model resets its
   // own state too and calls this.
   void reset() override;
@@ -92,7 +92,7 @@ class Model : public Peripheral {
   [[nodiscard]] bool clocked() const { return clocked_; }
   void listen(WriteListener* l) { listener_ = l; }
   // Stored value of a register (as the table keeps it).
-  [[nodiscard]] std::uint32_t stored(std::uint32_t offset) const { return values_[slot(offset)]; }
+  [[nodiscard]] std::uint32_t stored(std::uint32_t offset) const { return regs_.at(offset); }
 
  protected:
   // offset is word aligned; mask marks the byte lanes being written.
@@ -102,15 +102,17 @@ class Model : public Peripheral {
   [[nodiscard]] virtual std::uint32_t peek_reg(std::uint32_t offset) const;
 
   // Storage of a register by offset.
-  [[nodiscard]] std::uint32_t& r(std::uint32_t offset) { return values_[slot(offset)]; }
-  [[nodiscard]] std::uint32_t r(std::uint32_t offset) const { return values_[slot(offset)]; }
+  [[nodiscard]] std::uint32_t& r(std::uint32_t offset) { return regs_.at(offset); }
+  [[nodiscard]] std::uint32_t r(std::uint32_t offset) const { return regs_.at(offset); }
   // A write as the table says (plain, write-1-to-clear, write-0-to-clear
   // bits; read-only bits kept); returns the old value.
-  std::uint32_t store(std::uint32_t offset, std::uint32_t value, std::uint32_t mask);
+  std::uint32_t store(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+    return regs_.store(offset, value, mask);
+  }
   // The table's write rules for a register, applied to any value.
   [[nodiscard]] std::uint32_t written(std::uint32_t offset, std::uint32_t old, std::uint32_t value,
                                       std::uint32_t mask) const {
-    return apply_write(table_.regs[slot(offset)], old, value, mask);
+    return regs_.written(offset, old, value, mask);
   }
 
   void irq(int irqn, bool level);  // forwards only changes
@@ -119,17 +121,12 @@ class Model : public Peripheral {
   Context& ctx_;
 
  private:
-  [[nodiscard]] std::size_t slot(std::uint32_t offset) const {
-    return static_cast<std::size_t>(table_.find(offset));
-  }
-
   std::string name_;
   std::uint32_t base_;
-  const RegisterTable& table_;
+  RegisterFile regs_;
   Gate gate_;
   bool clocked_ = true;
   WriteListener* listener_ = nullptr;
-  std::vector<std::uint32_t> values_;
   std::array<int8_t, 64> irq_level_{};  // -1 unknown, 0, 1
 };
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace vbsim::dev {
 
@@ -81,5 +82,42 @@ constexpr std::uint32_t apply_write(const Reg& r, std::uint32_t old, std::uint32
   v &= ~(~value & mask & r.w0c);
   return v;
 }
+
+// The stored values of a block's registers, with the table's reset values
+// and write rules. A plain value: copying it copies the registers.
+class RegisterFile {
+ public:
+  explicit RegisterFile(const RegisterTable& table) : table_(&table), values_(table.regs.size()) { reset(); }
+
+  void reset() {
+    for (std::size_t i = 0; i < values_.size(); ++i) values_[i] = table_->regs[i].reset;
+  }
+  [[nodiscard]] const RegisterTable& table() const { return *table_; }
+  [[nodiscard]] bool claims(std::uint32_t offset) const { return table_->find(offset) >= 0; }
+  [[nodiscard]] std::uint32_t& at(std::uint32_t offset) { return values_[slot(offset)]; }
+  [[nodiscard]] std::uint32_t at(std::uint32_t offset) const { return values_[slot(offset)]; }
+  // What a plain read shows: the stored value, or 0 for a write-only register.
+  [[nodiscard]] std::uint32_t readable(std::uint32_t offset) const {
+    const std::size_t i = slot(offset);
+    return table_->regs[i].write_only ? 0u : values_[i];
+  }
+  // A write by the table's rules; returns the old value.
+  std::uint32_t store(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+    const std::size_t i = slot(offset);
+    const std::uint32_t old = values_[i];
+    values_[i] = apply_write(table_->regs[i], old, value, mask);
+    return old;
+  }
+  [[nodiscard]] std::uint32_t written(std::uint32_t offset, std::uint32_t old, std::uint32_t value,
+                                      std::uint32_t mask) const {
+    return apply_write(table_->regs[slot(offset)], old, value, mask);
+  }
+
+ private:
+  [[nodiscard]] std::size_t slot(std::uint32_t offset) const { return static_cast<std::size_t>(table_->find(offset)); }
+
+  const RegisterTable* table_;  // the block's description (static), not state
+  std::vector<std::uint32_t> values_;
+};
 
 }  // namespace vbsim::dev
