@@ -378,6 +378,6 @@ const Devices& Board::devices() const { return *impl_->devices; }
 void Board::on_record(RecordFn fn) { impl_->obs.callback = std::move(fn); }
 const Clocks& Board::clocks() const { return impl_->clocks; }
 void Board::set_clocks(const Clocks& c) { impl_->set_clocks(c); }
-EventId Board::schedule_at(Picos t, std::function<void()> fn) { return impl_->schedule_at(t, std::move(fn)); }
+EventId Board::schedule_at(Picos t, std::function<void()> fn) { return impl_->schedule_host(t, std::move(fn)); }
 
 }  // namespace vbsim

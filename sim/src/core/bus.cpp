@@ -192,7 +192,7 @@ void Machine::record(std::string_view kind, std::string_view name, double value)
 // ------------------------------------------------------ the models' view
 
 Picos ModelContext::now() const { return m_.now(); }
-EventId ModelContext::schedule_at(Picos t, std::function<void()> fn) { return m_.schedule_at(t, std::move(fn)); }
+EventId ModelContext::schedule_at(Picos t, EventTarget target) { return m_.schedule_at(t, target); }
 void ModelContext::cancel(EventId id) { m_.events.cancel(id); }
 void ModelContext::set_irq_level(int irqn, bool high) { m_.scs.set_irq_level(irqn, high); }
 const Clocks& ModelContext::clocks() const { return m_.clocks; }

@@ -106,7 +106,9 @@ struct Machine {
   [[nodiscard]] std::uint64_t current_cycles() const;
   [[nodiscard]] Picos now() const;
   void set_clocks(const Clocks& c);
-  EventId schedule_at(Picos t, std::function<void()> fn);
+  EventId schedule_at(Picos t, EventTarget target);       // a model's event
+  EventId schedule_host(Picos t, std::function<void()> fn);  // the API user's callback
+  void stop_if_before_target(Picos t);
   // Runs until deadline or until cond() holds; returns cond's value.
   bool advance(Picos deadline, const std::function<bool()>* cond);
   void settle();  // SysTick up to now, then every due event

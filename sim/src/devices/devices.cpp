@@ -27,6 +27,8 @@ struct Devices::Impl final : WriteListener {
                           [](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress; }}),
         adc(c, dma, [this](int ch) { return ch == wiring::kAnalogInChannel ? volts : 0.0; }),
         dac(c) {
+    const auto all = models();
+    for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
     flash.listen(this);
     afio.listen(this);
@@ -155,6 +157,11 @@ Devices::~Devices() = default;
 std::vector<Peripheral*> Devices::peripherals() {
   const auto models = impl_->models();
   return {models.begin(), models.end()};
+}
+
+void Devices::fire(EventTarget target) {
+  const auto all = impl_->models();
+  if (target.model < all.size()) all[target.model]->on_event(target.action);
 }
 
 Peripheral* Devices::find(std::string_view name) {
