@@ -185,8 +185,9 @@ void Machine::mmio_fault(std::uint32_t addr, unsigned size, bool write) {
 
 void Machine::record(std::string_view kind, std::string_view name, double value) {
   const Picos t = now();
-  const std::uint32_t pc = Observers::summarised(kind) && run.active ? reg(UC_ARM_REG_PC) & ~1u : 0;
-  obs.record(t, pc, kind, name, value);
+  const bool summarised = Observers::summarised(kind);
+  const std::uint32_t pc = summarised && run.active ? reg(UC_ARM_REG_PC) & ~1u : 0;
+  obs.record(t, pc, summarised, kind, name, value);
 }
 
 // ------------------------------------------------------ the models' view

@@ -138,6 +138,7 @@ struct Machine {
   void track_stack(const BlockInfo& b);
   [[nodiscard]] bool must_stop_before(const BlockInfo& b, std::uint64_t before, bool first);
   void watch_spin(std::uint32_t addr, const BlockInfo& b);
+  void compare_spin(const BlockInfo& b);
   void stop_before_block();
   void on_intr(std::uint32_t intno);
   bool on_invalid(uc_mem_type type, std::uint32_t addr, int size);

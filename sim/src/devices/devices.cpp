@@ -27,7 +27,6 @@ struct Devices::Impl final : WriteListener {
                           [](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress; }}),
         adc(c, dma, [this](int ch) { return ch == wiring::kAnalogInChannel ? volts : 0.0; }),
         dac(c) {
-    const auto all = models();
     for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
     flash.listen(this);
@@ -36,9 +35,7 @@ struct Devices::Impl final : WriteListener {
     wire_board();
   }
 
-  [[nodiscard]] std::vector<Model*> models() {
-    return {&rcc, &flash, &afio, &exti, &gpioa, &gpioc, &adc, &usart, &dma, &dac};
-  }
+  [[nodiscard]] const std::array<Model*, 10>& models() const { return all; }
 
   // Writes to registers that steer other models.
   void written(Model& m, std::uint32_t offset, std::uint32_t old, std::uint32_t now) override {
@@ -149,18 +146,20 @@ struct Devices::Impl final : WriteListener {
   Dma dma;
   Adc adc;
   Dac dac;
+  // Every model; a model's place here names its events.
+  const std::array<Model*, 10> all = {&rcc, &flash, &afio, &exti, &gpioa, &gpioc, &adc, &usart, &dma, &dac};
 };
 
 Devices::Devices(Context& ctx, const DeviceOptions& opts) : impl_(std::make_unique<Impl>(ctx, opts)) {}
 Devices::~Devices() = default;
 
 std::vector<Peripheral*> Devices::peripherals() {
-  const auto models = impl_->models();
+  const auto& models = impl_->models();
   return {models.begin(), models.end()};
 }
 
 void Devices::fire(EventTarget target) {
-  const auto all = impl_->models();
+  const auto& all = impl_->models();
   if (target.model < all.size()) all[target.model]->on_event(target.action);
 }
 
