@@ -21,6 +21,7 @@ const Machine::BlockInfo& Machine::block_info(std::uint32_t addr, std::uint32_t 
     b.dip = f.sp_dip;
     b.pure = f.pure;
     b.sp_unknown = f.sp_unknown;
+    b.sev = f.sev;
   };
   const bool in_flash = (addr >= mem::kFlashBase && addr - mem::kFlashBase < mem::kFlashSize) || addr < mem::kFlashSize;
   if (in_flash) {
@@ -61,7 +62,7 @@ void Machine::stop_before_block() {
   // entered, and the next run (which starts with it) ends inside it on
   // Unicorn's count.
   if (!first && before + b.n > run.budget) return true;
-  if (run.watch_masks && (primask() != run.primask || basepri() != run.basepri)) {
+  if (run.watch_masks && (primask() != run.primask || basepri() != run.basepri || faultmask() != run.faultmask)) {
     run.stop_requested = true;
     return true;
   }
@@ -94,6 +95,7 @@ void Machine::compare_spin(const BlockInfo& b) {
 }
 
 void Machine::on_block(std::uint32_t addr, std::uint32_t size) {
+  if (in_mode_stub) return;
   const BlockInfo& b = block_info(addr, size);
   const std::uint64_t before = run.insns;
   run.insns += b.n;
@@ -105,6 +107,7 @@ void Machine::on_block(std::uint32_t addr, std::uint32_t size) {
   run.have_block = true;
 
   track_stack(b);
+  if (b.sev) event_register = true;  // the block's SEV runs before any WFE after it
   if (must_stop_before(b, before, first)) {
     stop_before_block();
     return;
@@ -119,8 +122,10 @@ Cause Machine::fetch_cause(std::uint32_t addr) const {
 }
 
 void Machine::on_intr(std::uint32_t intno) {
+  if (in_mode_stub) return;
   run.cause_intno = intno;
   run.cause_addr = 0;
+  run.cause_precise = false;
   switch (intno) {
     // Unicorn reports a handler's EXC_RETURN branch as this interrupt, PC 0xFFFFFFF8.
     case kExcpExceptionExit: run.cause = Cause::ExcReturn; break;
@@ -143,6 +148,7 @@ void Machine::on_intr(std::uint32_t intno) {
 
 bool Machine::on_invalid(uc_mem_type type, std::uint32_t addr, int size) {
   run.cause_addr = addr;
+  run.cause_precise = false;
   switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:

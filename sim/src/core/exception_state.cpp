@@ -24,6 +24,7 @@ bool ExceptionState::set_irq_level(int irqn, bool high) {
   auto& p = pending[static_cast<std::size_t>(16 + irqn)];
   if (!rising || p) return false;
   p = true;
+  ++pend_count;
   return true;
 }
 
@@ -34,6 +35,7 @@ bool ExceptionState::set_pending(int exc, bool on) {
     on = true;  // a level request pends again at once
   if (p == on) return false;
   p = on;
+  if (on) ++pend_count;
   return true;
 }
 
@@ -55,12 +57,13 @@ int ExceptionState::group_of(int prio) const {
   return static_cast<int>(static_cast<unsigned>(prio) & mask);
 }
 
-int ExceptionState::execution_priority(bool primask, std::uint8_t basepri) const {
+int ExceptionState::execution_priority(bool primask, std::uint8_t basepri, bool faultmask) const {
   int p = kThreadPriority;
   for (int e = 1; e < kNumExceptions; ++e)
     if (active[static_cast<std::size_t>(e)]) p = std::min(p, group_priority(e));
   if ((basepri & 0xF0) != 0) p = std::min(p, group_of(basepri & 0xF0));
   if (primask) p = std::min(p, 0);
+  if (faultmask) p = std::min(p, -1);
   return p;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dwt.hpp"
 #include "core/event_queue.hpp"
 #include "core/model_context.hpp"
 #include "core/observers.hpp"
@@ -45,10 +46,15 @@ inline constexpr std::uint32_t kPeriphBitBandSize = 0x00480000;  // covers 0x400
 // Return address planted by call(): nothing is mapped there, so the
 // function's return shows up as a fetch fault at this address.
 inline constexpr std::uint32_t kCallReturn = 0xF0000000;
+// One MSR CONTROL the core runs to make Unicorn's translator see a
+// privilege change (it rebuilds its cached mode only on MSR/CPS). Mapped
+// execute-only in reserved SRAM space, so data accesses there still fault.
+inline constexpr std::uint32_t kModeStub = 0x3FFFF000;
 }  // namespace mem
 
 inline constexpr std::uint32_t kXpsrT = 1u << 24;
 inline constexpr std::uint32_t kXpsrFlags = 0xF8000000u;  // N Z C V Q
+inline constexpr std::uint32_t kControlNPriv = 1u << 0, kControlSpsel = 1u << 1;
 
 // Why the last stretch of execution stopped (set by the hooks).
 enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault, MmioFault, CallReturn, FastForward };
@@ -67,8 +73,9 @@ struct Run {
   bool first_block = true;
   bool stop_requested = false;
   bool block_stop = false;    // the run was stopped at the start of the current block
-  bool watch_masks = false;   // stop when PRIMASK/BASEPRI change (a pending exception waits on them)
+  bool watch_masks = false;   // stop when PRIMASK/BASEPRI/FAULTMASK change (a pending exception waits on them)
   bool primask = false;
+  bool faultmask = false;
   std::uint8_t basepri = 0;
   bool sample_next_block = false;
   // why it stopped
@@ -76,6 +83,7 @@ struct Run {
   std::uint32_t cause_addr = 0;
   std::uint32_t cause_intno = 0;
   bool cause_write = false;
+  bool cause_precise = false;  // a store fault the bus reports at once (privilege, not a bus error)
   std::uint64_t ff_period = 0;  // instructions per repetition of a detected spin loop
 };
 
@@ -120,6 +128,7 @@ struct Machine {
   void on_plain_stop(uc_err err, std::uint64_t budget, std::uint32_t pc, std::uint8_t it);
   void on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it);
   void skip_spin_loop();
+  void imprecise_bus_fault(std::uint32_t pc, std::uint8_t it);
   [[nodiscard]] std::uint8_t resume_it_at_pc() const;
   void request_stop() {
     if (run.active) run.stop_requested = true;
@@ -132,6 +141,7 @@ struct Machine {
     std::int32_t dip = 0;
     bool pure = false;
     bool sp_unknown = false;
+    bool sev = false;
   };
   const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
   void on_block(std::uint32_t addr, std::uint32_t size);
@@ -155,10 +165,24 @@ struct Machine {
   void raise_fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc, std::uint8_t it,
                    std::uint32_t hfsr_extra = 0);
   void lockup(std::string_view why);
+  void set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr);
+  [[nodiscard]] std::uint32_t return_stack(std::uint32_t exc_return) const;
+  [[nodiscard]] bool privileged() const;
+  void note_thread_mode();  // records the thread's stack and privilege when they change
   [[nodiscard]] int current_exception() const { return active.empty() ? 0 : active.back().exc; }
   [[nodiscard]] bool primask() const;
+  [[nodiscard]] bool faultmask() const;
   [[nodiscard]] std::uint8_t basepri() const;
-  [[nodiscard]] int execution_priority() const { return scs.execution_priority(primask(), basepri()); }
+  [[nodiscard]] int execution_priority() const {
+    return scs.execution_priority(primask(), basepri(), faultmask());
+  }
+
+  // ---- sleep (sleep.cpp) ----
+  // The one way into sleep (WFI, WFE, sleep-on-exit); deep sleep is where
+  // the power model takes over.
+  void enter_sleep(bool wfe);
+  [[nodiscard]] bool wfe_at(std::uint32_t pc) const;
+  void on_wfe(std::uint32_t pc);
   void finish_stats(Active& a, std::uint64_t end_cycle);
   [[nodiscard]] bool faulted() const;
 
@@ -183,6 +207,11 @@ struct Machine {
   std::uint32_t device_read(const Mapped& m, std::uint32_t offset, unsigned size);
   void device_write(const Mapped& m, std::uint32_t offset, unsigned size, std::uint32_t value);
   std::uint32_t scs_read(std::uint32_t offset, unsigned size);
+  std::uint32_t debug_read(std::uint32_t addr, unsigned size);  // DWT, DBGMCU
+  void debug_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+  // An access from unprivileged code to the private peripheral bus: a
+  // precise bus fault. Returns whether it was refused.
+  bool refuse_unprivileged(std::uint32_t addr, unsigned size, bool write);
   void scs_write(std::uint32_t offset, unsigned size, std::uint32_t value);
   std::uint32_t bitband_read(std::uint32_t target_base, std::uint32_t offset, unsigned size);
   void bitband_write(std::uint32_t target_base, std::uint32_t offset, unsigned size, std::uint32_t value);
@@ -208,6 +237,8 @@ struct Machine {
   };
   std::vector<std::unique_ptr<MmioCtx>> mmio_ctx;
   Scs scs;
+  Dwt dwt;
+  Dbgmcu dbgmcu;
   Clocks clocks;
   EventQueue events;
   std::vector<uc_hook> hooks;
@@ -227,6 +258,12 @@ struct Machine {
   std::uint32_t resume_pc = 0;  // PC where execution continues (set at every stop)
   std::uint8_t resume_it = 0;   // ITSTATE there
   bool sleeping = false;
+  bool sleep_wfe = false;        // asleep in WFE: an event wakes it too
+  bool event_register = false;   // WFE's event latch
+  std::uint64_t sleep_pend_mark = 0;  // pend count when the sleep began (SEVONPEND)
+  bool deep_sleep_warned = false;
+  bool in_mode_stub = false;
+  std::uint32_t thread_mode_seen = 0;  // CONTROL of the thread last recorded
   bool locked = false;
   bool reset_requested = false;
   bool call_done = false;  // call()'s function returned
