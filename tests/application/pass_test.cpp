@@ -52,7 +52,7 @@ void run_to_end_of_delay(Board& b) {
 // The report's third line for a sample, computed on the host the way the
 // report is defined: single-precision quotient, double product, narrowed.
 std::string volts_line(std::uint16_t sample) {
-  const float stored = static_cast<float>(static_cast<double>(static_cast<float>(sample) / 4096.0f) * 3.3);
+  const auto stored = static_cast<float>(static_cast<double>(static_cast<float>(sample) / 4096.0f) * 3.3);
   char text[64];
   std::snprintf(text, sizeof text, "The current AD value = %f V \r\n", static_cast<double>(stored));
   return text;
@@ -101,13 +101,13 @@ TEST(Pass, KeyEventBetweenTheTwoReadsOfVol) {
     b->write_symbol<std::uint16_t>("vol", c.vol_before);
     b->key_down(c.key);  // the event is the release
     ASSERT_NO_FATAL_FAILURE(run_to_end_of_delay(*b));
-    ASSERT_TRUE(step_until(*b, [&] { return set_vol.holds(b->pc()); }, 200));
+    ASSERT_TRUE(step_until(
+        *b, [&] { return set_vol.holds(b->pc()); }, 200));
 
     const std::uint64_t entries = b->exception_stats(c.irq_exception).count;
     b->key_up(c.key);
     ASSERT_TRUE(step_until(
-        *b, [&] { return b->exception_stats(c.irq_exception).count > entries && b->current_exception() == 0; },
-        1000));
+        *b, [&] { return b->exception_stats(c.irq_exception).count > entries && b->current_exception() == 0; }, 1000));
     ASSERT_EQ(b->read_symbol<std::uint16_t>("vol"), c.vol_after);
     ASSERT_TRUE(set_vol.holds(b->pc())) << "the key handler came back into the pass's first step";
 
@@ -154,7 +154,8 @@ TEST(Pass, NewConversionBetweenTheTwoReadsOfTheSample) {
 
   r = next_report(*b, r.end);
   const Lines lines = split(r);
-  std::optional<std::uint16_t> first, second;
+  std::optional<std::uint16_t> first;
+  std::optional<std::uint16_t> second;
   for (std::uint16_t s = kFirst; s <= next; ++s) {
     if (lines.volts == volts_line(s)) first = s;
     if (lines.hex == hex_line(s)) second = s;
@@ -164,8 +165,8 @@ TEST(Pass, NewConversionBetweenTheTwoReadsOfTheSample) {
   EXPECT_LT(*first, *second) << "line 2 shows the sample the voltage came from: one read, not two";
   EXPECT_EQ(b->read_symbol<float>("ADC_ConvertedValueLocal"),
             static_cast<float>(static_cast<double>(static_cast<float>(*first) / 4096.0f) * 3.3));
-  std::printf("[ reads    ] voltage from result %u, line 2 from result %u of %u\n", *first - kFirst,
-              *second - kFirst, next - kFirst);
+  std::printf("[ reads    ] voltage from result %u, line 2 from result %u of %u\n", *first - kFirst, *second - kFirst,
+              next - kFirst);
 }
 
 // The countdown delay ends every pass with `isr` at 0; the polled delay

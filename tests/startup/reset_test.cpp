@@ -20,13 +20,13 @@ constexpr std::uint32_t HSION = 1u << 0, HSEON = 1u << 16, HSERDY = 1u << 17, HS
 constexpr std::uint32_t kHseStartupPolls = 0x0500;
 
 struct ClockCase {
-  const char* name;
-  bool crystal;
-  std::uint32_t cr_set;    // CR bits that must read 1
-  std::uint32_t cr_clear;  // CR bits that must read 0
-  std::uint32_t cfgr;      // whole CFGR
-  std::uint32_t acr;       // whole FLASH ACR
-  vbsim::Clocks clocks;    // what the RCC model publishes
+  const char* name = nullptr;
+  bool crystal = false;
+  std::uint32_t cr_set = 0;    // CR bits that must read 1
+  std::uint32_t cr_clear = 0;  // CR bits that must read 0
+  std::uint32_t cfgr = 0;      // whole CFGR
+  std::uint32_t acr = 0;       // whole FLASH ACR
+  vbsim::Clocks clocks;        // what the RCC model publishes
 };
 
 // CFGR with the crystal: SW = SWS = PLL, HPRE /1, PPRE1 /2, PPRE2 /1, ADCPRE
@@ -79,7 +79,8 @@ void expect_main_entry_state(Board& b, const StartUp& su, const ClockCase& c) {
   EXPECT_EQ(b.peek(reg::kSysTickCtrl) & 1u, 0u) << "SysTick stopped";
 
   // Data area: the initial values, every byte of the 40 as stored in flash.
-  std::array<std::uint8_t, kDataSize> ram{}, rom{};
+  std::array<std::uint8_t, kDataSize> ram{};
+  std::array<std::uint8_t, kDataSize> rom{};
   b.read_bytes(kRamBase, ram.data(), ram.size());
   b.read_bytes(*b.symbol_address("__data_load"), rom.data(), rom.size());
   EXPECT_EQ(ram, rom) << "data area differs from its initial image";
@@ -162,9 +163,8 @@ struct Dirt {
 
 constexpr std::uint32_t SW_PLL = 0x2u, HPRE_DIV2 = 0x8u << 4, HPRE_DIV512 = 0xFu << 4, PPRE1_DIV4 = 0x5u << 8,
                         PPRE1_DIV16 = 0x7u << 8, PPRE2_DIV2 = 0x4u << 11, PPRE2_DIV16 = 0x7u << 11,
-                        ADCPRE_DIV6 = 0x2u << 14, ADCPRE_DIV8 = 0x3u << 14, PLLSRC_HSE = 1u << 16,
-                        PLLXTPRE = 1u << 17, PLLMUL12 = 0xAu << 18, PLLMUL16 = 0xEu << 18, USBPRE = 1u << 22,
-                        MCO_SYSCLK = 0x4u << 24;
+                        ADCPRE_DIV6 = 0x2u << 14, ADCPRE_DIV8 = 0x3u << 14, PLLSRC_HSE = 1u << 16, PLLXTPRE = 1u << 17,
+                        PLLMUL12 = 0xAu << 18, PLLMUL16 = 0xEu << 18, USBPRE = 1u << 22, MCO_SYSCLK = 0x4u << 24;
 constexpr std::uint32_t kCirAllEnables = 0x1Fu << 8;  // LSI, LSE, HSI, HSE, PLL ready
 constexpr std::uint32_t kCirHseRdyF = 1u << 3;
 
