@@ -92,6 +92,10 @@ void ControlServer::read_client(ClientId id, Client& c) {
       c.discarding = false;  // the end of the over-long line
       continue;
     }
+    if (line.size() > kMaxLine) {
+      error(id, nlohmann::json(), "request line longer than " + std::to_string(kMaxLine) + " bytes");
+      continue;
+    }
     handle_line(id, line);
     if (clients_.find(id) == clients_.end()) return;
   }

@@ -318,14 +318,6 @@ void Live::after_step() {
     board_.send(held_);
     held_.clear();
   }
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    if (board_.now() >= it->end) {
-      if (control_) control_->reply(it->client, it->request, {{"ok", true}, {"t", board_.seconds()}});
-      it = runs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
   if (!to_console_.empty()) {
     if (port_) {
       port_->write(to_console_);
@@ -349,6 +341,16 @@ void Live::after_step() {
     for (auto& [category, e] : events_) control_->publish(category, e);
   }
   events_.clear();
+  // After the events: a client sees everything up to the end of its run
+  // before the reply.
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    if (board_.now() >= it->end) {
+      if (control_) control_->reply(it->client, it->request, {{"ok", true}, {"t", board_.seconds()}});
+      it = runs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void Live::on_record(Picos t, std::string_view kind, std::string_view name, double value) {
