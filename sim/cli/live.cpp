@@ -184,6 +184,7 @@ class Live {
   json state() const;
   std::vector<std::pair<std::string, std::string>> extra_state() const;
   void note_lag() const;
+  void report_lag();
 
   Session& session_;
   Board& board_;
@@ -209,6 +210,9 @@ class Live {
     std::string bytes;
   } console_out_, console_in_;
 
+  std::uint64_t stalls_told_ = 0;
+  WallNanos lag_told_at_ = 0;
+  Picos lag_told_ = 0;
   std::string mismatch_seen_;
   bool mismatch_ = false;
 };
@@ -303,6 +307,7 @@ void Live::step() {
   for (const auto& r : runs_) earliest_run = std::min(earliest_run, r.end);
   if (free_running()) {
     target = pacer_.paced() ? std::min(pacer_.target(wall_now(), now), now + kPacedStep) : now + kFastStep;
+    if (pacer_.stalls() != stalls_told_) report_lag();
     target = std::min(target, earliest_run);
   } else if (!runs_.empty()) {
     // A "run" while paused goes as fast as it can, and stays paused after.
@@ -484,7 +489,8 @@ void Live::read_keyboard() {
 }
 
 json Live::hello() const {
-  return {{"hello", "voltbench-sim"}, {"protocol", kControlProtocol}, {"t", board_.seconds()}, {"paused", !free_running()}};
+  return {{"hello", "voltbench-sim"}, {"protocol", kControlProtocol}, {"t", board_.seconds()}, {"paused", paused_},
+          {"waiting_for_client", waiting_}};
 }
 
 json Live::state() const {
@@ -511,6 +517,25 @@ std::vector<std::pair<std::string, std::string>> Live::extra_state() const {
   }
   if (pacer_.paced()) out.emplace_back("realtime_lag_s", json(seconds_of(pacer_.dropped_lag())).dump());
   return out;
+}
+
+void Live::report_lag() {
+  // Told as it happens, at most every 10 s, so a loaded machine does not
+  // flood the console.
+  constexpr WallNanos kQuiet = 10'000'000'000;
+  const WallNanos now = wall_now();
+  if (lag_told_at_ != 0 && now - lag_told_at_ < kQuiet) return;
+  const std::string text = "voltbench-sim: behind real time: " +
+                           std::to_string((pacer_.dropped_lag() - lag_told_) / kPicosPerMilli) +
+                           " ms of lag dropped (catching up at most 100 ms)";
+  if (config_.keyboard && isatty(0)) {
+    note(text);
+  } else {
+    write_all(2, text + "\n");
+  }
+  stalls_told_ = pacer_.stalls();
+  lag_told_ = pacer_.dropped_lag();
+  lag_told_at_ = now;
 }
 
 void Live::note_lag() const {

@@ -3,8 +3,10 @@ virtual timestamps, pause/run, reset and quit."""
 
 import json
 import os
+import signal
 import socket
 import tempfile
+import time
 import unittest
 
 from simproc import BOOT_LABELS, Control, Sim, batch_output
@@ -211,3 +213,20 @@ class Running(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Pacing(unittest.TestCase):
+    def test_after_a_stall_the_lag_is_dropped_and_reported(self):
+        with Sim("--control", "tcp:0", "--realtime", "--for", "600s") as sim:
+            ctl = connect(sim)
+            ctl.ok(cmd="run", **{"for": "200ms"})  # running, in step with the wall
+            sim.proc.send_signal(signal.SIGSTOP)
+            time.sleep(2)
+            sim.proc.send_signal(signal.SIGCONT)
+            sim.wait_err(r"behind real time: \d+ ms of lag dropped")
+            state = ctl.state()
+            # At least the 2 s stop went missing; the board did not race through it.
+            self.assertGreaterEqual(state["realtime_lag_s"], 1.8)
+            ctl.ok(cmd="quit")
+            self.assertEqual(sim.wait(), 0)
+            self.assertRegex(sim.err, r"fell behind real time \d+ times")

@@ -6,6 +6,7 @@ import os
 import pty
 import select
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -167,3 +168,22 @@ class Tcp(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReadmeExample(unittest.TestCase):
+    def test_the_python_example_in_the_readme_runs(self):
+        readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md"), encoding="utf-8").read()
+        section = readme.split("## Serial console and remote control", 1)[1]
+        code = section.split("```python\n", 1)[1].split("```", 1)[0]
+        with tempfile.TemporaryDirectory() as d:
+            link = os.path.join(d, "tty")
+            with Sim("--serial", f"pty:{link}", "--control", "tcp:0") as sim:
+                port = sim.tcp_port("control")
+                code = code.replace("/tmp/voltbench-tty", link).replace("5555", str(port))
+                r = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                out = r.stdout.decode()
+                self.assertIn('"protocol":1', out)
+                self.assertIn("USART1_Config配置完成", out)
+                self.assertIn("b'A'", out)
+                self.assertIn("200 b'The current vol = 0200", out)
