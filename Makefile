@@ -6,7 +6,7 @@ SOAK_ARGS ?=
 ELF := $(BUILD)/firmware/voltbench.elf
 SIM := $(BUILD)/sim/voltbench-sim
 
-.PHONY: all bootstrap configure build firmware test run flash report soak clean
+.PHONY: all bootstrap configure build firmware test run flash report soak pacing-bench clean
 
 all: build
 
@@ -40,6 +40,10 @@ report: build
 
 soak: build
 	@$(BUILD)/tests/soak/vb-soak --minutes 10 $(SOAK_ARGS)
+
+# Wall-clock spacing of the reports in real-time mode (20 s); prints figures.
+pacing-bench: build
+	@tools/pacing-bench $(SIM) $(ELF)
 
 clean:
 	rm -rf $(BUILD)

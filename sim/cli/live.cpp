@@ -360,6 +360,7 @@ void Live::after_step() {
 
 void Live::on_record(Picos t, std::string_view kind, std::string_view name, double value) {
   // Called inside the board's run: only note things down here.
+  if (kind == "exc") return;  // the most frequent record, and nobody here wants it
   if (kind == "uart_tx") {
     to_console_ += static_cast<char>(static_cast<std::uint8_t>(value));
     line_active_ = true;

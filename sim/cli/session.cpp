@@ -64,9 +64,18 @@ Session::Session(Board& board, const SessionFiles& files, int out_fd)
     trace_.rx = vcd_->add_vector("USART1_RX", 8);
     vcd_->begin("voltbench");
   }
+  if (vcd_ || events_.is_open()) hook_records();
+}
+
+void Session::hook_records() {
   board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
     on_record(t, kind, name, value);
   });
+}
+
+void Session::set_listener(Board::RecordFn fn) {
+  listener_ = std::move(fn);
+  if (listener_) hook_records();  // a plain batch run stays without the per-record call
 }
 
 Session::~Session() {

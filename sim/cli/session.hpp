@@ -56,7 +56,7 @@ class Session {
 
   // Also told every record of the board (the live loop's outputs); nullptr
   // to stop.
-  void set_listener(Board::RecordFn fn) { listener_ = std::move(fn); }
+  void set_listener(Board::RecordFn fn);
   // Fields added at the end of the state JSON: key and JSON value text.
   using ExtraState = std::function<std::vector<std::pair<std::string, std::string>>()>;
   void set_extra_state(ExtraState fn) { extra_state_ = std::move(fn); }
@@ -68,6 +68,7 @@ class Session {
   void flush_output();
   void log_event(Picos t, std::string_view kind, std::string_view name, double value);
   void write_state();
+  void hook_records();
 
   Board& board_;
   SessionFiles files_;
