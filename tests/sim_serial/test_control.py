@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from simproc import BOOT_LABELS, Control, Sim, batch_output
+from simproc import BOOT_LABELS, WAIT, Control, Sim, batch_output
 
 
 def paused_sim(*extra):
@@ -223,10 +223,14 @@ class Pacing(unittest.TestCase):
             sim.proc.send_signal(signal.SIGSTOP)
             time.sleep(2)
             sim.proc.send_signal(signal.SIGCONT)
+            # At least the 2 s stop goes missing: the board does not race
+            # through it. (A request may be served just before the loop
+            # notices the stall, so ask until it has.)
+            deadline = time.monotonic() + WAIT
+            while ctl.state()["realtime_lag_s"] < 1.8:
+                self.assertLess(time.monotonic(), deadline, "the stall was never dropped")
+                time.sleep(0.05)
             sim.wait_err(r"behind real time: \d+ ms of lag dropped")
-            state = ctl.state()
-            # At least the 2 s stop went missing; the board did not race through it.
-            self.assertGreaterEqual(state["realtime_lag_s"], 1.8)
             ctl.ok(cmd="quit")
             self.assertEqual(sim.wait(), 0)
             self.assertRegex(sim.err, r"fell behind real time \d+ times")

@@ -72,8 +72,7 @@ class Terminal(unittest.TestCase):
         pid, fd = on_terminal(["--adc", "1.65"])
         read_until(reader(fd), lambda d: b"The current vol" in d)
         os.write(fd, b"\x1d1")  # KEY1 click: 200 mV
-        read_until(reader(fd), lambda d: b"KEY1 click" in d)
-        read_until(reader(fd), lambda d: b"The current vol = 0200" in d)
+        read_until(reader(fd), lambda d: b"KEY1 click" in d and b"The current vol = 0200" in d)
         os.write(fd, b"\x1ds")
         data = read_until(reader(fd), lambda d: STATUS.search(d.decode("utf-8", "replace")) is not None)
         m = STATUS.search(data.decode("utf-8", "replace"))
