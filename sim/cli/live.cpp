@@ -37,6 +37,12 @@ constexpr Picos kPacedStep = 20 * kPicosPerMilli;
 constexpr Picos kFastStep = 50 * kPicosPerMilli;
 // While console bytes wait for the receiver, look at it this often.
 constexpr Picos kHeldStep = kPicosPerMilli;
+// One 8N1 frame at the terminal's 115200 baud.
+constexpr Picos kFrame = 10 * kPicosPerSecond / 115200;
+// Console input waiting for the board: past this, clients are not read
+// (their own flow control holds them back) and control sends are refused.
+constexpr std::size_t kHeldCapacity = 64 * 1024;
+constexpr std::size_t kHeldLimit = 1 << 20;
 // Virtual time the board may run ahead of the wall before the loop sleeps.
 constexpr Picos kAhead = kPicosPerMilli;
 constexpr int kIdlePollMs = 20;
@@ -173,6 +179,7 @@ class Live {
   [[nodiscard]] bool free_running() const { return !paused_ && !waiting_; }
   void start_clock() { pacer_.anchor(board_.now(), wall_now()); }
   void step();
+  void pump_input(Picos until);
   void after_step();
   void io(int timeout_ms);
   void read_keyboard();
@@ -201,6 +208,7 @@ class Live {
   bool waiting_ = false;   // for the first serial client
   bool quit_ = false;
   std::string held_;       // console input the board cannot take yet
+  Picos line_free_at_ = 0; // end of the last input byte handed over, on the wire
   std::string to_console_; // board bytes not yet handed out
   bool line_active_ = false;  // bytes moved since the last settings check
   std::vector<PendingRun> runs_;
@@ -314,15 +322,28 @@ void Live::step() {
     target = std::min(earliest_run, now + kFastStep);
   }
   if (config_.until) target = std::min(target, *config_.until);
-  if (!held_.empty()) target = std::min(target, now + kHeldStep);
+  if (!held_.empty() && !receiver_ready(board_)) target = std::min(target, now + kHeldStep);
+  pump_input(target);
   if (target > now) session_.run_to(target);
 }
 
-void Live::after_step() {
-  if (!held_.empty() && receiver_ready(board_)) {
-    board_.send(held_);
-    held_.clear();
+// Console input goes to the board only as far ahead as the wire carries it
+// by `until`, so a client faster than 115200 baud is held back by its own
+// flow control instead of piling bytes up in the board.
+void Live::pump_input(Picos until) {
+  if (held_.empty() || !receiver_ready(board_)) return;
+  line_free_at_ = std::max(line_free_at_, board_.now());
+  std::size_t n = 0;
+  while (n < held_.size() && line_free_at_ <= until) {
+    ++n;
+    line_free_at_ += kFrame;
   }
+  if (n == 0) return;
+  board_.send(std::string_view(held_).substr(0, n));
+  held_.erase(0, n);
+}
+
+void Live::after_step() {
   if (!to_console_.empty()) {
     if (port_) {
       port_->write(to_console_);
@@ -416,8 +437,9 @@ void Live::check_line_settings() {
 
 void Live::io(int timeout_ms) {
   PollSet polls;
-  const std::size_t stdin_index = config_.keyboard && stdin_open_ ? polls.add(0, POLLIN) : kNoFd;
-  if (port_) port_->prepare(polls);
+  const bool take_input = held_.size() < kHeldCapacity;
+  const std::size_t stdin_index = config_.keyboard && stdin_open_ && take_input ? polls.add(0, POLLIN) : kNoFd;
+  if (port_) port_->prepare(polls, take_input);
   if (control_) control_->prepare(polls);
   polls.wait(timeout_ms);
   if (stdin_index != kNoFd && (polls.revents(stdin_index) & (POLLIN | POLLHUP | POLLERR))) read_keyboard();
@@ -617,6 +639,10 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
         }
       }
       if (given != 1) throw RequestError("send needs exactly one of \"data\" (a string) or \"bytes\" (numbers)");
+      if (held_.size() + bytes.size() > kHeldLimit) {
+        throw RequestError("console input queue full: " + std::to_string(held_.size()) +
+                           " bytes are still waiting for the board; send again later");
+      }
       held_ += bytes;
       const bool waiting = !receiver_ready(board_);
       ok({{"queued", bytes.size()}, {"held", waiting}});

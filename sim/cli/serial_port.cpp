@@ -33,6 +33,10 @@ unsigned baud_of(speed_t s) {
   return 0;
 }
 
+// At most this many reads of a client per loop turn: a flood waits in the
+// client's own buffers, not in ours.
+constexpr int kReadsPerTurn = 16;
+
 void append_bounded(std::string& queue, std::string_view bytes, std::size_t limit, std::uint64_t& overflowed) {
   const std::size_t room = queue.size() < limit ? limit - queue.size() : 0;
   const std::size_t take = std::min(room, bytes.size());
@@ -83,14 +87,16 @@ class PtyPort final : public SerialPort {
     return settings_from_termios(t);
   }
 
-  void prepare(PollSet& polls) override {
+  void prepare(PollSet& polls, bool read) override {
     // Without a client the master reports hang-up at once and for ever:
     // look for one now, and only poll the master while one is there.
     if (!connected_) {
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) connected_ = true;
     }
-    index_ = connected_ ? polls.add(master_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT))) : kNoFd;
+    // Hang-up is reported whatever the events asked for.
+    index_ = connected_ ? polls.add(master_, static_cast<short>((read ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)))
+                        : kNoFd;
   }
 
   void dispatch(const PollSet& polls, std::string& from_client) override {
@@ -98,7 +104,7 @@ class PtyPort final : public SerialPort {
     const short ev = polls.revents(index_);
     if (ev & POLLIN) {
       char buf[4096];
-      for (;;) {
+      for (int i = 0; i < kReadsPerTurn; ++i) {
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n > 0) {
           from_client.append(buf, static_cast<std::size_t>(n));
@@ -170,10 +176,11 @@ class TcpPort final : public SerialPort {
   bool connected() const override { return client_ >= 0; }
   std::uint64_t refused() const override { return refused_; }
 
-  void prepare(PollSet& polls) override {
+  void prepare(PollSet& polls, bool read) override {
     listen_index_ = polls.add(listen_, POLLIN);
-    client_index_ =
-        client_ >= 0 ? polls.add(client_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT))) : kNoFd;
+    client_index_ = client_ >= 0 ? polls.add(client_, static_cast<short>((read ? POLLIN : 0) |
+                                                                         (out_.empty() ? 0 : POLLOUT)))
+                                 : kNoFd;
   }
 
   void dispatch(const PollSet& polls, std::string& from_client) override {
@@ -181,7 +188,7 @@ class TcpPort final : public SerialPort {
       const short ev = polls.revents(client_index_);
       if (ev & (POLLIN | POLLHUP | POLLERR)) {
         char buf[4096];
-        for (;;) {
+        for (int i = 0; i < kReadsPerTurn; ++i) {
           const ssize_t n = ::recv(client_, buf, sizeof buf, MSG_DONTWAIT);
           if (n > 0) {
             from_client.append(buf, static_cast<std::size_t>(n));

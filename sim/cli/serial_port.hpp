@@ -45,7 +45,8 @@ class SerialPort {
   // Line settings of the client, where the transport has any.
   [[nodiscard]] virtual std::optional<LineSettings> client_settings() const { return std::nullopt; }
 
-  virtual void prepare(PollSet& polls) = 0;
+  // read: whether to take client bytes now (false holds the client back).
+  virtual void prepare(PollSet& polls, bool read) = 0;
   // Takes what poll() found: appends client bytes to `from_client`.
   virtual void dispatch(const PollSet& polls, std::string& from_client) = 0;
   // Board bytes for the client (dropped while none is connected).

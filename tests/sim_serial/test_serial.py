@@ -136,6 +136,22 @@ class Tcp(unittest.TestCase):
             first.close()
             second.close()
 
+    def test_a_client_faster_than_the_line_loses_nothing(self):
+        # 8 KiB at once: far more than 115200 baud carries in the time it
+        # takes to send; the simulator holds the rest back, the firmware
+        # echoes every byte.
+        flood = b"z" * 8192
+        with Sim("--serial", "tcp:0", "--control", "tcp:0") as sim:
+            ctl = Control(("127.0.0.1", sim.tcp_port("control")))
+            client = connect_tcp(sim.tcp_port("serial"))
+            client.sendall(flood)
+            data = read_until(lambda: client.recv(65536), lambda d: d.count(b"z") >= len(flood))
+            self.assertEqual(data.count(b"z"), len(flood))
+            state = ctl.state()
+            self.assertEqual(state["console_bytes_in"], len(flood))
+            self.assertEqual(state["rx_overruns"], 0)
+            client.close()
+
     def test_a_client_that_reconnects_gets_the_stream_from_then_on(self):
         with Sim("--serial", "tcp:0", "--control", "tcp:0") as sim:
             port = sim.tcp_port("serial")
