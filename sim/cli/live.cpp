@@ -207,6 +207,7 @@ class Live {
   bool paused_ = false;
   bool waiting_ = false;   // for the first serial client
   bool quit_ = false;
+  bool lockup_told_ = false;
   std::string held_;       // console input the board cannot take yet
   Picos line_free_at_ = 0; // end of the last input byte handed over, on the wire
   std::string to_console_; // board bytes not yet handed out
@@ -277,6 +278,19 @@ int Live::run() {
     }
     if (quit_) break;
     if (config_.until && board_.now() >= *config_.until) break;
+    if (board_.locked_up() && !lockup_told_) {
+      lockup_told_ = true;
+      const std::string text = "the processor locked up at " + format_seconds(board_.now()) + " s";
+      if (!control_) {
+        // Nothing can bring it back from here: end the run at that moment.
+        write_all(2, "voltbench-sim: " + text + "; the run ends here\n");
+        break;
+      }
+      // A control client may still look at the board, reset it or quit.
+      write_all(2, "voltbench-sim: " + text + "; paused (a control client may reset or quit)\n");
+      paused_ = true;
+    }
+    if (!board_.locked_up()) lockup_told_ = false;
     step();
     after_step();
 

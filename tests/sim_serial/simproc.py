@@ -15,6 +15,7 @@ SIM = os.environ["VB_SIM"]
 # VB_FIRMWARE_DIR points the tests at another build of the firmware, as for
 # the other groups.
 ELF = (os.environ["VB_FIRMWARE_DIR"] + "/voltbench.elf") if os.environ.get("VB_FIRMWARE_DIR") else os.environ["VB_ELF"]
+IMAGES = os.environ.get("VB_IMAGES_DIR", "")
 WAIT = 60.0  # seconds; only ever reached when something is broken
 
 BOOT_LABELS = [b"USART1_Config", b"LED_GPIO_Config", b"EXTI_GPIO_KEY_Config", b"ADC1_Config", b"DAC_OUT1_Config"]
@@ -27,8 +28,8 @@ REPORT = re.compile(rb"The current vol = (\d{4}) \r\nThe current AD value = 0x([
 class Sim:
     """voltbench-sim with stderr collected line by line."""
 
-    def __init__(self, *args, env=None):
-        self.args = [SIM, *args, ELF]
+    def __init__(self, *args, env=None, elf=ELF):
+        self.args = [SIM, *args, elf]
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.err_lines = []

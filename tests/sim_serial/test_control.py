@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from simproc import BOOT_LABELS, WAIT, Control, Sim, batch_output
+from simproc import BOOT_LABELS, IMAGES, WAIT, Control, Sim, batch_output
 
 
 def paused_sim(*extra):
@@ -213,6 +213,36 @@ class Running(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class Lockup(unittest.TestCase):
+    LOCKUP = os.path.join(IMAGES, "serial_lockup.elf")
+
+    def test_without_a_control_client_the_run_ends_at_the_lockup(self):
+        with Sim("--realtime", elf=self.LOCKUP) as sim:
+            self.assertEqual(sim.wait(), 0)
+            self.assertRegex(sim.err, r"the processor locked up at [0-9.]+ s; the run ends here")
+
+    def test_a_control_client_sees_the_fault_and_can_reset(self):
+        with Sim("--control", "tcp:0", "--paused", elf=self.LOCKUP) as sim:
+            ctl = connect(sim)
+            ctl.ok(cmd="subscribe", events=["fault"])
+            ctl.ok(cmd="resume")
+            while not any(e["kind"] == "lockup" for e in ctl.events):
+                ctl.events.append(ctl.line())
+            locked = next(e for e in ctl.events if e["kind"] == "lockup")
+            self.assertGreater(locked["t"], 0)
+            sim.wait_err(r"locked up at [0-9.]+ s; paused")
+            state = ctl.state()
+            self.assertTrue(state["paused"])
+            self.assertTrue(state["faulted"])
+            # A system reset brings the processor back: it runs (and locks up) again.
+            ctl.events.clear()
+            ctl.ok(cmd="reset")
+            ctl.ok(cmd="run", **{"for": "10ms"})
+            self.assertTrue(any(e["kind"] == "lockup" and e["t"] > locked["t"] for e in ctl.events), ctl.events)
+            ctl.ok(cmd="quit")
+            self.assertEqual(sim.wait(), 0)
 
 
 class Pacing(unittest.TestCase):
