@@ -291,6 +291,12 @@ int Live::run() {
       paused_ = true;
     }
     if (!board_.locked_up()) lockup_told_ = false;
+    if (config_.serve && config_.serve(0)) {
+      while (g_signal == 0 && config_.serve(kIdlePollMs)) {
+      }
+      start_clock();  // the wall clock went on; the board did not
+      continue;
+    }
     step();
     after_step();
 

@@ -5,6 +5,7 @@
 // virtual time: the board's time when the loop takes it.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "display_decoder.hpp"
@@ -22,6 +23,9 @@ struct LiveConfig {
   ConsoleEncoding display = ConsoleEncoding::Raw;  // console text on stdout
   bool wait_for_client = true;        // pty/TCP: hold the board until a client is there
   bool start_paused = false;
+  // Called every turn with how long it may wait (ms); while it returns true
+  // the board is held (a debugger has it) and virtual time stands still.
+  std::function<bool(int)> serve;
 };
 
 // Runs until --for's end, quit (escape key or control) or a termination
