@@ -6,7 +6,7 @@ SOAK_ARGS ?=
 ELF := $(BUILD)/firmware/voltbench.elf
 SIM := $(BUILD)/sim/voltbench-sim
 
-.PHONY: all bootstrap configure build firmware test run flash report soak pacing-bench clean
+.PHONY: all bootstrap configure build firmware test run flash report soak clean
 
 all: build
 
@@ -25,6 +25,11 @@ firmware: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Wall-clock spacing of the reports in real-time mode (20 s); prints figures.
+.PHONY: pacing-bench
+pacing-bench: build
+	@tools/pacing-bench $(SIM) $(ELF)
+
 # The board should be talking at once, not after a page of build output.
 run: configure
 	@echo "building (log in $(BUILD)/build.log) ..."
@@ -40,10 +45,6 @@ report: build
 
 soak: build
 	@$(BUILD)/tests/soak/vb-soak --minutes 10 $(SOAK_ARGS)
-
-# Wall-clock spacing of the reports in real-time mode (20 s); prints figures.
-pacing-bench: build
-	@tools/pacing-bench $(SIM) $(ELF)
 
 clean:
 	rm -rf $(BUILD)
