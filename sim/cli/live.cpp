@@ -533,7 +533,7 @@ void Live::read_keyboard() {
 
 json Live::hello() const {
   return {{"hello", "voltbench-sim"}, {"protocol", kControlProtocol}, {"t", board_.seconds()}, {"paused", paused_},
-          {"waiting_for_client", waiting_}};
+          {"waiting_for_client", waiting_}, {"serial", port_ ? port_->name() : std::string("stdio")}};
 }
 
 json Live::state() const {

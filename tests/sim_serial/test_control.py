@@ -264,3 +264,47 @@ class Pacing(unittest.TestCase):
             ctl.ok(cmd="quit")
             self.assertEqual(sim.wait(), 0)
             self.assertRegex(sim.err, r"fell behind real time \d+ times")
+
+
+class CommandLine(unittest.TestCase):
+    def test_bad_live_options_are_refused_with_one_line(self):
+        cases = [
+            (["--serial", "usb"], "pty[:LINK], tcp:[HOST:]PORT or stdio"),
+            (["--serial", "tcp:99999"], "0 to 65535"),
+            (["--control", "pty"], "tcp:[HOST:]PORT or unix:PATH"),
+            (["--speed", "0"], "positive ratio"),
+            (["--realtime", "--speed", "2"], "give one"),
+            (["--no-wait"], "--serial pty or tcp only"),
+            (["--paused"], "--paused needs --control"),
+            (["--for", "1s", "--console-encoding", "gb2312"], "interactive console only"),
+            (["--console-encoding", "latin1"], "raw, gb2312 or utf-8"),
+        ]
+        for args, says in cases:
+            with self.subTest(args=args):
+                with Sim(*args) as sim:
+                    self.assertEqual(sim.wait(), 2)
+                    self.assertIn(says, sim.err)
+                    self.assertEqual(len(sim.err_lines), 1, sim.err)
+
+    def test_a_taken_port_is_a_clear_error(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen(1)
+            port = s.getsockname()[1]
+            for option in ["--serial", "--control"]:
+                with self.subTest(option=option):
+                    with Sim(option, f"tcp:{port}", "--for", "1s") as sim:
+                        self.assertEqual(sim.wait(), 1)
+                        self.assertIn(f"cannot listen on 127.0.0.1:{port}", sim.err)
+
+    def test_no_wait_runs_without_a_client_and_says_so_in_the_state(self):
+        with tempfile.TemporaryDirectory() as d:
+            state = os.path.join(d, "state.json")
+            with Sim("--serial", "tcp:0", "--no-wait", "--speed", "max", "--for", "2s", "--state", state) as sim:
+                self.assertEqual(sim.wait(), 0, sim.err)
+            with open(state) as f:
+                final = json.load(f)
+            self.assertAlmostEqual(final["time_s"], 2.0, places=6)
+            self.assertFalse(final["serial_connected"])
+            self.assertTrue(final["serial"].startswith("tcp:127.0.0.1:"))
+            self.assertNotIn("realtime_lag_s", final, "not paced")
