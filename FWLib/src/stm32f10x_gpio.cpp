@@ -5,19 +5,6 @@
 namespace {
 
 constexpr std::uint32_t kOutputFlag = 0x10u;  // GPIO_Mode_* of the output modes
-constexpr std::uint32_t kLowPins = (1u << GPIO_CR_PINS) - 1u;
-
-// Gives each pin of one configuration register whose bit is set in `pins`
-// (bit 0: the register's first pin) the nibble `field`.
-void configure_pins(volatile std::uint32_t& cr, std::uint32_t pins, std::uint32_t field) {
-  for (std::uint32_t pin = 0; pin < GPIO_CR_PINS; ++pin) {
-    if ((pins & (1u << pin)) != 0u) {
-      const std::uint32_t shift = gpio_cr_shift(pin);
-      cr = fwlib::with_field(cr, GPIO_CR_PIN_Msk << shift, field << shift);
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -38,8 +25,16 @@ void GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_InitStruct) {
     GPIOx->BRR = pins;
   }
 
-  configure_pins(GPIOx->CRL, pins & kLowPins, field);
-  configure_pins(GPIOx->CRH, pins >> GPIO_CR_PINS, field);
+  // Pins 0..7 in CRL, 8..15 in CRH, the word after it: one loop over the
+  // pair keeps the boot code as small as the image's flash budget needs.
+  static_assert(offsetof(GPIO_TypeDef, CRH) == offsetof(GPIO_TypeDef, CRL) + 4u);
+  for (std::uint32_t pin = 0; pin < 2u * GPIO_CR_PINS; ++pin) {
+    if ((pins & (1u << pin)) != 0u) {
+      volatile std::uint32_t& cr = (&GPIOx->CRL)[pin / GPIO_CR_PINS];
+      const std::uint32_t shift = gpio_cr_shift(pin);
+      cr = fwlib::with_field(cr, GPIO_CR_PIN_Msk << shift, field << shift);
+    }
+  }
 }
 
 void GPIO_SetBits(GPIO_TypeDef* GPIOx, std::uint16_t GPIO_Pin) { GPIOx->BSRR = GPIO_Pin; }

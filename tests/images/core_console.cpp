@@ -9,8 +9,9 @@ using namespace img;
 
 namespace {
 
-constexpr std::uint32_t kApb2Enr = 0x40021018, kGpioACrh = 0x40010804;
-constexpr std::uint32_t kSr = 0x40013800, kDr = 0x40013804, kBrr = 0x40013808, kCr1 = 0x4001380C;
+constexpr std::uint32_t kApb2Enr = vbreg::RCC_APB2ENR, kGpioACrh = vbreg::GPIOA + vbreg::GPIO_CRH;
+constexpr std::uint32_t kSr = vbreg::USART1_SR, kDr = vbreg::USART1_DR, kBrr = vbreg::USART1_BRR,
+                        kCr1 = vbreg::USART1_CR1;
 constexpr std::uint32_t kTxe = 1u << 7, kRxne = 1u << 5;
 
 void put(char c) {
