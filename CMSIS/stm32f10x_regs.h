@@ -379,7 +379,6 @@ inline constexpr std::uint32_t FLASH_ACR_LATENCY_2 = 2u;
 inline constexpr std::uint32_t FLASH_ACR_HLFCYA = 1u << 3;
 inline constexpr std::uint32_t FLASH_ACR_PRFTBE = 1u << 4;
 
-
 // ------------------------------------------------ GPIO bits
 // CRL holds pins 0..7 and CRH pins 8..15, four bits a pin: MODE (bits 1:0
 // of the nibble) and CNF (bits 3:2).

@@ -51,7 +51,7 @@ inline constexpr std::uint8_t ADC_SampleTime_71Cycles5 = 6;
 inline constexpr std::uint8_t ADC_SampleTime_239Cycles5 = 7;
 
 extern "C" {
-// Sets dual mode, scan, continuous, trigger, alignment and sequence length (1..16); the converter's other bits keep theirs.
+// Sets mode, scan, continuous, trigger, alignment and sequence length 1..16; other bits stay.
 void ADC_Init(ADC_TypeDef* ADCx, ADC_InitTypeDef* ADC_InitStruct);
 // Puts channel 0..17 at sequence rank 1..16 and gives it an ADC_SampleTime_* sample time.
 void ADC_RegularChannelConfig(ADC_TypeDef* ADCx, std::uint8_t ADC_Channel, std::uint8_t Rank,
@@ -68,6 +68,6 @@ FlagStatus ADC_GetResetCalibrationStatus(ADC_TypeDef* ADCx);
 void ADC_StartCalibration(ADC_TypeDef* ADCx);
 // SET while calibration runs, RESET once it is done.
 FlagStatus ADC_GetCalibrationStatus(ADC_TypeDef* ADCx);
-// ENABLE starts the regular group by software (external trigger on, SWSTART); expects ADC_ExternalTrigConv_None.
+// ENABLE starts the regular group by software; expects ADC_ExternalTrigConv_None from ADC_Init.
 void ADC_SoftwareStartConvCmd(ADC_TypeDef* ADCx, FunctionalState NewState);
 }

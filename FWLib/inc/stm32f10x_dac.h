@@ -29,15 +29,17 @@ inline constexpr std::uint32_t DAC_OutputBuffer_Disable = DAC_CR_BOFF1;
 
 // Holding-register choice of DAC_SetChannel1Data: the register's offset from DHR12R1.
 inline constexpr std::uint32_t DAC_Align_12b_R = 0u;
-inline constexpr std::uint32_t DAC_Align_12b_L = offsetof(DAC_TypeDef, DHR12L1) - offsetof(DAC_TypeDef, DHR12R1);
-inline constexpr std::uint32_t DAC_Align_8b_R = offsetof(DAC_TypeDef, DHR8R1) - offsetof(DAC_TypeDef, DHR12R1);
+inline constexpr std::uint32_t DAC_Align_12b_L =
+    offsetof(DAC_TypeDef, DHR12L1) - offsetof(DAC_TypeDef, DHR12R1);
+inline constexpr std::uint32_t DAC_Align_8b_R =
+    offsetof(DAC_TypeDef, DHR8R1) - offsetof(DAC_TypeDef, DHR12R1);
 static_assert(DAC_Align_12b_L == 4u && DAC_Align_8b_R == 8u);
 
 extern "C" {
-// Sets trigger, wave, amplitude and buffer of DAC_Channel_1 or _2; the other channel keeps its settings.
+// Sets trigger, wave, amplitude and buffer of DAC_Channel_1 or _2; the other channel is untouched.
 void DAC_Init(std::uint32_t DAC_Channel, DAC_InitTypeDef* DAC_InitStruct);
 // Switches DAC_Channel_1 or _2 on (ENABLE) or off; the other channel is untouched.
 void DAC_Cmd(std::uint32_t DAC_Channel, FunctionalState NewState);
-// Writes channel 1's holding register chosen by a DAC_Align_* value, which keeps only its data bits.
+// Writes channel 1's holding register picked by DAC_Align_*; it keeps only its own data bits.
 void DAC_SetChannel1Data(std::uint32_t DAC_Align, std::uint16_t Data);
 }

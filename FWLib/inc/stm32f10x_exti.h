@@ -42,7 +42,7 @@ inline constexpr std::uint32_t EXTI_Line17 = 1u << 17;  // RTC alarm
 inline constexpr std::uint32_t EXTI_Line18 = 1u << 18;  // USB wake-up
 
 extern "C" {
-// LineCmd ENABLE: unmasks the lines as interrupt or event (not both) on the chosen edges only; DISABLE masks them in that mode.
+// ENABLE: lines unmasked in one mode (interrupt or event) on the chosen edges; DISABLE: masked.
 void EXTI_Init(EXTI_InitTypeDef* EXTI_InitStruct);
 // SET when the line is pending and unmasked as an interrupt; expects one EXTI_LineN.
 ITStatus EXTI_GetITStatus(std::uint32_t EXTI_Line);

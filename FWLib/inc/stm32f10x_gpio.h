@@ -76,10 +76,10 @@ inline constexpr std::uint8_t GPIO_PinSource14 = 14;
 inline constexpr std::uint8_t GPIO_PinSource15 = 15;
 
 extern "C" {
-// Gives every pin of the mask the mode (and, for outputs, the speed); GPIO_Mode_IPU/IPD first set/reset the pins' output bits.
+// Each pin of the mask takes the mode (outputs also the speed); IPU/IPD first set/clear ODR.
 void GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_InitStruct);
 // Drives the pins of the mask high in one write; the others keep their level.
 void GPIO_SetBits(GPIO_TypeDef* GPIOx, std::uint16_t GPIO_Pin);
-// Routes pin GPIO_PinSource (0..15) of port GPIO_PortSource to the EXTI line of that number; expects AFIO clocked.
+// Routes pin 0..15 of port GPIO_PortSource to the EXTI line of that number; expects AFIO clocked.
 void GPIO_EXTILineConfig(std::uint8_t GPIO_PortSource, std::uint8_t GPIO_PinSource);
 }

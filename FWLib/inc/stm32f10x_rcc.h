@@ -48,7 +48,7 @@ extern "C" {
 extern std::uint8_t APBAHBPrescTable[16];
 extern std::uint8_t ADCPrescTable[4];
 
-// Turns the clocks of the mask's AHB peripherals on (ENABLE) or off; the other enables keep their state.
+// Turns the mask's AHB peripheral clocks on (ENABLE) or off; the other enables stay as they are.
 void RCC_AHBPeriphClockCmd(std::uint32_t RCC_AHBPeriph, FunctionalState NewState);
 // The same for APB2 peripherals (RCC_APB2Periph_* mask).
 void RCC_APB2PeriphClockCmd(std::uint32_t RCC_APB2Periph, FunctionalState NewState);
@@ -56,6 +56,6 @@ void RCC_APB2PeriphClockCmd(std::uint32_t RCC_APB2Periph, FunctionalState NewSta
 void RCC_APB1PeriphClockCmd(std::uint32_t RCC_APB1Periph, FunctionalState NewState);
 // Sets the ADC clock prescaler; expects one RCC_PCLK2_Div* value.
 void RCC_ADCCLKConfig(std::uint32_t RCC_PCLK2);
-// Fills in the clock frequencies in Hz that RCC's registers select now (not those start-up aimed for).
+// Fills in the clocks in Hz that RCC's registers select now, not those start-up aimed for.
 void RCC_GetClocksFreq(RCC_ClocksTypeDef* RCC_Clocks);
 }

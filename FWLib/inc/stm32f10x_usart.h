@@ -58,7 +58,7 @@ inline constexpr std::uint16_t USART_IT_TXE = usart_it_code(1, 7, 7);
 static_assert(USART_IT_RXNE == 0x0525);
 
 extern "C" {
-// Sets the line format and flow control, and the divisor from the bus clock running now; expects the USART disabled.
+// Sets line format, flow control and the divisor from the bus clock now; expects the USART off.
 void USART_Init(USART_TypeDef* USARTx, USART_InitTypeDef* USART_InitStruct);
 // Sets (ENABLE) or clears the enable bit of one USART_IT_* source; the other sources keep theirs.
 void USART_ITConfig(USART_TypeDef* USARTx, std::uint16_t USART_IT, FunctionalState NewState);

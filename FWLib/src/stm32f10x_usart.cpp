@@ -30,11 +30,12 @@ extern "C" {
 
 void USART_Init(USART_TypeDef* USARTx, USART_InitTypeDef* USART_InitStruct) {
   USARTx->CR2 = fwlib::with_field(USARTx->CR2, USART_CR2_STOP, USART_InitStruct->USART_StopBits);
-  USARTx->CR1 = fwlib::with_field(USARTx->CR1, kCr1Format,
-               static_cast<std::uint32_t>(USART_InitStruct->USART_WordLength |
-                                          USART_InitStruct->USART_Parity |
-                                          USART_InitStruct->USART_Mode));
-  USARTx->CR3 = fwlib::with_field(USARTx->CR3, kCr3Flow, USART_InitStruct->USART_HardwareFlowControl);
+  USARTx->CR1 = fwlib::with_field(
+      USARTx->CR1, kCr1Format,
+      static_cast<std::uint32_t>(USART_InitStruct->USART_WordLength |
+                                 USART_InitStruct->USART_Parity | USART_InitStruct->USART_Mode));
+  USARTx->CR3 =
+      fwlib::with_field(USARTx->CR3, kCr3Flow, USART_InitStruct->USART_HardwareFlowControl);
 
   // USART1 sits on APB2, the others on APB1; the divisor follows the bus
   // clock actually running, not the one start-up aimed for.
