@@ -78,6 +78,8 @@ inline constexpr std::uint32_t SCB_ICSR_PENDSTSET = 1u << 26;
 inline constexpr std::uint32_t SCB_ICSR_PENDSVSET = 1u << 28;
 inline constexpr std::uint32_t SCB_ICSR_NMIPENDSET = 1u << 31;
 
+inline constexpr std::uint32_t SCB_SHCSR_USGFAULTENA = 1u << 18;
+
 inline constexpr std::uint32_t SCB_AIRCR_SYSRESETREQ = 1u << 2;
 inline constexpr std::uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;  // write key
 inline constexpr std::uint32_t SCB_AIRCR_VECTKEY_Msk = 0xFFFFu << 16;

@@ -21,11 +21,11 @@ void put(char c) {
 }
 
 void spin_ms(std::uint32_t ms) {
-  reg32(kSysTickLoad) = 7999;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickCore;
+  reg32(SYSTICK_LOAD) = 7999;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   for (std::uint32_t i = 0; i < ms;) {
-    if (reg32(kSysTickCtrl) & kSysTickCountFlag) ++i;
+    if (reg32(SYSTICK_CTRL) & SysTick_CTRL_COUNTFLAG_Msk) ++i;
     if (reg32(kSr) & kRxne) put(static_cast<char>(reg32(kDr)));
   }
 }

@@ -11,39 +11,7 @@ namespace dev {
 
 using img::reg32;
 
-using vbreg::ADC1_CR1;
-using vbreg::ADC1_CR2;
-using vbreg::ADC1_DR;
-using vbreg::ADC1_SMPR1;
-using vbreg::ADC1_SQR1;
-using vbreg::ADC1_SQR3;
-using vbreg::AFIO_EXTICR1;
-using vbreg::AFIO_EXTICR4;
-using vbreg::DAC_CR;
-using vbreg::DAC_DHR12R1;
-using vbreg::DMA1_CCR1;
-using vbreg::DMA1_CMAR1;
-using vbreg::DMA1_CNDTR1;
-using vbreg::DMA1_CPAR1;
-using vbreg::EXTI_FTSR;
-using vbreg::EXTI_IMR;
-using vbreg::EXTI_PR;
-using vbreg::FLASH_ACR;
-using vbreg::GPIO_BSRR;
-using vbreg::GPIO_CRH;
-using vbreg::GPIO_CRL;
-using vbreg::GPIO_ODR;
-using vbreg::GPIOA;
-using vbreg::GPIOC;
-using vbreg::RCC_AHBENR;
-using vbreg::RCC_APB1ENR;
-using vbreg::RCC_APB2ENR;
-using vbreg::RCC_CFGR;
-using vbreg::RCC_CR;
-using vbreg::USART1_BRR;
-using vbreg::USART1_CR1;
-using vbreg::USART1_DR;
-using vbreg::USART1_SR;
+using namespace vbreg;
 
 // Pin nibble (CNF:MODE) of pin n in CRL/CRH.
 inline void pin_mode(std::uint32_t port, int pin, std::uint32_t nibble) {
