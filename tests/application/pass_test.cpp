@@ -17,9 +17,7 @@
 namespace apptest {
 namespace {
 
-constexpr std::uint32_t kUsart1Sr = 0x40013800;
-constexpr std::uint32_t kUsart1Brr = 0x40013808;
-constexpr std::uint32_t kTxe = 1u << 7;
+constexpr std::uint32_t kTxe = 1u << 7;  // USART1 SR: transmit data register empty
 
 // [lo, hi) of a function of the image under test.
 struct CodeRange {
@@ -142,7 +140,7 @@ TEST(Pass, NewConversionBetweenTheTwoReadsOfTheSample) {
   const bool line2_started = step_until(
       *b,
       [&] {
-        if ((b->peek(kUsart1Sr) & kTxe) == 0) return true;
+        if ((b->peek(vbreg::USART1_SR) & kTxe) == 0) return true;
         ++next;
         b->set_adc_volts(volts_for_code(next));
         b->write_symbol<std::uint16_t>("ADC_ConvertedValue", next);
@@ -211,7 +209,7 @@ TEST(Pass, EveryConverterCodeReportedAsTheHostComputesIt) {
   b->run_until([&] { return (b->peek(kSysTickCtrl) & 1u) != 0; }, 50 * kMs);
   ASSERT_NE(b->peek(kSysTickCtrl) & 1u, 0u) << "the first pass did not reach its delay";
   constexpr std::uint32_t kFastBrr = 0x40;  // 72 MHz / 64
-  b->write32(kUsart1Brr, kFastBrr);
+  b->write32(vbreg::USART1_BRR, kFastBrr);
   std::size_t from = b->output_bytes().size();
   const Picos t0 = b->now();
   int failures = 0;

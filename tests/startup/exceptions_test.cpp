@@ -215,7 +215,6 @@ TEST(Exceptions, SystemHandlersReturnAtOnce) {
 // handler for good; the debug monitor returns. The simulator has no debug
 // monitor to pend, so its handler is entered through the SVC slot.
 TEST(Exceptions, FaultHandlersStayDebugMonitorReturns) {
-  constexpr std::uint32_t kShcsr = 0xE000ED24;
   constexpr std::uint32_t kSvcVector = kFlashBase + 4 * kSvCall;
   const struct Case {
     const char* name;
@@ -245,7 +244,7 @@ TEST(Exceptions, FaultHandlersStayDebugMonitorReturns) {
     SCOPED_TRACE(c.name);
     Board b(image_path());
     ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
-    b.write32(kShcsr, c.enable);
+    b.write32(vbreg::SCB_SHCSR, c.enable);
     c.provoke(b);
     b.run_for(1 * kMs);
     const CodeRange handler = code_of(c.handler);
