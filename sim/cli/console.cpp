@@ -12,14 +12,12 @@
 #include <string>
 
 #include "console_input.hpp"
+#include "held_input.hpp"
+#include "stop.hpp"
 
 namespace vbsim::cli {
 
 namespace {
-
-volatile sig_atomic_t g_signal = 0;
-
-extern "C" void on_signal(int sig) { g_signal = sig; }
 
 // Raw mode for the life of the object: every key goes to the board as
 // typed (Ctrl-C included), nothing echoed locally.
@@ -60,19 +58,19 @@ constexpr int kAdcStepMillivolts = 100;
 
 int run_interactive(Session& session) {
   Board& board = session.board();
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  catch_stop_signals();
 
   RawTerminal raw(0);
-  if (isatty(0)) {
+  const bool piped = !isatty(0);
+  HeldInput held;
+  if (!piped) {
     (void)!write(2, kConsoleHelp.data(), kConsoleHelp.size());
     (void)!write(2, "\r\n", 2);
   } else {
     // No keyboard: stdin bytes are the console input, as they come.
     static constexpr std::string_view kPiped =
-        "voltbench-sim: console input from stdin, running in real time until interrupted\n";
+        "voltbench-sim: console input from stdin, held until USART1 receives, running in real time until "
+        "interrupted\n";
     (void)!write(2, kPiped.data(), kPiped.size());
   }
 
@@ -82,19 +80,37 @@ int run_interactive(Session& session) {
   const auto wall_start = std::chrono::steady_clock::now();
   const Picos virtual_start = board.now();
 
+  const auto send = [&](const std::string& bytes) {
+    if (bytes.empty()) return;
+    if (piped) {
+      held.add(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    } else {
+      board.send(bytes);
+    }
+  };
+
   for (;;) {
-    if (g_signal != 0) return 128 + g_signal;
+    if (stop_signal() != 0) return 128 + stop_signal();
+    if (board.locked_up()) {
+      note("the processor locked up; the run ends here");
+      return 0;
+    }
 
     // Catch up with the wall clock, a bounded step at a time.
     const auto elapsed = std::chrono::steady_clock::now() - wall_start;
     const Picos wall = virtual_start +
         static_cast<Picos>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) * 1000;
-    if (wall > board.now()) session.run_to(std::min(wall, board.now() + kMaxStep));
+    if (wall > board.now()) {
+      const Picos step_end = std::min(wall, board.now() + kMaxStep);
+      held.pump(board, step_end);
+      session.run_to(step_end);
+    }
 
     pollfd pfd{0, POLLIN, 0};
     const int timeout = board.now() >= wall ? static_cast<int>(kPoll.count()) : 0;
-    if (!stdin_open || poll(&pfd, 1, timeout) <= 0) {
-      if (!stdin_open) usleep(static_cast<useconds_t>(timeout) * 1000);
+    const bool can_read = stdin_open && held.wants_more();
+    if (!can_read || poll(&pfd, 1, timeout) <= 0) {
+      if (!can_read) usleep(static_cast<useconds_t>(timeout) * 1000);
       continue;
     }
     std::uint8_t buf[256];
@@ -109,7 +125,7 @@ int run_interactive(Session& session) {
       if (!cmd) continue;
       using K = ConsoleCommand::Kind;
       if (cmd->kind != K::Send && !to_board.empty()) {
-        board.send(to_board);
+        send(to_board);
         to_board.clear();
       }
       switch (cmd->kind) {
@@ -144,14 +160,14 @@ int run_interactive(Session& session) {
           break;
         }
         case K::Quit:
-          if (!to_board.empty()) board.send(to_board);
+          send(to_board);
           return 0;
         case K::Help:
           note(std::string(kConsoleHelp));
           break;
       }
     }
-    if (!to_board.empty()) board.send(to_board);
+    send(to_board);
   }
 }
 
