@@ -91,10 +91,7 @@ int run_interactive(Session& session) {
 
   for (;;) {
     if (stop_signal() != 0) return 128 + stop_signal();
-    if (board.locked_up()) {
-      note("the processor locked up; the run ends here");
-      return 0;
-    }
+    if (board.locked_up()) return 0;  // the caller says so once the terminal is back
 
     // Catch up with the wall clock, a bounded step at a time.
     const auto elapsed = std::chrono::steady_clock::now() - wall_start;

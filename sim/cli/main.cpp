@@ -62,13 +62,15 @@ int run(int argc, char** argv) {
       ->type_name("VOLTS");
   app.add_flag("--no-crystal", no_crystal, "board without its 8 MHz crystal");
   app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
-  app.add_option("--events", files.events, "write an event log, one JSON object per line")->type_name("FILE");
+  app.add_option("--events", files.events, "write an event log, one JSON object per line (an unmodelled address once per "
+                                          "instruction that accesses it)")->type_name("FILE");
   app.add_option("--state", files.state, "write the board's final state as JSON at exit, with how the run ended "
                                         "and what a real board would do differently")->type_name("FILE");
   app.add_flag("--strict", strict, "exit with status 3 if a real board would do differently (faults, lockup, "
                                    "out-of-spec clocks, baud mismatch, unmodelled addresses)");
   app.footer("Output files are written beside their targets and renamed into place when complete. SIGINT, SIGTERM "
-             "and SIGHUP end the run at the current virtual time and still complete every output. Console input "
+             "and SIGHUP end the run at the current virtual time and still complete every output; so does a lockup of the "
+             "processor. Console input "
              "from a pipe is held until USART1 has its receiver on, then sent at 115200 baud.\n"
              "Exit status: 0 done, 1 run error (bad image, unwritable output), 2 bad command line or input, "
              "3 --strict and a real board would differ, 128+N ended by signal N.");

@@ -25,16 +25,20 @@ using vbsim::cli::test::write_file;
 struct Measured {
   int status = -1;
   double wall_s = 0;
+  double cpu_s = 0;  // user + system: steadier than wall time on a shared machine
   double peak_mib = 0;
 };
 
 Measured run_child(const std::vector<std::string>& argv) {
+  std::fflush(stdout);  // or the child's copy of the buffer comes out too
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid < 0) return {};
   if (pid == 0) {
-    // The console goes nowhere: only the process is measured.
-    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin)) _exit(127);
+    // The console and the summary go nowhere: only the process is measured.
+    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "r", stdin) ||
+        !std::freopen("/dev/null", "w", stderr))
+      _exit(127);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -48,6 +52,8 @@ Measured run_child(const std::vector<std::string>& argv) {
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  m.cpu_s = secs(ru.ru_utime) + secs(ru.ru_stime);
   return m;
 }
 
@@ -91,7 +97,7 @@ int main(int argc, char** argv) {
 
   std::printf("voltbench-sim peak resident memory, %d s of virtual time per run, with --state, --events, --vcd\n",
               seconds);
-  std::printf("%-28s %10s %10s %14s %12s\n", "run", "peak MiB", "wall s", "events bytes", "vcd bytes");
+  std::printf("%-28s %10s %8s %8s %14s %12s\n", "run", "peak MiB", "cpu s", "wall s", "events bytes", "vcd bytes");
   int failures = 0;
   for (auto& c : cases) {
     c.args.insert(c.args.end() - 1, std::begin(outputs), std::end(outputs));
@@ -100,7 +106,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto events = fs::file_size(dir + "/events.jsonl", ec);
     const auto vcd = fs::file_size(dir + "/trace.vcd", ec);
-    std::printf("%-28s %10.1f %10.1f %14llu %12llu%s\n", c.name, m.peak_mib, m.wall_s,
+    std::printf("%-28s %10.1f %8.1f %8.1f %14llu %12llu%s\n", c.name, m.peak_mib, m.cpu_s, m.wall_s,
                 static_cast<unsigned long long>(events), static_cast<unsigned long long>(vcd),
                 m.status == 0 ? "" : "  (run failed)");
     if (m.status != 0) ++failures;

@@ -411,6 +411,20 @@ TEST_F(Robust, DifferencesFromARealBoardAreSummarisedAndStrictFailsOnThem) {
   EXPECT_FALSE(json::parse(read_file(path("clean.json"))).at("differs_from_board").get<bool>());
 }
 
+TEST_F(Robust, ALockupEndsTheRunThereWithEveryOutputWhole) {
+  const std::string image = kImages + "/cli_lockup.elf";
+  const auto r = sim({"--for", "5s", "--state", path("s.json"), "--events", path("ev.jsonl"), "--vcd", path("t.vcd"),
+                      image});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_outputs_whole(dir_, "lockup");
+  const json state = json::parse(read_file(path("s.json")));
+  EXPECT_TRUE(state.at("locked_up").get<bool>());
+  EXPECT_LT(state.at("time_s").get<double>(), 0.001);
+  EXPECT_NE(state.at("lockup").at("reason").get<std::string>().find("HardFault"), std::string::npos) << state.dump();
+  EXPECT_NE(r.err.find("the processor locked up"), std::string::npos) << r.err;
+  EXPECT_EQ(sim({"--for", "5s", "--strict", image}).exit_code, 3);
+}
+
 TEST_F(Robust, APollOfAnUnmodelledRegisterIsCountedNotLoggedPerAccess) {
   const auto r = sim({"--for", "50ms", "--state", path("s.json"), "--events", path("ev.jsonl"),
                       kImages + "/cli_poll.elf"});
