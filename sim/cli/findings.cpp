@@ -51,8 +51,11 @@ bool RepeatFilter::first_time(std::string_view kind, std::string_view name, doub
   if (kind != "unmodelled" && kind != "unclocked") return true;
   // Past the limit only new places would be logged, each once: keep the
   // log bounded instead; the state file still counts every access.
+  // Looked up without copying: a poll repeats the same place millions of times.
+  if (seen_.find(std::tuple<std::string_view, std::string_view, double>{kind, name, value}) != seen_.end()) return false;
   if (seen_.size() >= kMaxPlaces) return false;
-  return seen_.emplace(std::string(kind), std::string(name), value).second;
+  seen_.emplace(std::string(kind), std::string(name), value);
+  return true;
 }
 
 std::string_view ended_name(Ended e) {

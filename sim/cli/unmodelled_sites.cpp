@@ -1,6 +1,7 @@
 // Adapter from the board's record of unmodelled accesses to the grouped
-// view the summary needs. The board keeps one entry per access today; when
-// it aggregates by itself, only this file changes.
+// view the summary needs. Entries may stand for one access each or already
+// carry a count and a last time; either way they are grouped here by
+// address, PC and direction.
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -8,6 +9,28 @@
 #include "findings.hpp"
 
 namespace vbsim::cli {
+
+namespace {
+
+template <typename Entry>
+std::uint64_t count_of(const Entry& e) {
+  if constexpr (requires { e.count; }) {
+    return e.count;
+  } else {
+    return 1;
+  }
+}
+
+template <typename Entry>
+Picos last_of(const Entry& e) {
+  if constexpr (requires { e.last; }) {
+    return e.last;
+  } else {
+    return e.t;
+  }
+}
+
+}  // namespace
 
 std::vector<UnmodelledSite> unmodelled_sites(const Board& board) {
   std::map<std::tuple<std::uint32_t, std::uint32_t, bool>, UnmodelledSite> by_site;
@@ -20,8 +43,9 @@ std::vector<UnmodelledSite> unmodelled_sites(const Board& board) {
       s.first = a.t;
     }
     s.faulted = s.faulted || a.faulted;
-    s.last = a.t;
-    ++s.count;
+    s.first = std::min(s.first, a.t);
+    s.last = std::max(s.last, last_of(a));
+    s.count += count_of(a);
   }
   std::vector<UnmodelledSite> out;
   out.reserve(by_site.size());
