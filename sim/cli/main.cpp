@@ -13,11 +13,12 @@
 #include <sstream>
 #include <string>
 
-#include "console.hpp"
 #include "duration.hpp"
+#include "live_cli.hpp"
 #include "refusals.hpp"
 #include "script.hpp"
 #include "session.hpp"
+#include "status_line.hpp"
 #include "stop.hpp"
 #include "vbsim/board.hpp"
 #include "vbsim/elf.hpp"
@@ -74,6 +75,8 @@ int run(int argc, char** argv) {
              "from a pipe is held until USART1 has its receiver on, then sent at 115200 baud.\n"
              "Exit status: 0 done, 1 run error (bad image, unwritable output), 2 bad command line or input, "
              "3 --strict and a real board would differ, 128+N ended by signal N.");
+  LiveArgs live_args;
+  add_live_options(app, live_args);
 
   try {
     app.parse(argc, argv);
@@ -87,9 +90,11 @@ int run(int argc, char** argv) {
   std::optional<Picos> duration;
   std::vector<Stimulus> stimuli;
   BoardOptions options;
+  std::optional<LiveConfig> live;
   try {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
     options.adc_volts = parse_volts(adc_text);
+    live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0);
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());
   }
@@ -110,7 +115,7 @@ int run(int argc, char** argv) {
   try {
     const ElfFile elf = check_image(image);
     Board board(image, options);
-    Session session(board, files, STDOUT_FILENO);
+    Session session(board, files, live ? -1 : STDOUT_FILENO);
     std::size_t late = 0;
     int first_late_line = 0;
     for (const Stimulus& s : stimuli) {
@@ -126,21 +131,23 @@ int run(int argc, char** argv) {
     }
 
     int status = 0;
-    if (duration) {
+    if (live) {
+      if (stop_signal() == 0) status = run_live(session, *live);  // else signalled before it could listen
+    } else if (!board.locked_up()) {  // locked up at reset: the run ends there
       session.run_to(*duration);
-    } else {
-      status = run_interactive(session);
     }
-    const int sig = stop_signal();
-    const Ended ended = sig != 0 ? Ended::Signal
-                        : board.locked_up() ? Ended::Lockup
-                        : duration ? Ended::Time
-                                   : Ended::Quit;
+    // The live loop catches the signals itself and says so in its status.
+    const int sig = stop_signal() != 0 ? stop_signal() : status > 128 ? status - 128 : 0;
+    const Ended ended = sig != 0              ? Ended::Signal
+                        : board.locked_up()   ? Ended::Lockup
+                        : !live || (live->until && board.now() >= *live->until) ? Ended::Time
+                                                                                  : Ended::Quit;
+    if (live_args.status) std::fprintf(stderr, "voltbench-sim: status: %s\n", status_line(session).c_str());
     session.finish(ended, &elf);
     if (sig != 0) {
       std::fprintf(stderr, "voltbench-sim: note: stopped by signal %d at %s s of virtual time\n", sig,
                    format_seconds(board.now()).c_str());
-    } else if (ended == Ended::Lockup) {
+    } else if (ended == Ended::Lockup && !live) {
       std::fprintf(stderr, "voltbench-sim: note: the processor locked up at %s s; the run ended there\n",
                    format_seconds(board.now()).c_str());
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "duration.hpp"
@@ -56,9 +57,20 @@ Session::Session(Board& board, const SessionFiles& files, int out_fd)
     trace_.rx = vcd_->add_vector("USART1_RX", 8);
     vcd_->begin("voltbench");
   }
+  // Always: the findings (faults, warnings, clock and baud trouble) come
+  // from the records, even in a plain batch run.
+  hook_records();
+}
+
+void Session::hook_records() {
   board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
     on_record(t, kind, name, value);
   });
+}
+
+void Session::set_listener(Board::RecordFn fn) {
+  listener_ = std::move(fn);
+  if (listener_) hook_records();
 }
 
 Session::~Session() {
@@ -79,7 +91,12 @@ std::optional<Picos> Session::next_stimulus_time() const {
 }
 
 bool Session::run_to(Picos t) {
-  const std::function<bool()> must_stop = [this] { return stop_signal() != 0 || board_.locked_up(); };
+  // A lockup ends the stretch it happens in; a board already locked up (a
+  // live run kept going for a debugger or a control client) runs on.
+  const bool was_locked = board_.locked_up();
+  const std::function<bool()> must_stop = [this, was_locked] {
+    return stop_signal() != 0 || (!was_locked && board_.locked_up());
+  };
   for (;;) {
     if (must_stop()) {
       flush_output();
@@ -122,6 +139,7 @@ void Session::apply(const Stimulus& s) {
 
 void Session::on_record(Picos t, std::string_view kind, std::string_view name, double value) {
   findings_.observe(t, kind, name, value);
+  if (listener_) listener_(t, kind, name, value);
   log_event(t, kind, name, value);
   if (!vcd_) return;
   // The trace must never step back, whatever order observations arrive in.
@@ -152,6 +170,7 @@ void Session::log_event(Picos t, std::string_view kind, std::string_view name, d
 }
 
 void Session::flush_output() {
+  if (out_fd_ < 0) return;
   const auto& bytes = board_.output_bytes();
   if (output_sent_ >= bytes.size()) return;
   std::vector<std::uint8_t> chunk;
@@ -163,9 +182,11 @@ void Session::flush_output() {
 
 void Session::finish(Ended ended, const ElfFile* image) {
   flush_output();
+  ended_ = ended;
+  image_ = image;
   findings_.conclude(board_, image);
   if (vcd_) vcd_->finish(std::max(board_.now(), trace_time_));
-  if (state_.is_open()) write_state(ended);
+  if (state_.is_open()) write_state();
   // Each output that is whole goes into place even if another one failed.
   std::string failed;
   for (OutputFile* f : {&vcd_file_, &events_, &state_}) {
@@ -178,13 +199,18 @@ void Session::finish(Ended ended, const ElfFile* image) {
   if (!failed.empty()) throw std::runtime_error(failed);
 }
 
-void Session::write_state(Ended ended) {
-  std::ostream& out = state_.stream();
+void Session::write_state() { state_.stream() << state_json(); }
+
+std::string Session::state_json() const {
+  // What the board knows so far, without touching the running tally.
+  Findings findings = findings_;
+  findings.conclude(board_, image_);
+  std::ostringstream out;
   const auto vol_addr = board_.symbol_address("vol");
   const std::string vol = vol_addr ? std::to_string(board_.read16(*vol_addr)) : "null";
   const auto& d = board_.devices();
   out << "{\n"
-      << "  \"ended\": " << json_string(ended_name(ended)) << ",\n"
+      << "  \"ended\": " << (ended_ ? json_string(ended_name(*ended_)) : std::string("null")) << ",\n"
       << "  \"time_s\": " << format_seconds(board_.now()) << ",\n"
       << "  \"instructions\": " << board_.instructions() << ",\n"
       << "  \"dac_code\": " << board_.dac_code() << ",\n"
@@ -200,9 +226,13 @@ void Session::write_state(Ended ended) {
       << "  \"baud_mismatch\": " << (d.baud_mismatch() ? "true" : "false") << ",\n"
       << "  \"unmodelled_accesses\": " << board_.unmodelled_access_count() << ",\n"
       << "  \"stack_high_water_bytes\": " << board_.stack_high_water_bytes() << ",\n"
-      << findings_.state_members()
-      << "  \"faulted\": " << (board_.faulted() ? "true" : "false") << "\n"
-      << "}\n";
+      << findings.state_members()
+      << "  \"faulted\": " << (board_.faulted() ? "true" : "false");
+  if (extra_state_) {
+    for (const auto& [key, value] : extra_state_()) out << ",\n  " << json_string(key) << ": " << value;
+  }
+  out << "\n}\n";
+  return out.str();
 }
 
 }  // namespace vbsim::cli

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,8 @@ class Session {
  public:
   // Opens the output files as temporaries beside their targets (throws
   // std::runtime_error if one cannot be created) and hooks the trace and
-  // the findings onto the board's observations.
+  // the findings onto the board's observations. out_fd < 0: console output
+  // is not copied anywhere (a listener takes it).
   Session(Board& board, const SessionFiles& files, int out_fd);
   ~Session();
   Session(const Session&) = delete;
@@ -43,7 +45,7 @@ class Session {
   // Runs the board to absolute time t, applying the stimuli due on the way
   // (those at exactly t too) and copying console output out as it goes.
   // Stops early, at the current virtual time, on a termination signal or
-  // when the processor locks up; returns whether t was reached.
+  // when the processor locks up on the way; returns whether t was reached.
   bool run_to(Picos t);
 
   // Applies a stimulus now.
@@ -61,11 +63,22 @@ class Session {
 
   [[nodiscard]] Board& board() { return board_; }
 
+  // Also told every record of the board (the live loop's outputs); nullptr
+  // to stop.
+  void set_listener(Board::RecordFn fn);
+  // Fields added at the end of the state JSON: key and JSON value text.
+  using ExtraState = std::function<std::vector<std::pair<std::string, std::string>>()>;
+  void set_extra_state(ExtraState fn) { extra_state_ = std::move(fn); }
+  // The state JSON as the state file holds it ("ended" is null until
+  // finish()).
+  [[nodiscard]] std::string state_json() const;
+
  private:
   void on_record(Picos t, std::string_view kind, std::string_view name, double value);
   void flush_output();
   void log_event(Picos t, std::string_view kind, std::string_view name, double value);
-  void write_state(Ended ended);
+  void write_state();
+  void hook_records();
 
   Board& board_;
   SessionFiles files_;
@@ -76,6 +89,8 @@ class Session {
 
   Findings findings_;
   RepeatFilter log_filter_;
+  std::optional<Ended> ended_;
+  const ElfFile* image_ = nullptr;
   OutputFile events_;
   OutputFile vcd_file_;
   OutputFile state_;
@@ -84,6 +99,8 @@ class Session {
     VcdWriter::Id dac, adc, led1, led2, key1, key2, tx, rx;
   } trace_{};
   Picos trace_time_ = 0;
+  Board::RecordFn listener_;
+  ExtraState extra_state_;
 };
 
 }  // namespace vbsim::cli

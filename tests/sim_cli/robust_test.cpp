@@ -351,9 +351,9 @@ TEST_F(Robust, ASignalEndsABatchRunWithEveryOutputWhole) {
 // --- piped console input -----------------------------------------------------------
 
 TEST_F(Robust, PipedInputWaitsForTheReceiverAndNothingIsDropped) {
-  Child child({kSim, "--state", path("s.json"), kElf});
-  // All of it there before the board is even out of reset; A and B toggle
-  // the LEDs, the board echoes every byte.
+  Child child({kSim, "--state", path("s.json"), "--events", path("ev.jsonl"), kElf});
+  // All of it there before the board is even out of reset; the board echoes
+  // every byte it receives.
   child.write_stdin("AB");
   child.close_stdin();
   ASSERT_TRUE(child.wait_for_out("The current vol = 0000 \r\n", 20s)) << child.err;
@@ -365,8 +365,17 @@ TEST_F(Robust, PipedInputWaitsForTheReceiverAndNothingIsDropped) {
   EXPECT_EQ(state.at("console_bytes_in"), 2);
   EXPECT_EQ(state.at("rx_dropped"), 0);
   EXPECT_EQ(state.at("rx_overruns"), 0);
-  EXPECT_TRUE(state.at("led1_lit").get<bool>());
-  EXPECT_TRUE(state.at("led2_lit").get<bool>());
+  // Sent at once they would have reached the wire 87 us after reset and
+  // been dropped (rx_dropped 2); held, both were received, one frame apart.
+  std::istringstream lines(read_file(path("ev.jsonl")));
+  std::string line;
+  std::vector<double> received;
+  while (std::getline(lines, line)) {
+    const json e = json::parse(line);
+    if (e.at("kind") == "uart_rx") received.push_back(e.at("t").get<double>());
+  }
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_NEAR(received[1] - received[0], 10.0 / 115200, 1e-6);
 }
 
 // --- what a real board would do differently -------------------------------------------
