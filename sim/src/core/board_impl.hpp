@@ -193,7 +193,9 @@ struct Board::Impl {
 
   // fast-forward of pure spin loops
   std::uint32_t ff_addr = 0;
-  std::uint64_t ff_entries = 0, ff_next_check = 1, ff_gap = 1, ff_snap_entry = 0;
+  std::uint64_t ff_entries = 0, ff_next_check = 1, ff_gap = 1;
+  std::uint64_t ff_snap_insns = 0;  // run_insns when the snapshot was taken
+  std::uint32_t ff_away = 0;        // pure blocks since the anchor was last entered
   bool ff_have_snap = false, ff_taint = false;
   std::array<std::uint32_t, 16> ff_snap{};
   std::uint64_t ff_period = 0;     // instructions per repetition of the detected loop

@@ -493,22 +493,32 @@ void Board::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
     return;
   }
 
-  if (!opts.fast_forward || !b.pure) {
+  // A spin loop is a cycle of pure blocks: it is anchored at one of them and
+  // checked whenever the anchor comes round again. An anchor that does not
+  // come round within kAnchorBlocks pure blocks was outside the loop, and
+  // the anchor moves. A block entered inside an IT block is no anchor: its
+  // IT state is not in the snapshot.
+  constexpr std::uint32_t kAnchorBlocks = 64;
+  if (!opts.fast_forward || !b.pure || (first && start_it != 0)) {
     ff_addr = 0;
     return;
   }
-  if (addr != ff_addr) {
+  if (ff_addr != 0 && addr != ff_addr && ++ff_away > kAnchorBlocks) ff_addr = 0;
+  if (ff_addr == 0) {
     ff_addr = addr;
+    ff_away = 0;
     ff_entries = 0;
     ff_next_check = 1;
     ff_gap = 1;
     ff_have_snap = false;
     return;
   }
+  if (addr != ff_addr) return;
+  ff_away = 0;
   if (++ff_entries < ff_next_check) return;
-  // A pure block entered again with the same registers, nothing else run in
-  // between and no changing input read: it will spin like this until an
-  // event changes memory or raises an exception.
+  // The anchor entered again with the same registers, only pure blocks run
+  // in between and no changing input read: the loop will go round like this
+  // until an event changes memory or raises an exception.
   static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                    UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                    UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -519,7 +529,7 @@ void Board::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   uc_reg_read_batch(uc, const_cast<int*>(kIds), ptrs, 16);
   r[15] &= kXpsrFlags;
   if (ff_have_snap && !ff_taint && r == ff_snap) {
-    ff_period = (ff_entries - ff_snap_entry) * b.n;
+    ff_period = before - ff_snap_insns;
     cause = Cause::FastForward;
     stop_before_block();
     return;
@@ -528,7 +538,7 @@ void Board::Impl::on_block(std::uint32_t addr, std::uint32_t size) {
   ff_snap = r;
   ff_have_snap = true;
   ff_taint = false;
-  ff_snap_entry = ff_entries;
+  ff_snap_insns = before;
   ff_next_check = ff_entries + ff_gap;
 }
 
@@ -792,7 +802,7 @@ void Board::Impl::sample_sp() {
 }
 
 std::uint32_t Board::Impl::device_read(const Mapped& m, std::uint32_t offset, unsigned size) {
-  ff_taint = true;
+  if (!m.p->read_repeats(offset)) ff_taint = true;
   if (in_run) sample_sp();
   if (offset >= m.p->size() || !m.p->claims(offset & ~3u)) {
     note_unmodelled(m.base + offset, size, false, false);

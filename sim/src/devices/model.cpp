@@ -58,6 +58,11 @@ bool Model::claims(std::uint32_t offset) const {
   return std::find(claimed_.begin(), claimed_.end(), offset & ~3u) != claimed_.end();
 }
 
+bool Model::read_repeats(std::uint32_t offset) const {
+  // An unclocked read is recorded each time, so it never repeats quietly.
+  return clocked() && claims(offset) && stable_reg(offset & ~3u);
+}
+
 void Model::irq(int irqn, bool level) {
   auto& last = irq_level_.at(static_cast<std::size_t>(irqn));
   if (last == static_cast<int8_t>(level)) return;

@@ -67,6 +67,7 @@ class Model : public Peripheral {
   void write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
   [[nodiscard]] std::uint32_t peek(std::uint32_t offset) const final;
   [[nodiscard]] bool claims(std::uint32_t offset) const final;
+  [[nodiscard]] bool read_repeats(std::uint32_t offset) const final;
 
   void set_gate(Gate g) { gate_ = g; }
   [[nodiscard]] bool clocked() const { return gate_.on(); }
@@ -76,6 +77,12 @@ class Model : public Peripheral {
   virtual std::uint32_t read_reg(std::uint32_t reg) = 0;
   virtual void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) = 0;
   [[nodiscard]] virtual std::uint32_t peek_reg(std::uint32_t reg) const = 0;
+  // The register's value changes only at the model's events or writes, and
+  // reading it has no side effect beyond the first read. Default: unknown.
+  [[nodiscard]] virtual bool stable_reg(std::uint32_t reg) const {
+    (void)reg;
+    return false;
+  }
 
   // Plain read/write storage: only bits in mask & writable change.
   static std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask,
@@ -287,6 +294,9 @@ class Usart final : public Model {
   std::uint32_t read_reg(std::uint32_t reg) override;
   void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
+  // Everything but DR: the flags move only at frame events and writes, and
+  // a status read only notes what it saw (as often as it is read).
+  [[nodiscard]] bool stable_reg(std::uint32_t reg) const override;
 
  private:
   [[nodiscard]] bool ue() const { return (cr1_ >> 13) & 1u; }

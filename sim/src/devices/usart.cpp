@@ -198,6 +198,8 @@ std::uint32_t Usart::peek_reg(std::uint32_t reg) const {
   }
 }
 
+bool Usart::stable_reg(std::uint32_t reg) const { return reg != DR; }
+
 std::uint32_t Usart::read_reg(std::uint32_t reg) {
   if (reg == SR) {
     sr_seen_ = sr_ & (kErrors | TC);
