@@ -84,10 +84,14 @@ void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b, std::uint64_t b
   for (int i = 0; i < 16; ++i) ptrs[i] = &r[static_cast<std::size_t>(i)];
   uc_reg_read_batch(uc, const_cast<int*>(kIds), ptrs, 16);
   r[15] &= kXpsrFlags;
-  if (const auto period = spin.compare(r, before)) {
-    run.ff_period = *period;
-    run.cause = Cause::FastForward;
-    stop_before_block();
+  if (const auto period = spin.compare(r, before); period && *period != 0) {
+    // The loop is back in the same state every period: skip whole
+    // repetitions up to the run's end and go on in the same run, so the rest
+    // runs as it would have.
+    const std::uint64_t skip = (run.budget - before) / *period * *period;
+    run.insns += skip;
+    ff_skipped += skip;
+    if (before + skip + b.n > run.budget) stop_before_block();
   }
 }
 
