@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "duration.hpp"
@@ -63,16 +64,23 @@ Session::Session(Board& board, const SessionFiles& files, int out_fd)
     trace_.rx = vcd_->add_vector("USART1_RX", 8);
     vcd_->begin("voltbench");
   }
-  if (vcd_ || events_.is_open()) {
-    board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
-      on_record(t, kind, name, value);
-    });
-  }
+  if (vcd_ || events_.is_open()) hook_records();
+}
+
+void Session::hook_records() {
+  board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
+    on_record(t, kind, name, value);
+  });
+}
+
+void Session::set_listener(Board::RecordFn fn) {
+  listener_ = std::move(fn);
+  if (listener_) hook_records();  // a plain batch run stays without the per-record call
 }
 
 Session::~Session() {
   // The board outlives nothing of ours: unhook before the trace goes away.
-  if (vcd_ || events_.is_open()) board_.on_record(nullptr);
+  board_.on_record(nullptr);
 }
 
 void Session::schedule(const Stimulus& s) {
@@ -124,6 +132,7 @@ void Session::apply(const Stimulus& s) {
 }
 
 void Session::on_record(Picos t, std::string_view kind, std::string_view name, double value) {
+  if (listener_) listener_(t, kind, name, value);
   log_event(t, kind, name, value);
   if (!vcd_) return;
   // The trace must never step back, whatever order observations arrive in.
@@ -153,6 +162,7 @@ void Session::log_event(Picos t, std::string_view kind, std::string_view name, d
 }
 
 void Session::flush_output() {
+  if (out_fd_ < 0) return;
   const auto& bytes = board_.output_bytes();
   if (output_sent_ >= bytes.size()) return;
   std::vector<std::uint8_t> chunk;
@@ -177,6 +187,12 @@ void Session::finish() {
 void Session::write_state() {
   std::ofstream out;
   open_or_throw(out, files_.state, "state");
+  out << state_json();
+  if (!out.flush()) throw std::runtime_error("cannot write state file '" + files_.state + "'");
+}
+
+std::string Session::state_json() const {
+  std::ostringstream out;
   const auto vol_addr = board_.symbol_address("vol");
   const std::string vol = vol_addr ? std::to_string(board_.read16(*vol_addr)) : "null";
   const auto& d = board_.devices();
@@ -196,9 +212,12 @@ void Session::write_state() {
       << "  \"baud_mismatch\": " << (d.baud_mismatch() ? "true" : "false") << ",\n"
       << "  \"unmodelled_accesses\": " << board_.unmodelled_access_count() << ",\n"
       << "  \"stack_high_water_bytes\": " << board_.stack_high_water_bytes() << ",\n"
-      << "  \"faulted\": " << (board_.faulted() ? "true" : "false") << "\n"
-      << "}\n";
-  if (!out.flush()) throw std::runtime_error("cannot write state file '" + files_.state + "'");
+      << "  \"faulted\": " << (board_.faulted() ? "true" : "false");
+  if (extra_state_) {
+    for (const auto& [key, value] : extra_state_()) out << ",\n  " << json_string(key) << ": " << value;
+  }
+  out << "\n}\n";
+  return out.str();
 }
 
 }  // namespace vbsim::cli
