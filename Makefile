@@ -6,7 +6,7 @@ SOAK_ARGS ?=
 ELF := $(BUILD)/firmware/voltbench.elf
 SIM := $(BUILD)/sim/voltbench-sim
 
-.PHONY: all bootstrap configure build firmware test run flash report soak clean
+.PHONY: all bootstrap configure build firmware test run flash report soak clean debug debug-board
 
 all: build
 
@@ -34,6 +34,14 @@ run: configure
 flash: firmware
 	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
 	  -c "program $(ELF) verify reset exit"
+
+# GDB on the image, stopped at main: on the simulated board, or on a real
+# one through OpenOCD and an ST-LINK.
+debug: build
+	@tools/debug sim $(SIM) $(ELF)
+
+debug-board: firmware
+	@tools/debug board $(ELF)
 
 report: build
 	@$(BUILD)/tools/report/vb-report $(ELF)

@@ -58,7 +58,7 @@ constexpr int kAdcStepMillivolts = 100;
 
 }  // namespace
 
-int run_interactive(Session& session) {
+int run_interactive(Session& session, const std::function<bool(int)>& serve) {
   Board& board = session.board();
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -79,11 +79,20 @@ int run_interactive(Session& session) {
   ConsoleInput input;
   bool stdin_open = true;
   int adc_mv = static_cast<int>(std::lround(session.adc_volts() * 1000));
-  const auto wall_start = std::chrono::steady_clock::now();
-  const Picos virtual_start = board.now();
+  auto wall_start = std::chrono::steady_clock::now();
+  Picos virtual_start = board.now();
 
   for (;;) {
     if (g_signal != 0) return 128 + g_signal;
+    if (serve && serve(0)) {
+      // Held (by a debugger): virtual time stands still, then follows the
+      // wall clock again from where it stood.
+      while (g_signal == 0 && serve(50)) {
+      }
+      wall_start = std::chrono::steady_clock::now();
+      virtual_start = board.now();
+      continue;
+    }
 
     // Catch up with the wall clock, a bounded step at a time.
     const auto elapsed = std::chrono::steady_clock::now() - wall_start;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "console.hpp"
+#include "gdb_run.hpp"
 #include "duration.hpp"
 #include "script.hpp"
 #include "session.hpp"
@@ -73,6 +74,11 @@ int run(int argc, char** argv) {
   app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
   app.add_option("--events", files.events, "write an event log, one JSON object per line")->type_name("FILE");
   app.add_option("--state", files.state, "write the board's final state as JSON at exit")->type_name("FILE");
+  std::string gdb_text;
+  bool gdb_wait = false;
+  app.add_option("--gdb", gdb_text, "GDB server on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any free one)")
+      ->type_name("[HOST:]PORT");
+  app.add_flag("--gdb-wait", gdb_wait, "with --gdb: hold the board at the reset vector until a debugger attaches");
 
   try {
     app.parse(argc, argv);
@@ -93,6 +99,16 @@ int run(int argc, char** argv) {
     return fail(kUsageError, e.what());
   }
   options.crystal_present = !no_crystal;
+  std::optional<GdbOptions> gdb_options;
+  if (app.count("--gdb") > 0) {
+    try {
+      gdb_options = GdbOptions{gdb::parse_endpoint(gdb_text), gdb_wait};
+    } catch (const std::invalid_argument& e) {
+      return fail(kUsageError, std::string("--gdb: ") + e.what());
+    }
+  } else if (gdb_wait) {
+    return fail(kUsageError, "--gdb-wait needs --gdb [HOST:]PORT");
+  }
 
   if (!script_path.empty()) {
     std::ifstream in(script_path, std::ios::binary);
@@ -125,7 +141,9 @@ int run(int argc, char** argv) {
     }
 
     int status = 0;
-    if (duration) {
+    if (gdb_options) {
+      status = run_with_gdb(session, *gdb_options, duration);
+    } else if (duration) {
       session.run_to(*duration);
     } else {
       status = run_interactive(session);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "duration.hpp"
@@ -95,7 +96,7 @@ void Session::run_to(Picos t) {
       apply(s);
     }
     const Picos now = board_.now();
-    if (now >= t) break;
+    if (now >= t || (hold_ && hold_())) break;
     Picos stop = std::min(t, now + kOutputSlice);
     if (!pending_.empty()) stop = std::min(stop, pending_.front().at);
     board_.run_for(stop - now);
@@ -177,6 +178,12 @@ void Session::finish() {
 void Session::write_state() {
   std::ofstream out;
   open_or_throw(out, files_.state, "state");
+  out << state_json();
+  if (!out.flush()) throw std::runtime_error("cannot write state file '" + files_.state + "'");
+}
+
+std::string Session::state_json() const {
+  std::ostringstream out;
   const auto vol_addr = board_.symbol_address("vol");
   const std::string vol = vol_addr ? std::to_string(board_.read16(*vol_addr)) : "null";
   const auto& d = board_.devices();
@@ -198,7 +205,7 @@ void Session::write_state() {
       << "  \"stack_high_water_bytes\": " << board_.stack_high_water_bytes() << ",\n"
       << "  \"faulted\": " << (board_.faulted() ? "true" : "false") << "\n"
       << "}\n";
-  if (!out.flush()) throw std::runtime_error("cannot write state file '" + files_.state + "'");
+  return out.str();
 }
 
 }  // namespace vbsim::cli

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ class Session {
   // Ends the trace at the board's current time and writes the state file.
   void finish();
 
+  // While hold() is true run_to() returns at once (a debugger halted the board).
+  void set_hold(std::function<bool()> hold) { hold_ = std::move(hold); }
+  // The state file's contents.
+  [[nodiscard]] std::string state_json() const;
+
   [[nodiscard]] Board& board() { return board_; }
 
  private:
@@ -72,6 +78,7 @@ class Session {
     VcdWriter::Id dac, adc, led1, led2, key1, key2, tx, rx;
   } trace_{};
   Picos trace_time_ = 0;
+  std::function<bool()> hold_;
 };
 
 }  // namespace vbsim::cli

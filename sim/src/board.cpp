@@ -403,6 +403,7 @@ bool Board::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
   return impl_->bus_access(addr, size, value, false);
 }
 bool Board::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  if (impl_->debug_dma_write) impl_->debug_dma_write(addr, size);  // only DMA writes come this way
   return impl_->bus_access(addr, size, value, true);
 }
 void Board::record(std::string_view kind, std::string_view name, double value) { impl_->record(kind, name, value); }

@@ -208,6 +208,7 @@ class Board final : public Context {
   struct Impl;
 
  private:
+  friend class DebugPort;  // the debugger's access (vbsim/debug.hpp)
   [[nodiscard]] std::uint32_t require_symbol(std::string_view name) const;
 
   std::unique_ptr<Impl> impl_;

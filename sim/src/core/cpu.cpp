@@ -275,6 +275,7 @@ bool Board::Impl::advance(Picos deadline, const std::function<bool()>* cond) {
       system_reset();
       continue;
     }
+    if (debug_halt) return cond != nullptr && (*cond)();
     if (cond != nullptr && (*cond)()) return true;
     if (time_of(cycles) >= deadline) return false;
     if (!locked) take_exceptions();
@@ -386,6 +387,7 @@ void Board::Impl::after_run(uc_err err, std::uint64_t budget) {
         enter_exception(core::kSvCall, pc, it);
       break;
     case Cause::Bkpt:
+      if (debug_bkpt && debug_bkpt(pc)) break;
       raise_fault(core::kHardFault, 0, pc, it, 1u << 31);  // no debugger: DEBUGEVT
       break;
     case Cause::Udef:
