@@ -142,7 +142,7 @@ int SimProcess::wait_exit(std::chrono::seconds limit) {
 }
 
 GdbRun run_gdb(const std::string& elf, int port, const std::vector<std::string>& commands,
-               std::string_view interrupt_after, std::chrono::seconds limit) {
+               const std::function<bool()>& interrupt_when, std::chrono::seconds limit) {
   const std::string dir = temp_dir();
   {
     std::ofstream cmd(dir + "/cmds");
@@ -153,11 +153,10 @@ GdbRun run_gdb(const std::string& elf, int port, const std::vector<std::string>&
   const pid_t pid = spawn({"gdb-multiarch", "-nx", "-q", "-batch", "-x", dir + "/cmds", elf}, dir + "/out", dir + "/out");
   GdbRun run;
   const auto end = Clock::now() + limit;
-  bool interrupted = interrupt_after.empty();
+  bool interrupted = !interrupt_when;
   int status = -1;
   while (status < 0 && Clock::now() < end) {
-    if (!interrupted && read_file(dir + "/out").find(interrupt_after) != std::string::npos) {
-      std::this_thread::sleep_for(300ms);  // let the board run a little
+    if (!interrupted && interrupt_when()) {
       kill(pid, SIGINT);
       interrupted = true;
     }
@@ -231,13 +230,22 @@ std::string RawClient::read_reply(std::chrono::seconds limit) {
   return out;
 }
 
+std::string RawClient::next_payload(std::chrono::seconds limit) {
+  for (;;) {
+    const std::string r = read_reply(limit);
+    const auto start = r.find('$');
+    const auto hash = r.rfind('#');
+    if (start == std::string::npos || hash == std::string::npos || hash < start) return "<no reply: " + r + ">";
+    std::string p = r.substr(start + 1, hash - start - 1);
+    const bool output = p.size() > 1 && p[0] == 'O' && p != "OK" &&
+                        p.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+    if (!output) return p;
+  }
+}
+
 std::string RawClient::ask(std::string_view body) {
   send(packet(body));
-  std::string r = read_reply();
-  const auto start = r.find('$');
-  const auto hash = r.rfind('#');
-  if (start == std::string::npos || hash == std::string::npos || hash < start) return "<no reply: " + r + ">";
-  return r.substr(start + 1, hash - start - 1);
+  return next_payload();
 }
 
 bool RawClient::closed_by_peer(std::chrono::seconds limit) {

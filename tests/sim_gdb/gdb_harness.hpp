@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,10 @@ struct GdbRun {
 };
 
 // gdb-multiarch -batch on elf, connected to port, running the commands.
-// interrupt_after: sends SIGINT to GDB once its output shows this text.
+// interrupt_when: polled while GDB runs; once true, GDB gets a SIGINT (as
+// from Ctrl-C).
 GdbRun run_gdb(const std::string& elf, int port, const std::vector<std::string>& commands,
-               std::string_view interrupt_after = {}, std::chrono::seconds limit = 180s);
+               const std::function<bool()>& interrupt_when = {}, std::chrono::seconds limit = 180s);
 
 // A raw protocol client.
 class RawClient {
@@ -65,7 +67,10 @@ class RawClient {
   // Bytes received until `want` bytes or a complete reply packet arrived
   // (or the peer closed, or the limit passed).
   std::string read_reply(std::chrono::seconds limit = 30s);
-  // Sends a packet and returns the payload of the reply (acks skipped).
+  // The payload of the next reply packet; console output (O packets) and
+  // acknowledgements are skipped.
+  std::string next_payload(std::chrono::seconds limit = 30s);
+  // Sends a packet and returns next_payload().
   std::string ask(std::string_view body);
   // True once the server has closed the connection.
   bool closed_by_peer(std::chrono::seconds limit = 30s);
