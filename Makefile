@@ -6,7 +6,7 @@ SOAK_ARGS ?=
 ELF := $(BUILD)/firmware/voltbench.elf
 SIM := $(BUILD)/sim/voltbench-sim
 
-.PHONY: all bootstrap configure build firmware test run flash report soak clean debug debug-board
+.PHONY: all bootstrap configure build firmware test run flash report soak clean debug debug-board bench-gdb
 
 all: build
 
@@ -42,6 +42,10 @@ debug: build
 
 debug-board: firmware
 	@tools/debug board $(ELF)
+
+# Speed with a debugger attached (no breakpoints) against the plain run.
+bench-gdb: build
+	@$(BUILD)/sim/gdb/vbsim_gdb_bench $(SIM) $(ELF)
 
 report: build
 	@$(BUILD)/tools/report/vb-report $(ELF)

@@ -19,7 +19,7 @@ namespace vbsim::cli {
 namespace {
 
 // Virtual time a batch run covers between looks at the socket.
-constexpr Picos kBatchSlice = 10 * kPicosPerMilli;
+constexpr Picos kBatchSlice = 50 * kPicosPerMilli;
 // Instructions single-stepped through a range between looks at the socket.
 constexpr int kRangeSteps = 20000;
 
