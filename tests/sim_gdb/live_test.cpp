@@ -157,6 +157,20 @@ TEST(GdbSession, LoadedImageRunsAfterResetHalt) {
   EXPECT_EQ(sim.console().find("USART1_Config"), std::string::npos) << "the first image ran instead";
 }
 
+TEST(GdbSession, BkptInstructionHaltsUnderADebugger) {
+  const std::string elf = std::string(VB_IMAGES_DIR) + "/gdb_bkpt.elf";
+  SimProcess sim(kWaitingBoard, elf);
+  const GdbRun run = run_gdb(elf, sim.port(), {"continue", "x/i $pc", "print g_before", "print g_after",
+                                               "set $pc = $pc + 2", "watch g_after", "continue"});
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_TRUE(shows(run.output, R"(Program received signal SIGTRAP, Trace/breakpoint trap\.)"));
+  EXPECT_TRUE(shows(run.output, R"(=> 0x[0-9a-f]+ <main\(\)\+\d+>:	bkpt	0x0007
+\$1 = 1
+\$2 = 0)"));
+  EXPECT_TRUE(shows(run.output, R"(Old value = 0
+New value = 2)"));
+}
+
 // ---------------------------------------------------------------- raw packets
 
 TEST(GdbPackets, TableOfPacketsAgainstTheBoard) {
