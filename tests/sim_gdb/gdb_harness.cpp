@@ -171,6 +171,17 @@ GdbRun run_gdb(const std::string& elf, int port, const std::vector<std::string>&
   return run;
 }
 
+std::pair<int, std::string> run_to_end(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  const std::string dir = temp_dir();
+  const pid_t pid = spawn(argv, dir + "/out", dir + "/err");
+  int status = wait_for(pid, limit);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    wait_for(pid, 10s);
+  }
+  return {status, read_file(dir + "/err")};
+}
+
 std::string packet(std::string_view body) {
   unsigned sum = 0;
   for (char c : body) sum += static_cast<unsigned char>(c);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vbsim::gdbtest {
@@ -82,5 +83,8 @@ class RawClient {
 };
 
 std::string packet(std::string_view body);
+
+// Runs a program to its end (bounded); returns its exit status and stderr.
+std::pair<int, std::string> run_to_end(const std::vector<std::string>& argv, std::chrono::seconds limit = 60s);
 
 }  // namespace vbsim::gdbtest

@@ -258,6 +258,31 @@ TEST(GdbPackets, SecondClientIsRefusedAndAClientLostMidPacketFreesTheBoard) {
   EXPECT_TRUE(sim.running());
 }
 
+TEST(GdbOptions, BadAddressesAndATakenPortAreClearErrors) {
+  SimProcess sim(kWaitingBoard, vbtest::image_path());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::string taken = "127.0.0.1:" + std::to_string(sim.port());
+  const Case cases[] = {
+      {{"--gdb", taken}, 1, "cannot listen on 127.0.0.1:"},
+      {{"--gdb", "99999"}, 2, "--gdb: bad port '99999'"},
+      {{"--gdb", "host:"}, 2, "--gdb: bad port ''"},
+      {{"--gdb-wait"}, 2, "--gdb-wait needs --gdb"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {VB_SIM_PATH, "--for", "1ms"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(vbtest::image_path());
+    const auto [status, err] = run_to_end(argv);
+    EXPECT_EQ(status, c.status) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+  EXPECT_TRUE(sim.running()) << "the first server is not disturbed";
+}
+
 TEST(GdbPackets, KillEndsTheSimulatorAndTheRunsEndIsReported) {
   {
     SimProcess sim(kWaitingBoard, vbtest::image_path());
