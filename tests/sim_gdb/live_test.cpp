@@ -94,7 +94,8 @@ TEST(GdbSession, InfoRegistersShowsTheSystemRegistersAndTimeStandsStillWhileHalt
     return v;
   }();
   const GdbRun run = run_gdb(vbtest::image_path(), sim.port(),
-                             {"info registers", "monitor time", "shell sleep 1", "monitor time"});
+                             {"info registers", "monitor time", "shell sleep 1", "monitor time", "monitor state",
+                              "monitor help"});
   EXPECT_FALSE(run.timed_out) << run.output;
   char sp[16];
   std::snprintf(sp, sizeof sp, "0x%x", initial_sp);
@@ -104,6 +105,8 @@ TEST(GdbSession, InfoRegistersShowsTheSystemRegistersAndTimeStandsStillWhileHalt
   EXPECT_TRUE(shows(run.output, R"(^pc +0x[0-9a-f]+ +0x[0-9a-f]+ <Reset_Handler)"));
   EXPECT_TRUE(shows(run.output, R"(^xpsr +0x1000000 )"));
   EXPECT_TRUE(shows(run.output, R"(^(time 0 s, cycles 0, instructions 0)\n\1$)"));
+  EXPECT_TRUE(shows(run.output, R"(^\{\n  "time_s": 0,\n(.*\n)*  "vol": 0,\n(.*\n)*\}$)"));
+  EXPECT_TRUE(shows(run.output, R"(^  key1 click\|down\|up)"));
 }
 
 TEST(GdbSession, ReadingUsartRegistersLeavesTheReceivedByteThere) {
