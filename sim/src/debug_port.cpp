@@ -10,14 +10,16 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/board_impl.hpp"
+#include "core/machine.hpp"
 
 namespace vbsim {
 
-namespace {
+using core::Machine;
+namespace mem = core::mem;
+using core::kXpsrFlags;
+using core::kXpsrT;
 
-constexpr std::uint32_t kXpsrFlags = 0xF8000000u;
-constexpr std::uint32_t kXpsrT = 1u << 24;
+namespace {
 constexpr std::uint64_t kMaxSleepStep = 1 * kPicosPerSecond;
 
 // r0..r12, sp, lr in the debugger's numbering (Unicorn's ids do not follow each other).
@@ -34,7 +36,7 @@ bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_
 
 struct DebugPort::State {
   Board& board;
-  Board::Impl& m;
+  Machine& m;
   DebugStop stop;
 
   struct Watch {
@@ -54,20 +56,20 @@ struct DebugPort::State {
   // Flash range changed by programming, invalidated at flash_done().
   std::uint32_t dirty_lo = UINT32_MAX, dirty_hi = 0;
 
-  State(Board& b, Board::Impl& impl) : board(b), m(impl) {}
+  State(Board& b, Machine& impl) : board(b), m(impl) {}
 
   void halt_with(DebugStop s) {
     stop = std::move(s);
     m.debug_halt = true;
-    if (m.in_run) {
-      m.stop_requested = true;  // not taken for a sleep instruction's end
+    if (m.run.active) {
+      m.run.stop_requested = true;  // not taken for a sleep instruction's end
       uc_emu_stop(m.uc);
     }
   }
 
   void on_code(std::uint32_t addr) {
     if (m.debug_halt) {  // a watchpoint hit by the instruction before
-      m.stop_requested = true;
+      m.run.stop_requested = true;
       uc_emu_stop(m.uc);
       return;
     }
@@ -145,8 +147,8 @@ void DebugPort::State::update_every_insn_hook() {
 }
 
 DebugPort::DebugPort(Board& board) : s_(std::make_unique<State>(board, *board.impl_)) {
-  Board::Impl& m = s_->m;
-  if (m.in_run) throw std::logic_error("a debugger cannot attach from inside a run");
+  Machine& m = s_->m;
+  if (m.run.active) throw std::logic_error("a debugger cannot attach from inside a run");
   if (m.debug_bkpt) throw std::logic_error("the board already has a debugger attached");
   State* s = s_.get();
   m.debug_bkpt = [s](std::uint32_t pc) {
@@ -160,7 +162,7 @@ DebugPort::DebugPort(Board& board) : s_(std::make_unique<State>(board, *board.im
 
 DebugPort::~DebugPort() {
   clear_breakpoints_and_watchpoints();
-  Board::Impl& m = s_->m;
+  Machine& m = s_->m;
   m.debug_bkpt = nullptr;
   m.debug_dma_write = nullptr;
   m.debug_halt = false;
@@ -183,7 +185,7 @@ const DebugStop& DebugPort::last_stop() const { return s_->stop; }
 
 DebugStop DebugPort::step() {
   State& s = *s_;
-  Board::Impl& m = s.m;
+  Machine& m = s.m;
   s.arm_skip();
   s.stop = DebugStop{DebugStop::Kind::Step};
   m.debug_halt = false;
@@ -199,17 +201,14 @@ DebugStop DebugPort::step() {
     const std::uint64_t before = m.cycles;
     m.take_exceptions();
     if (m.cycles != before) break;  // stepped into a handler: stop on its first instruction
-    std::uint64_t target = m.cycles_for(m.events.next_time());
+    std::uint64_t target = m.vtime.cycles_for(m.events.next_time());
     target = std::min(target, m.scs.next_tick_cycle());
     if (target <= m.cycles) continue;
-    if (m.sleeping) {
-      const int top = m.scs.top_pending();
-      if (top != 0 && m.scs.can_preempt(top, m.scs.execution_priority(false, m.basepri()))) m.sleeping = false;
-    }
+    if (m.sleeping && m.wakes_from_sleep()) m.sleeping = false;
     if (m.sleeping) {
       // Asleep: the step is the wait for the wake-up (bounded, the
       // debugger waits on it).
-      if (m.time_of(target) > sleep_limit) break;
+      if (m.vtime.time_of(target) > sleep_limit) break;
       m.cycles = target;
       continue;
     }
@@ -286,7 +285,7 @@ void DebugPort::clear_breakpoints_and_watchpoints() {
 // -------------------------------------------------------------- registers
 
 std::uint32_t DebugPort::read_register(int n) const {
-  const Board::Impl& m = s_->m;
+  const Machine& m = s_->m;
   if (n >= kR0 && n <= kLr) return m.reg(kCoreIds[n]);
   switch (n) {
     case kPc: return m.reg(UC_ARM_REG_PC) & ~1u;
@@ -305,7 +304,7 @@ std::uint32_t DebugPort::read_register(int n) const {
 }
 
 void DebugPort::write_register(int n, std::uint32_t v) {
-  Board::Impl& m = s_->m;
+  Machine& m = s_->m;
   if (n >= kR0 && n <= kLr) {
     m.set_reg(kCoreIds[n], v);
     if (n == kSp && v < m.min_sp) m.min_sp = v;
@@ -336,7 +335,7 @@ void DebugPort::write_register(int n, std::uint32_t v) {
 // ----------------------------------------------------------------- memory
 
 bool DebugPort::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) const {
-  const Board::Impl& m = s_->m;
+  const Machine& m = s_->m;
   for (std::size_t i = 0; i < out.size();) {
     const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
     if (const std::uint8_t* p = m.host_ptr(a, 1)) {
@@ -370,7 +369,7 @@ bool DebugPort::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) con
 }
 
 bool DebugPort::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
-  Board::Impl& m = s_->m;
+  Machine& m = s_->m;
   std::size_t i = 0;
   while (i < in.size()) {
     const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
@@ -423,13 +422,13 @@ void DebugPort::flash_done() {
   // Code translated or analysed from the old contents is stale.
   s.remove_cache(s.dirty_lo, s.dirty_hi - s.dirty_lo);
   s.remove_cache(s.dirty_lo - mem::kFlashBase, s.dirty_hi - s.dirty_lo);
-  std::fill(s.m.flash_blocks.begin(), s.m.flash_blocks.end(), Board::Impl::BlockInfo{});
+  std::fill(s.m.flash_blocks.begin(), s.m.flash_blocks.end(), Machine::BlockInfo{});
   s.dirty_lo = UINT32_MAX;
   s.dirty_hi = 0;
 }
 
 void DebugPort::reset() {
-  Board::Impl& m = s_->m;
+  Machine& m = s_->m;
   m.reset_requested = false;
   m.system_reset();
   s_->stop = DebugStop{DebugStop::Kind::Reset};
