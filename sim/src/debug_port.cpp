@@ -181,7 +181,11 @@ void DebugPort::resume() {
   s_->m.debug_halt = false;
 }
 
-const DebugStop& DebugPort::last_stop() const { return s_->stop; }
+DebugStop DebugPort::last_stop() const {
+  DebugStop s = s_->stop;
+  if (s.kind == DebugStop::Kind::Breakpoint && read_register(kPc) != s.addr) s = DebugStop{DebugStop::Kind::Step};
+  return s;
+}
 
 DebugStop DebugPort::step() {
   State& s = *s_;

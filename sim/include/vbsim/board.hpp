@@ -14,7 +14,8 @@
 // pending (Unicorn cannot stop inside an IT block, so there it is a few
 // cycles later); the process stack (PSP, CONTROL.SPSEL) is not modelled;
 // MRS of IPSR reads 0 (the exception state lives in the model, see
-// current_exception()); there is no MPU, no debug and no sleep-on-exit.
+// current_exception()); there is no MPU, no sleep-on-exit and no debug
+// registers (a debugger attaches through vbsim/debug.hpp instead).
 #pragma once
 
 #include <cstdint>

@@ -67,8 +67,10 @@ class DebugPort {
   // Executes one instruction (or takes one exception entry or return, or
   // waits out a sleep up to the next wake-up) and stays halted.
   DebugStop step();
-  // Why the board last halted.
-  [[nodiscard]] const DebugStop& last_stop() const;
+  // Why the board last halted. A breakpoint inside an IT block cannot stop
+  // there (Unicorn runs the block as one); that stop is shown as a plain
+  // halt where it did end.
+  [[nodiscard]] DebugStop last_stop() const;
 
   void add_breakpoint(std::uint32_t addr);
   bool remove_breakpoint(std::uint32_t addr);
