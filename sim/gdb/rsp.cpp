@@ -17,6 +17,11 @@ constexpr char kDigits[] = "0123456789abcdef";
 
 void PacketReader::feed(std::string_view bytes, std::vector<Frame>& out) {
   for (const char c : bytes) {
+    if (c == '$' && state_ != State::Idle) {
+      // '$' is never part of a packet (it is sent escaped): the packet
+      // before was cut off and is dropped; this one starts.
+      state_ = State::Idle;
+    }
     switch (state_) {
       case State::Idle:
         if (c == '$') {
@@ -37,13 +42,6 @@ void PacketReader::feed(std::string_view bytes, std::vector<Frame>& out) {
       case State::Escape:
         if (c == '#' && state_ == State::Body) {
           state_ = State::Check1;
-          break;
-        }
-        if (c == '$' && state_ == State::Body) {
-          // A new start inside a packet: the old one was cut off.
-          raw_.clear();
-          sum_ = 0;
-          too_long_ = false;
           break;
         }
         sum_ = static_cast<std::uint8_t>(sum_ + static_cast<std::uint8_t>(c));

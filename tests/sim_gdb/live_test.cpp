@@ -123,7 +123,7 @@ TEST(GdbSession, ReadingUsartRegistersLeavesTheReceivedByteThere) {
   });
   // SR with RXNE (0x20) and DR = 'Z', twice.
   EXPECT_TRUE(shows(run.output, R"(^(0x40013800:\t0x000000[fe]0\t0x0000005a\t0x[0-9a-f]+\t0x[0-9a-f]+)\n\1$)"));
-  EXPECT_TRUE(sim.wait_for_console("ZThe current vol", 0, 5s)) << sim.console();
+  EXPECT_TRUE(sim.wait_for_console("ZThe current vol")) << sim.console();
 }
 
 TEST(GdbSession, InterruptHaltsARunningBoard) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,26 @@ TEST_F(ProtocolTest, NoAckModeAndDetachAndKill) {
   EXPECT_EQ(w2, "+");  // no reply to k
   EXPECT_TRUE(p2.finished());
   EXPECT_EQ(t2.calls, std::vector<std::string>{"kill"});
+}
+
+TEST(ProtocolNoise, RandomBytesNeverBreakTheStream) {
+  // Line noise heavy in framing characters, then a real packet: it is
+  // answered, whatever came before.
+  std::mt19937 rng(20261217);
+  const std::string alphabet = "$#}*+-\x03qCmgM0123456789abcdef,:";
+  for (int round = 0; round < 500; ++round) {
+    FakeTarget target;
+    std::string wire;
+    Protocol proto(target, [&](std::string_view b) { wire += b; });
+    std::string noise(std::uniform_int_distribution<int>(0, 300)(rng), '\0');
+    for (char& c : noise)
+      c = rng() % 4 == 0 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    proto.feed(noise);
+    if (proto.finished() || proto.running()) continue;  // the noise held a real k, D or c
+    wire.clear();
+    proto.feed(pkt("qC"));
+    EXPECT_TRUE(wire.ends_with("+" + frame_packet("QC1"))) << "round " << round << ": " << wire;
+  }
 }
 
 TEST(MonitorParse, CommandsAndTheirErrors) {
