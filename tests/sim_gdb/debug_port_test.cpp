@@ -126,6 +126,30 @@ TEST(DebugPort, WatchpointStopsRightAfterTheStoreAndLeavesTheTimelineUnchanged) 
   expect_same(timeline_of(b), want);
 }
 
+TEST(DebugPort, WatchpointsOnPeripheralRegisters) {
+  struct Case {
+    const char* what;
+    std::uint32_t addr, len;
+    WatchKind kind;
+  };
+  const Case cases[] = {
+      {"USART1 DR written (the first console byte)", 0x40013804, 4, WatchKind::Write},
+      {"USART1 SR read (waiting for TXE)", 0x40013800, 4, WatchKind::Read},
+      {"GPIOC CRL, by any access (LED pins set up)", 0x40011000, 4, WatchKind::Access},
+  };
+  for (const Case& c : cases) {
+    Board b(vbtest::image_path());
+    DebugPort port(b);
+    port.add_watchpoint(c.addr, c.len, c.kind);
+    port.resume();
+    b.run_for(1 * kS);
+    ASSERT_TRUE(port.halted()) << c.what;
+    EXPECT_EQ(port.last_stop().kind, DebugStop::Kind::Watchpoint) << c.what;
+    EXPECT_EQ(port.last_stop().addr, c.addr) << c.what;
+    EXPECT_LT(b.now(), 1 * kS) << c.what;
+  }
+}
+
 TEST(DebugPort, SteppingReachesABreakpointAtTheSameCycleAsRunningThere) {
   Board run(vbtest::image_path());
   const std::uint32_t main_addr = *run.symbol_address("main") & ~1u;
