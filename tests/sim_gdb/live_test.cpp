@@ -151,11 +151,17 @@ TEST(GdbSession, DetachLetsTheBoardRunOn) {
 
 TEST(GdbSession, LoadedImageRunsAfterResetHalt) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
-  const GdbRun run = run_gdb(image2(), sim.port(), {"load", "monitor reset halt", "print $pc == (unsigned int)&Reset_Handler", "detach"});
+  // A few steps into the new image first, so the reset visibly moves the PC
+  // (GDB forgets its register copies after a monitor command through the
+  // project's GDB settings).
+  const GdbRun run = run_gdb(image2(), sim.port(),
+                             {"source " VB_SOURCE_DIR "/tools/voltbench.gdb", "load", "stepi 3",
+                              "print $pc == (unsigned int)&Reset_Handler", "monitor reset halt",
+                              "print $pc == (unsigned int)&Reset_Handler", "detach"});
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_TRUE(shows(run.output, R"(^Loading section \.text, size 0x[0-9a-f]+ lma 0x8)"));
   EXPECT_TRUE(shows(run.output, R"(system reset: halted at the reset vector)"));
-  EXPECT_TRUE(shows(run.output, R"(^\$1 = true$)"));
+  EXPECT_TRUE(shows(run.output, R"(^\$1 = false\n(.*\n)*\$2 = true$)"));
   EXPECT_TRUE(sim.wait_for_console("line 0\r\nline 1\r\n")) << sim.console();
   EXPECT_EQ(sim.console().find("USART1_Config"), std::string::npos) << "the first image ran instead";
 }
