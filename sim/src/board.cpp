@@ -241,59 +241,77 @@ void Board::write8(std::uint32_t addr, std::uint8_t v) { write_bytes(addr, &v, 1
 
 // ------------------------------------------------------------------- call
 
-std::uint32_t Board::call(std::string_view function, std::initializer_list<std::uint32_t> args, Picos timeout) {
-  Machine& m = *impl_;
-  if (m.run.active) throw std::logic_error("call() from inside a run");
-  if (args.size() > 4) throw std::invalid_argument("call() passes at most four arguments");
-  const std::uint32_t entry = require_symbol(function);
-  if (m.locked) throw std::runtime_error("call(" + std::string(function) + "): the processor is locked up");
-  const Picos deadline = now() + timeout;
-  if (!m.active.empty()) {
-    // Calls run in thread mode: let the handlers in progress finish first.
-    const std::function<bool()> in_thread = [&] { return m.active.empty() || m.locked; };
-    if (!m.advance(deadline, &in_thread) || m.locked)
-      throw std::runtime_error("call(" + std::string(function) + "): the processor did not return to thread mode");
+namespace {
+
+// The foreground's state a call() puts back afterwards.
+struct ThreadState {
+  static constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                                  UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+  std::uint32_t regs[std::size(kRegs)];
+  std::uint32_t resume_pc;
+  std::uint8_t resume_it;
+  bool sleeping;
+
+  static ThreadState save(const Machine& m) {
+    ThreadState t{};
+    for (std::size_t i = 0; i < std::size(kRegs); ++i) t.regs[i] = m.reg(kRegs[i]);
+    t.resume_pc = m.resume_pc;
+    t.resume_it = m.resume_it;
+    t.sleeping = m.sleeping;
+    return t;
   }
+  void restore(Machine& m) const {
+    for (std::size_t i = 0; i < std::size(kRegs); ++i) m.set_reg(kRegs[i], regs[i]);
+    m.resume_pc = resume_pc;
+    m.resume_it = resume_it;
+    m.sleeping = sleeping;
+  }
+};
 
-  static constexpr int kSaved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                   UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-  std::uint32_t saved[std::size(kSaved)];
-  for (std::size_t i = 0; i < std::size(kSaved); ++i) saved[i] = m.reg(kSaved[i]);
-  const std::uint32_t saved_resume_pc = m.resume_pc;
-  const std::uint8_t saved_resume_it = m.resume_it;
-  const bool saved_sleeping = m.sleeping;
-  const std::size_t depth = m.active.size();
-  const bool was_faulted = faulted();
-
+// Thread mode at entry with r0..r3 = args, returning to the planted address.
+void enter_function(Machine& m, std::uint32_t entry, std::initializer_list<std::uint32_t> args) {
   std::uint32_t r = UC_ARM_REG_R0;
   for (std::uint32_t a : args) m.set_reg(static_cast<int>(r++), a);
   m.set_reg(UC_ARM_REG_SP, m.reg(UC_ARM_REG_SP) & ~7u);
   m.set_reg(UC_ARM_REG_LR, mem::kCallReturn | 1u);
-  m.set_reg(UC_ARM_REG_XPSR, (m.reg(UC_ARM_REG_XPSR) & 0xF8000000u) | (1u << 24));
+  m.set_reg(UC_ARM_REG_XPSR, (m.reg(UC_ARM_REG_XPSR) & core::kXpsrFlags) | core::kXpsrT);
   m.set_reg(UC_ARM_REG_PC, entry | 1u);
   m.resume_pc = entry & ~1u;
   m.resume_it = 0;
   m.sleeping = false;
   m.call_done = false;
+}
 
-  const std::function<bool()> done = [&] {
-    return m.call_done || m.locked || (!was_faulted && faulted());
+}  // namespace
+
+std::uint32_t Board::call(std::string_view function, std::initializer_list<std::uint32_t> args, Picos timeout) {
+  Machine& m = *impl_;
+  const auto fail = [&](std::string_view why) {
+    return std::runtime_error("call(" + std::string(function) + "): " + std::string(why));
   };
-  impl_->advance(deadline, &done);
-  if (!m.call_done) {
-    const std::string what = m.locked || faulted() ? "faulted" : "did not return in time";
-    throw std::runtime_error("call(" + std::string(function) + "): " + what);
+  if (m.run.active) throw std::logic_error("call() from inside a run");
+  if (args.size() > 4) throw std::invalid_argument("call() passes at most four arguments");
+  const std::uint32_t entry = require_symbol(function);
+  if (m.locked) throw fail("the processor is locked up");
+  const Picos deadline = now() + timeout;
+  if (!m.active.empty()) {
+    // Calls run in thread mode: let the handlers in progress finish first.
+    const std::function<bool()> in_thread = [&] { return m.active.empty() || m.locked; };
+    if (!m.advance(deadline, &in_thread) || m.locked) throw fail("the processor did not return to thread mode");
   }
+
+  const ThreadState saved = ThreadState::save(m);
+  const std::size_t depth = m.active.size();
+  const bool was_faulted = m.faulted();
+  enter_function(m, entry, args);
+  const std::function<bool()> done = [&] { return m.call_done || m.locked || (!was_faulted && m.faulted()); };
+  m.advance(deadline, &done);
+  if (!m.call_done) throw fail(m.locked || m.faulted() ? "faulted" : "did not return in time");
   m.call_done = false;
   const std::uint32_t result = m.reg(UC_ARM_REG_R0);
-  if (m.active.size() == depth) {
-    for (std::size_t i = 0; i < std::size(kSaved); ++i) m.set_reg(kSaved[i], saved[i]);
-    m.resume_pc = saved_resume_pc;
-    m.resume_it = saved_resume_it;
-    m.sleeping = saved_sleeping;
-  }
+  if (m.active.size() == depth) saved.restore(m);
   return result;
 }
 
@@ -378,6 +396,6 @@ const Devices& Board::devices() const { return *impl_->devices; }
 void Board::on_record(RecordFn fn) { impl_->obs.callback = std::move(fn); }
 const Clocks& Board::clocks() const { return impl_->clocks; }
 void Board::set_clocks(const Clocks& c) { impl_->set_clocks(c); }
-EventId Board::schedule_at(Picos t, std::function<void()> fn) { return impl_->schedule_at(t, std::move(fn)); }
+EventId Board::schedule_at(Picos t, std::function<void()> fn) { return impl_->schedule_host(t, std::move(fn)); }
 
 }  // namespace vbsim

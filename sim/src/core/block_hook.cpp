@@ -42,7 +42,8 @@ void Machine::stop_before_block() {
   uc_emu_stop(uc);
 }
 
-void Machine::track_stack(const BlockInfo& b) {
+// The three steps below run for every block: kept inline in on_block.
+[[gnu::always_inline]] inline void Machine::track_stack(const BlockInfo& b) {
   if (run.sample_next_block || b.dip < 0) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
     const std::uint32_t low = sp - static_cast<std::uint32_t>(-b.dip);
@@ -52,7 +53,7 @@ void Machine::track_stack(const BlockInfo& b) {
   if (b.sp_unknown) run.sample_next_block = true;
 }
 
-bool Machine::must_stop_before(const BlockInfo& b, std::uint64_t before, bool first) {
+[[gnu::always_inline]] inline bool Machine::must_stop_before(const BlockInfo& b, std::uint64_t before, bool first) {
   if (run.stop_requested) return true;
   // Unicorn's own count leaves out conditional instructions of an IT block
   // that fail, so over many blocks it would run past the budget. The
@@ -67,12 +68,15 @@ bool Machine::must_stop_before(const BlockInfo& b, std::uint64_t before, bool fi
   return false;
 }
 
-void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b) {
+[[gnu::always_inline]] inline void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b) {
   if (!opts.fast_forward || !b.pure) {
     spin.impure_block();
     return;
   }
-  if (!spin.check_due(addr)) return;
+  if (spin.check_due(addr)) compare_spin(b);
+}
+
+void Machine::compare_spin(const BlockInfo& b) {
   static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                    UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                    UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,

@@ -185,14 +185,15 @@ void Machine::mmio_fault(std::uint32_t addr, unsigned size, bool write) {
 
 void Machine::record(std::string_view kind, std::string_view name, double value) {
   const Picos t = now();
-  const std::uint32_t pc = Observers::summarised(kind) && run.active ? reg(UC_ARM_REG_PC) & ~1u : 0;
-  obs.record(t, pc, kind, name, value);
+  const bool summarised = Observers::summarised(kind);
+  const std::uint32_t pc = summarised && run.active ? reg(UC_ARM_REG_PC) & ~1u : 0;
+  obs.record(t, pc, summarised, kind, name, value);
 }
 
 // ------------------------------------------------------ the models' view
 
 Picos ModelContext::now() const { return m_.now(); }
-EventId ModelContext::schedule_at(Picos t, std::function<void()> fn) { return m_.schedule_at(t, std::move(fn)); }
+EventId ModelContext::schedule_at(Picos t, EventTarget target) { return m_.schedule_at(t, target); }
 void ModelContext::cancel(EventId id) { m_.events.cancel(id); }
 void ModelContext::set_irq_level(int irqn, bool high) { m_.scs.set_irq_level(irqn, high); }
 const Clocks& ModelContext::clocks() const { return m_.clocks; }

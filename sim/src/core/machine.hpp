@@ -106,7 +106,9 @@ struct Machine {
   [[nodiscard]] std::uint64_t current_cycles() const;
   [[nodiscard]] Picos now() const;
   void set_clocks(const Clocks& c);
-  EventId schedule_at(Picos t, std::function<void()> fn);
+  EventId schedule_at(Picos t, EventTarget target);       // a model's event
+  EventId schedule_host(Picos t, std::function<void()> fn);  // the API user's callback
+  void stop_if_before_target(Picos t);
   // Runs until deadline or until cond() holds; returns cond's value.
   bool advance(Picos deadline, const std::function<bool()>* cond);
   void settle();  // SysTick up to now, then every due event
@@ -136,6 +138,7 @@ struct Machine {
   void track_stack(const BlockInfo& b);
   [[nodiscard]] bool must_stop_before(const BlockInfo& b, std::uint64_t before, bool first);
   void watch_spin(std::uint32_t addr, const BlockInfo& b);
+  void compare_spin(const BlockInfo& b);
   void stop_before_block();
   void on_intr(std::uint32_t intno);
   bool on_invalid(uc_mem_type type, std::uint32_t addr, int size);

@@ -14,7 +14,7 @@ class ModelContext final : public Context {
   explicit ModelContext(Machine& m) : m_(m) {}
 
   [[nodiscard]] Picos now() const override;
-  EventId schedule_at(Picos t, std::function<void()> fn) override;
+  EventId schedule_at(Picos t, EventTarget target) override;
   void cancel(EventId id) override;
   void set_irq_level(int irqn, bool high) override;
   [[nodiscard]] const Clocks& clocks() const override;

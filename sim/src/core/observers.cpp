@@ -17,16 +17,27 @@ void Observers::clear() {
   summary_index_.clear();
 }
 
-bool Observers::summarised(std::string_view kind) {
-  // These follow an output or an input and are kept (or not) as histories.
-  static constexpr std::string_view kOutputs[] = {"pin",     "dac",     "dac_enable", "adc_in",
-                                                  "uart_tx", "uart_rx", "exc",        "unmodelled"};
-  return std::find(std::begin(kOutputs), std::end(kOutputs), kind) == std::end(kOutputs);
+bool Observers::summarised(std::string_view k) {
+  // These follow an output or an input and are kept (or not) as histories;
+  // asked at every record, so by first letter.
+  switch (k.empty() ? '\0' : k[0]) {
+    case 'e': return k != "exc";
+    case 'p': return k != "pin";
+    case 'd': return k != "dac" && k != "dac_enable";
+    case 'a': return k != "adc_in";
+    case 'u': return k != "uart_tx" && k != "uart_rx" && k != "unmodelled";
+    default: return true;
+  }
 }
 
 void Observers::record(Picos t, std::uint32_t pc, std::string_view kind, std::string_view name, double value) {
+  record(t, pc, summarised(kind), kind, name, value);
+}
+
+void Observers::record(Picos t, std::uint32_t pc, bool summary, std::string_view kind, std::string_view name,
+                       double value) {
   follow_outputs(t, kind, name, value);
-  if (summarised(kind)) summarise(t, pc, kind, name, value);
+  if (summary) summarise(t, pc, kind, name, value);
   if (callback) callback(t, kind, name, value);
 }
 

@@ -24,6 +24,7 @@ class Observers {
   // Whether a record of this kind is aggregated (and so needs its PC).
   [[nodiscard]] static bool summarised(std::string_view kind);
   void record(Picos t, std::uint32_t pc, std::string_view kind, std::string_view name, double value);
+  void record(Picos t, std::uint32_t pc, bool summarised, std::string_view kind, std::string_view name, double value);
   void unmodelled(Picos t, std::uint32_t pc, std::uint32_t addr, unsigned size, bool write, bool faulted);
 
   [[nodiscard]] const std::vector<Sample>& dac_history() const { return dac_; }

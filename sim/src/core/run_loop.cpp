@@ -40,10 +40,21 @@ void Machine::set_clocks(const Clocks& c) {
   request_stop();
 }
 
-EventId Machine::schedule_at(Picos t, std::function<void()> fn) {
-  t = std::max(t, now());
-  const EventId id = events.push(t, std::move(fn));
+void Machine::stop_if_before_target(Picos t) {
   if (run.active && vtime.cycles_for(t) < run.target) run.stop_requested = true;
+}
+
+EventId Machine::schedule_at(Picos t, EventTarget target) {
+  t = std::max(t, now());
+  const EventId id = events.push(t, target);
+  stop_if_before_target(t);
+  return id;
+}
+
+EventId Machine::schedule_host(Picos t, std::function<void()> fn) {
+  t = std::max(t, now());
+  const EventId id = events.push_host(t, std::move(fn));
+  stop_if_before_target(t);
   return id;
 }
 
@@ -52,12 +63,14 @@ EventId Machine::schedule_at(Picos t, std::function<void()> fn) {
 void Machine::settle() {
   for (;;) {
     scs.catch_up(cycles);
-    Picos t = 0;
-    std::function<void()> fn;
-    if (!events.pop_due(vtime.time_of(cycles), t, fn)) break;
+    EventQueue::Event e;
+    if (!events.pop_due(vtime.time_of(cycles), e)) break;
     in_event = true;
-    event_time = std::max(t, last_now);
-    fn();
+    event_time = std::max(e.t, last_now);
+    if (!e.host)
+      devices->fire(e.target);
+    else if (auto fn = events.take_host(e.id))
+      fn();
     in_event = false;
   }
 }

@@ -63,9 +63,27 @@ Adc::Adc(Context& ctx, Dma& dma, std::function<double(int)> volts)
     : Model(ctx, "ADC1", kBase, kTable, Gate{Rcc::APB2ENR, bit(9)}),
       dma_(dma),
       volts_(std::move(volts)),
-      rstcal_timer_(ctx),
-      cal_timer_(ctx),
-      conv_timer_(ctx) {}
+      rstcal_timer_(ctx, *this, kResetCalibrationDone),
+      cal_timer_(ctx, *this, kCalibrationDone),
+      conv_timer_(ctx, *this, kConversionEnd) {}
+
+void Adc::on_event(std::uint16_t action) {
+  switch (action) {
+    case kResetCalibrationDone:
+      if (rstcal_timer_.fire()) r(CR2) &= ~RSTCAL;
+      break;
+    case kCalibrationDone:
+      if (cal_timer_.fire()) calibration_done();
+      break;
+    case kConversionEnd:
+      if (conv_timer_.fire()) {
+        sync();
+        replan();
+      }
+      break;
+    default: break;
+  }
+}
 
 std::uint16_t Adc::code_for(double volts) {
   // Nearest code of a 3.3 V, 4096-step scale, halves rounded up, clamped to 12 bits.
@@ -133,10 +151,7 @@ void Adc::replan() {
   if (!running_) return;
   const bool watched = ((r(CR1) & EOCIE) && !(r(SR) & EOC)) || ((r(CR2) & DMA_EN) && dma_.needs_each_request());
   if (!watched) return;
-  conv_timer_.arm(next_end_, [this] {
-    sync();
-    replan();
-  });
+  conv_timer_.arm(next_end_);
 }
 
 void Adc::input_changed() {
@@ -176,12 +191,14 @@ void Adc::start_calibration() {
   check_clock();
   const Picos end = std::max({ctx_.now(), ready_at_, busy_until_}) + adc_clocks(kCalClocks);
   busy_until_ = end;
-  cal_timer_.arm(end, [this] {
-    sync();
-    r(CR2) &= ~CAL;
-    r(DR) = 0;  // the calibration code lands in DR; this converter has no offset
-    replan();
-  });
+  cal_timer_.arm(end);
+}
+
+void Adc::calibration_done() {
+  sync();
+  r(CR2) &= ~CAL;
+  r(DR) = 0;  // the calibration code lands in DR; this converter has no offset
+  replan();
 }
 
 void Adc::update_irq() { irq(kIrq, (r(CR1) & EOCIE) && (r(SR) & EOC)); }
@@ -226,7 +243,7 @@ void Adc::write_cr2(std::uint32_t value, std::uint32_t mask) {
   }
   if ((ones & RSTCAL) && !(r(CR2) & RSTCAL)) {
     r(CR2) |= RSTCAL;
-    rstcal_timer_.arm(ctx_.now() + adc_clocks(kRstCalClocks), [this] { r(CR2) &= ~RSTCAL; });
+    rstcal_timer_.arm(ctx_.now() + adc_clocks(kRstCalClocks));
   }
   if ((ones & CAL) && !(r(CR2) & CAL)) {
     r(CR2) |= CAL;

@@ -43,8 +43,13 @@ constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint3
 
 Dac::Dac(Context& ctx)
     : Model(ctx, "DAC", kBase, kTable, Gate{Rcc::APB1ENR, bit(29)}),
-      timer1_(ctx),
-      timer2_(ctx) {}
+      timer1_(ctx, *this, kTransfer1),
+      timer2_(ctx, *this, kTransfer2) {}
+
+void Dac::on_event(std::uint16_t action) {
+  const int ch = action == kTransfer1 ? 0 : 1;
+  if (timer(ch).fire()) transfer(ch);
+}
 
 void Dac::reset() {
   timer1_.cancel();
@@ -74,7 +79,7 @@ void Dac::transfer(int ch) {
 void Dac::load_dhr(int ch, std::uint32_t value12) {
   dhr_[ch] = value12 & 0xFFFu;
   if (channel_cr(r(CR), ch) & TEN) return;  // waits for its trigger
-  timer(ch).arm(ctx_.now() + cycles_to_picos(1, ctx_.clocks().pclk1), [this, ch] { transfer(ch); });
+  timer(ch).arm(ctx_.now() + cycles_to_picos(1, ctx_.clocks().pclk1));
 }
 
 std::uint32_t Dac::peek_reg(std::uint32_t reg) const {
@@ -111,7 +116,7 @@ void Dac::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) 
         // Software trigger: DOR takes DHR one APB1 clock later; the bit clears then.
         if (((v >> ch) & 1u) && (c & TEN) && TSEL.get(c) == kSoftwareTrigger) {
           r(SWTRIGR) |= 1u << ch;
-          timer(ch).arm(ctx_.now() + cycles_to_picos(1, ctx_.clocks().pclk1), [this, ch] { transfer(ch); });
+          timer(ch).arm(ctx_.now() + cycles_to_picos(1, ctx_.clocks().pclk1));
         }
       }
       break;

@@ -3,6 +3,8 @@
 // analog input on PC1 and the analog output on PA4.
 #include "vbsim/devices.hpp"
 
+#include <utility>
+
 #include "devices/afio.hpp"
 #include "models.hpp"
 #include "wiring.hpp"
@@ -10,6 +12,18 @@
 namespace vbsim {
 
 using namespace dev;
+
+namespace {
+// The GPIO ports of this board model: letter, base address, and the APB2
+// bit that enables (and resets) the port. A port costs one line here.
+struct PortSpec {
+  char letter;
+  std::uint32_t base;
+  unsigned apb2_bit;
+};
+constexpr std::array kPorts = {PortSpec{'A', 0x40010800, 2}, PortSpec{'C', 0x40011000, 4}};
+using Ports = std::array<GpioPort, kPorts.size()>;
+}  // namespace
 
 struct Devices::Impl final : WriteListener {
   Impl(Context& c, const DeviceOptions& o)
@@ -20,13 +34,16 @@ struct Devices::Impl final : WriteListener {
         flash(c),
         afio(c, "AFIO", afio::kBase, afio::kTable, Gate{Rcc::APB2ENR, bit(0)}),
         exti(c),
-        gpioa(c, 'A', 0x40010800, Gate{Rcc::APB2ENR, bit(2)}, [this](int pin, bool b) { pin_input(0, pin, b); }),
-        gpioc(c, 'C', 0x40011000, Gate{Rcc::APB2ENR, bit(4)}, [this](int pin, bool b) { pin_input(2, pin, b); }),
+        ports(make_ports(c, std::make_index_sequence<kPorts.size()>{})),
         usart(c),
         dma(c, Dma::Hooks{[this] { adc.sync(); }, [this] { adc.replan(); },
                           [](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress; }}),
         adc(c, dma, [this](int ch) { return ch == wiring::kAnalogInChannel ? volts : 0.0; }),
         dac(c) {
+    all = {&rcc, &flash, &afio, &exti};
+    for (GpioPort& p : ports) all.push_back(&p);
+    all.insert(all.end(), {&adc, &usart, &dma, &dac});
+    for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
     flash.listen(this);
     afio.listen(this);
@@ -34,9 +51,13 @@ struct Devices::Impl final : WriteListener {
     wire_board();
   }
 
-  [[nodiscard]] std::vector<Model*> models() {
-    return {&rcc, &flash, &afio, &exti, &gpioa, &gpioc, &adc, &usart, &dma, &dac};
+  template <std::size_t... I>
+  Ports make_ports(Context& c, std::index_sequence<I...>) {
+    return {GpioPort(c, kPorts[I].letter, kPorts[I].base, Gate{Rcc::APB2ENR, bit(kPorts[I].apb2_bit)},
+                     [this](int pin, bool b) { pin_input(static_cast<unsigned>(kPorts[I].letter - 'A'), pin, b); })...};
   }
+
+  [[nodiscard]] const std::vector<Model*>& models() const { return all; }
 
   // Writes to registers that steer other models.
   void written(Model& m, std::uint32_t offset, std::uint32_t old, std::uint32_t now) override {
@@ -72,9 +93,8 @@ struct Devices::Impl final : WriteListener {
     return afio::port_field_of_line(line).get(afio.stored(afio::exticr_of_line(line)));
   }
   [[nodiscard]] bool port_input(unsigned port, int pin) const {
-    if (port == 0) return gpioa.input_bit(pin);
-    if (port == 2) return gpioc.input_bit(pin);
-    return false;  // ports B, D.. are not on this board model
+    const GpioPort* p = find_port(static_cast<char>('A' + port));
+    return p != nullptr && p->input_bit(pin);  // a port not on this board model reads 0
   }
   [[nodiscard]] std::uint32_t line_levels() const {
     std::uint32_t v = 0;
@@ -112,17 +132,19 @@ struct Devices::Impl final : WriteListener {
   void periph_reset(std::uint32_t reg, std::uint32_t bits) {
     if (reg == Rcc::APB2RSTR) {
       if (bits & bit(0)) reset_afio();
-      if (bits & bit(2)) gpioa.reset();
-      if (bits & bit(4)) gpioc.reset();
+      for (std::size_t i = 0; i < kPorts.size(); ++i)
+        if (bits & bit(kPorts[i].apb2_bit)) ports[i].reset();
       if (bits & bit(9)) adc.reset();
       if (bits & bit(14)) usart.reset();
     } else if (bits & bit(29)) {
       dac.reset();
     }
   }
-  GpioPort* port(char p) {
-    if (p == 'A' || p == 'a') return &gpioa;
-    if (p == 'C' || p == 'c') return &gpioc;
+  GpioPort* port(char p) { return const_cast<GpioPort*>(find_port(p)); }
+  [[nodiscard]] const GpioPort* find_port(char p) const {
+    const char letter = static_cast<char>(p >= 'a' && p <= 'z' ? p - 'a' + 'A' : p);
+    for (std::size_t i = 0; i < kPorts.size(); ++i)
+      if (kPorts[i].letter == letter) return &ports[i];
     return nullptr;
   }
   void reset_common() {
@@ -142,19 +164,26 @@ struct Devices::Impl final : WriteListener {
   Flash flash;
   Model afio;
   Exti exti;
-  GpioPort gpioa, gpioc;
+  Ports ports;
   Usart usart;
   Dma dma;
   Adc adc;
   Dac dac;
+  // Every model; a model's place here names its events.
+  std::vector<Model*> all;
 };
 
 Devices::Devices(Context& ctx, const DeviceOptions& opts) : impl_(std::make_unique<Impl>(ctx, opts)) {}
 Devices::~Devices() = default;
 
 std::vector<Peripheral*> Devices::peripherals() {
-  const auto models = impl_->models();
+  const auto& models = impl_->models();
   return {models.begin(), models.end()};
+}
+
+void Devices::fire(EventTarget target) {
+  const auto& all = impl_->models();
+  if (target.model < all.size()) all[target.model]->on_event(target.action);
 }
 
 Peripheral* Devices::find(std::string_view name) {
@@ -167,8 +196,7 @@ void Devices::reset() {
   Impl& d = *impl_;
   d.volts = d.opts.adc_volts;
   d.reset_common();
-  d.gpioa.power_on();
-  d.gpioc.power_on();
+  for (GpioPort& p : d.ports) p.power_on();
   d.usart.power_on();
   d.dma.reset();
   d.adc.reset();
@@ -179,8 +207,7 @@ void Devices::reset() {
 void Devices::system_reset() {
   Impl& d = *impl_;
   d.reset_common();
-  d.gpioa.reset();
-  d.gpioc.reset();
+  for (GpioPort& p : d.ports) p.reset();
   d.usart.reset();
   d.dma.reset();
   d.adc.reset();

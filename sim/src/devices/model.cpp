@@ -6,21 +6,22 @@
 
 namespace vbsim::dev {
 
-void Timer::arm(Picos t, std::function<void()> fn) {
+void Timer::arm(Picos t) {
   cancel();
   armed_ = true;
   at_ = t;
-  id_ = ctx_.schedule_at(t, [this, g = gen_, fn = std::move(fn)] {
-    if (g != gen_ || !armed_) return;
-    armed_ = false;
-    fn();
-  });
+  id_ = ctx_.schedule_at(t, EventTarget{owner_.event_index(), action_});
 }
 
 void Timer::cancel() {
   if (armed_) ctx_.cancel(id_);
   armed_ = false;
-  ++gen_;
+}
+
+bool Timer::fire() {
+  if (!armed_) return false;
+  armed_ = false;
+  return true;
 }
 
 Model::Model(Context& ctx, std::string name, std::uint32_t base, const RegisterTable& table, Gate gate)

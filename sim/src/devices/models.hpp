@@ -29,23 +29,28 @@
 
 namespace vbsim::dev {
 
-// One pending event owned by a model; re-arming or cancelling drops the
-// previous one, and a stale callback never runs.
+class Model;
+
+// One pending event owned by a model, for one of its actions; re-arming or
+// cancelling drops the previous one. Its state is plain values.
 class Timer {
  public:
-  explicit Timer(Context& ctx) : ctx_(ctx) {}
+  Timer(Context& ctx, const Model& owner, std::uint16_t action) : ctx_(ctx), owner_(owner), action_(action) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  void arm(Picos t, std::function<void()> fn);
+  void arm(Picos t);
   void cancel();
+  // The event came due: true (and disarmed) if this timer was waiting for it.
+  bool fire();
   [[nodiscard]] bool armed() const { return armed_; }
   [[nodiscard]] Picos at() const { return at_; }
 
  private:
   Context& ctx_;
+  const Model& owner_;
+  std::uint16_t action_;
   EventId id_ = 0;
-  std::uint64_t gen_ = 0;
   bool armed_ = false;
   Picos at_ = 0;
 };
@@ -57,8 +62,6 @@ struct Gate {
   std::uint32_t bit = 0;
   [[nodiscard]] constexpr bool always() const { return bit == 0; }
 };
-
-class Model;
 
 // Told after every processor or DMA write to a model's register (wiring of
 // models whose registers steer another, as AFIO steers EXTI).
@@ -91,6 +94,9 @@ class Model : public Peripheral {
   void set_clocked(bool on) { clocked_ = on; }
   [[nodiscard]] bool clocked() const { return clocked_; }
   void listen(WriteListener* l) { listener_ = l; }
+  // Place in the device set, which names this model's events.
+  void set_event_index(std::uint16_t i) { event_index_ = i; }
+  [[nodiscard]] std::uint16_t event_index() const { return event_index_; }
   // Stored value of a register (as the table keeps it).
   [[nodiscard]] std::uint32_t stored(std::uint32_t offset) const { return regs_.at(offset); }
 
@@ -127,6 +133,7 @@ class Model : public Peripheral {
   Gate gate_;
   bool clocked_ = true;
   WriteListener* listener_ = nullptr;
+  std::uint16_t event_index_ = 0;
   std::array<int8_t, 64> irq_level_{};  // -1 unknown, 0, 1
 };
 
@@ -151,6 +158,7 @@ class Rcc final : public Model {
   // clocks_changed: after every change of the published clock tree.
   Rcc(Context& ctx, bool crystal_present, std::function<void()> clocks_changed);
   void reset() override;
+  void on_event(std::uint16_t action) override;
 
   [[nodiscard]] const Clocks& clocks() const { return clocks_; }
 
@@ -160,6 +168,7 @@ class Rcc final : public Model {
 
  private:
   enum Src : std::uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
+  enum Action : std::uint16_t { kHseReady, kPllLocked, kHsiReady };
   [[nodiscard]] std::uint32_t sws() const;
   [[nodiscard]] bool hsi_used() const;
   [[nodiscard]] bool hse_used() const;
@@ -263,6 +272,7 @@ class Usart final : public Model {
 
   explicit Usart(Context& ctx);
   void reset() override;
+  void on_event(std::uint16_t action) override;
   void clocks_changed() {}  // frames in flight keep the timing they started with
 
   void terminal_send(std::span<const std::uint8_t> bytes);
@@ -283,6 +293,7 @@ class Usart final : public Model {
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
 
  private:
+  enum Action : std::uint16_t { kTxFrameEnd, kRxFrameEnd, kIdleLine };
   [[nodiscard]] bool tx_enabled() const;
   [[nodiscard]] bool rx_enabled() const;
   [[nodiscard]] Picos board_frame() const;
@@ -378,6 +389,7 @@ class Adc final : public Model {
 
   Adc(Context& ctx, Dma& dma, std::function<double(int channel)> volts);
   void reset() override;
+  void on_event(std::uint16_t action) override;
 
   void sync();            // carry out every conversion finished by now
   void replan();          // schedule the next event only if someone would see it
@@ -391,6 +403,8 @@ class Adc final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  enum Action : std::uint16_t { kResetCalibrationDone, kCalibrationDone, kConversionEnd };
+  void calibration_done();
   [[nodiscard]] bool adon() const;
   [[nodiscard]] bool cont() const;
   [[nodiscard]] int channel() const;  // SQ1, 0..31 (above 17 the chip has none)
@@ -422,6 +436,7 @@ class Dac final : public Model {
   static constexpr std::uint32_t kBase = 0x40007400;
   explicit Dac(Context& ctx);
   void reset() override;
+  void on_event(std::uint16_t action) override;
   [[nodiscard]] std::uint16_t dor(int ch) const;
   [[nodiscard]] bool enabled(int ch) const;
   void power_on();  // reset without reporting the output's return to 0
@@ -431,6 +446,7 @@ class Dac final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
 
  private:
+  enum Action : std::uint16_t { kTransfer1, kTransfer2 };
   void load_dhr(int ch, std::uint32_t value12);
   void transfer(int ch);
 

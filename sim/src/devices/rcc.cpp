@@ -55,9 +55,24 @@ Rcc::Rcc(Context& ctx, bool crystal_present, std::function<void()> clocks_change
     : Model(ctx, "RCC", kBase, kTable),
       crystal_(crystal_present),
       clocks_changed_(std::move(clocks_changed)),
-      hse_timer_(ctx),
-      pll_timer_(ctx),
-      hsi_timer_(ctx) {}
+      hse_timer_(ctx, *this, kHseReady),
+      pll_timer_(ctx, *this, kPllLocked),
+      hsi_timer_(ctx, *this, kHsiReady) {}
+
+void Rcc::on_event(std::uint16_t action) {
+  switch (action) {
+    case kHseReady:
+      if (hse_timer_.fire()) source_ready(HSERDY, HSERDYF);
+      break;
+    case kPllLocked:
+      if (pll_timer_.fire()) source_ready(PLLRDY, PLLRDYF);
+      break;
+    case kHsiReady:
+      if (hsi_timer_.fire()) source_ready(HSIRDY, HSIRDYF);
+      break;
+    default: break;
+  }
+}
 
 void Rcc::reset() {
   hse_timer_.cancel();
@@ -118,7 +133,7 @@ void Rcc::try_lock_pll() {
     return;
   }
   if ((r(CR) & PLLRDY) || pll_timer_.armed()) return;
-  pll_timer_.arm(ctx_.now() + kPllLock, [this] { source_ready(PLLRDY, PLLRDYF); });
+  pll_timer_.arm(ctx_.now() + kPllLock);
 }
 
 void Rcc::try_switch() {
@@ -176,7 +191,7 @@ void Rcc::write_cr(std::uint32_t value, std::uint32_t mask) {
     hsi_timer_.cancel();
     set_ready(HSIRDY, HSIRDYF, false);
   } else if (!(old & HSION)) {
-    hsi_timer_.arm(ctx_.now() + kHsiStartup, [this] { source_ready(HSIRDY, HSIRDYF); });
+    hsi_timer_.arm(ctx_.now() + kHsiStartup);
   }
   if (!(nv & HSEON)) {
     hse_timer_.cancel();
@@ -184,7 +199,7 @@ void Rcc::write_cr(std::uint32_t value, std::uint32_t mask) {
   } else if (!(old & HSEON) && crystal_ && !(nv & HSEBYP)) {
     // With the crystal missing (or bypass asked for with a crystal fitted)
     // the oscillator never starts and HSERDY stays 0.
-    hse_timer_.arm(ctx_.now() + kHseStartup, [this] { source_ready(HSERDY, HSERDYF); });
+    hse_timer_.arm(ctx_.now() + kHseStartup);
   }
   if (!(nv & PLLON)) {
     pll_timer_.cancel();

@@ -48,9 +48,24 @@ Picos terminal_frames(std::uint64_t n) {
 
 Usart::Usart(Context& ctx)
     : Model(ctx, "USART1", kBase, kTable, Gate{Rcc::APB2ENR, bit(14)}),
-      tx_timer_(ctx),
-      rx_timer_(ctx),
-      idle_timer_(ctx) {}
+      tx_timer_(ctx, *this, kTxFrameEnd),
+      rx_timer_(ctx, *this, kRxFrameEnd),
+      idle_timer_(ctx, *this, kIdleLine) {}
+
+void Usart::on_event(std::uint16_t action) {
+  switch (action) {
+    case kTxFrameEnd:
+      if (tx_timer_.fire()) frame_done();
+      break;
+    case kRxFrameEnd:
+      if (rx_timer_.fire()) rx_frame_done();
+      break;
+    case kIdleLine:
+      if (idle_timer_.fire()) idle_detected();
+      break;
+    default: break;
+  }
+}
 
 void Usart::reset() {
   tx_timer_.cancel();
@@ -123,7 +138,7 @@ void Usart::start_frame(bool idle) {
   shifting_idle_ = idle;
   if (!idle) check_line_settings();
   // A frame keeps the bit time it started with, even if PCLK2 changes.
-  tx_timer_.arm(ctx_.now() + board_frame(), [this] { frame_done(); });
+  tx_timer_.arm(ctx_.now() + board_frame());
 }
 
 void Usart::frame_done() {
@@ -162,7 +177,7 @@ void Usart::terminal_send(std::span<const std::uint8_t> bytes) {
 
 void Usart::schedule_rx() {
   if (rx_queue_.empty() || rx_timer_.armed()) return;
-  rx_timer_.arm(std::max(rx_queue_.front().end, ctx_.now()), [this] { rx_frame_done(); });
+  rx_timer_.arm(std::max(rx_queue_.front().end, ctx_.now()));
 }
 
 void Usart::rx_frame_done() {
@@ -181,7 +196,7 @@ void Usart::rx_frame_done() {
       r(SR) |= RXNE;
     }
     idle_armed_ = true;
-    if (rx_queue_.empty()) idle_timer_.arm(ctx_.now() + board_frame(), [this] { idle_detected(); });
+    if (rx_queue_.empty()) idle_timer_.arm(ctx_.now() + board_frame());
   } else {
     ++rx_dropped_;
     ctx_.record("rx_dropped", "USART1", p.value);
