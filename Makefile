@@ -25,6 +25,11 @@ firmware: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Wall-clock spacing of the reports in real-time mode (20 s); prints figures.
+.PHONY: pacing-bench
+pacing-bench: build
+	@tools/pacing-bench $(SIM) $(ELF)
+
 # The board should be talking at once, not after a page of build output.
 run: configure
 	@echo "building (log in $(BUILD)/build.log) ..."

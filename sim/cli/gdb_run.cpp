@@ -8,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "console.hpp"
 #include "duration.hpp"
 #include "gdb/monitor.hpp"
 #include "gdb/protocol.hpp"
@@ -317,27 +316,29 @@ class Link {
 
 }  // namespace
 
-int run_with_gdb(Session& session, const GdbOptions& options, std::optional<Picos> duration) {
+int run_with_gdb(Session& session, const GdbOptions& options, std::optional<Picos> duration, const LiveRun& live) {
   Link link(session, options);
   session.set_hold([&link] { return link.held(); });
   Board& board = session.board();
   int status = 0;
 
-  if (duration) {
+  if (!live) {
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-    while (g_stop == 0 && !link.killed() && board.now() < *duration) {
+    const Picos end = duration.value_or(~Picos{0});
+    while (g_stop == 0 && !link.killed() && board.now() < end) {
       if (link.serve(0)) {
         link.serve(100);
         continue;
       }
-      session.run_to(std::min(*duration, board.now() + kBatchSlice));
+      const Picos now = board.now();
+      session.run_to(now + std::min(end - now, kBatchSlice));
     }
     if (g_stop != 0) status = 128 + g_stop;
   } else {
-    status = run_interactive(session, [&link](int wait_ms) {
+    status = live([&link](int wait_ms) {
       const bool held = link.serve(wait_ms);
       if (link.killed()) raise(SIGTERM);  // the loop's own way out
       return held && !link.killed();

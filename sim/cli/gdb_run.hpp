@@ -4,6 +4,7 @@
 // board halts) and detach (it runs on).
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "gdb/server.hpp"
@@ -16,7 +17,12 @@ struct GdbOptions {
   bool wait = false;  // hold the board at the reset vector until a debugger attaches
 };
 
-// Returns the exit status (0, or 128 + signal in interactive mode).
-int run_with_gdb(Session& session, const GdbOptions& options, std::optional<Picos> duration);
+// The live run (console, pacing) with a hook served every turn; returns the
+// exit status.
+using LiveRun = std::function<int(const std::function<bool(int)>& serve)>;
+
+// Runs the live loop if one is given, else as fast as it goes until
+// duration. Returns the exit status (0, or 128 + signal).
+int run_with_gdb(Session& session, const GdbOptions& options, std::optional<Picos> duration, const LiveRun& live);
 
 }  // namespace vbsim::cli

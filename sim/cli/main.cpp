@@ -13,11 +13,12 @@
 #include <sstream>
 #include <string>
 
-#include "console.hpp"
-#include "gdb_run.hpp"
 #include "duration.hpp"
+#include "gdb_run.hpp"
+#include "live_cli.hpp"
 #include "script.hpp"
 #include "session.hpp"
+#include "status_line.hpp"
 #include "vbsim/board.hpp"
 #include "vbsim/elf.hpp"
 
@@ -74,6 +75,8 @@ int run(int argc, char** argv) {
   app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
   app.add_option("--events", files.events, "write an event log, one JSON object per line")->type_name("FILE");
   app.add_option("--state", files.state, "write the board's final state as JSON at exit")->type_name("FILE");
+  LiveArgs live_args;
+  add_live_options(app, live_args);
   std::string gdb_text;
   bool gdb_wait = false;
   app.add_option("--gdb", gdb_text, "GDB server on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any free one)")
@@ -92,9 +95,11 @@ int run(int argc, char** argv) {
   std::optional<Picos> duration;
   std::vector<Stimulus> stimuli;
   BoardOptions options;
+  std::optional<LiveConfig> live;
   try {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
     options.adc_volts = parse_volts(adc_text);
+    live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0);
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());
   }
@@ -125,7 +130,7 @@ int run(int argc, char** argv) {
   try {
     check_image(image);
     Board board(image, options);
-    Session session(board, files, STDOUT_FILENO);
+    Session session(board, files, live ? -1 : STDOUT_FILENO);
     std::size_t late = 0;
     int first_late_line = 0;
     for (const Stimulus& s : stimuli) {
@@ -142,12 +147,21 @@ int run(int argc, char** argv) {
 
     int status = 0;
     if (gdb_options) {
-      status = run_with_gdb(session, *gdb_options, duration);
-    } else if (duration) {
-      session.run_to(*duration);
+      LiveRun live_run;
+      if (live) {
+        live_run = [&](const std::function<bool(int)>& serve) {
+          LiveConfig config = *live;
+          config.serve = serve;
+          return run_live(session, config);
+        };
+      }
+      status = run_with_gdb(session, *gdb_options, duration, live_run);
+    } else if (live) {
+      status = run_live(session, *live);
     } else {
-      status = run_interactive(session);
+      session.run_to(*duration);
     }
+    if (live_args.status) std::fprintf(stderr, "voltbench-sim: status: %s\n", status_line(session).c_str());
     session.finish();
     if (board.faulted()) std::fprintf(stderr, "voltbench-sim: note: the firmware ended in a fault handler\n");
     if (board.unmodelled_access_count() > 0) {

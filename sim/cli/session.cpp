@@ -64,16 +64,23 @@ Session::Session(Board& board, const SessionFiles& files, int out_fd)
     trace_.rx = vcd_->add_vector("USART1_RX", 8);
     vcd_->begin("voltbench");
   }
-  if (vcd_ || events_.is_open()) {
-    board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
-      on_record(t, kind, name, value);
-    });
-  }
+  if (vcd_ || events_.is_open()) hook_records();
+}
+
+void Session::hook_records() {
+  board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
+    on_record(t, kind, name, value);
+  });
+}
+
+void Session::set_listener(Board::RecordFn fn) {
+  listener_ = std::move(fn);
+  if (listener_) hook_records();  // a plain batch run stays without the per-record call
 }
 
 Session::~Session() {
   // The board outlives nothing of ours: unhook before the trace goes away.
-  if (vcd_ || events_.is_open()) board_.on_record(nullptr);
+  board_.on_record(nullptr);
 }
 
 void Session::schedule(const Stimulus& s) {
@@ -125,6 +132,7 @@ void Session::apply(const Stimulus& s) {
 }
 
 void Session::on_record(Picos t, std::string_view kind, std::string_view name, double value) {
+  if (listener_) listener_(t, kind, name, value);
   log_event(t, kind, name, value);
   if (!vcd_) return;
   // The trace must never step back, whatever order observations arrive in.
@@ -154,6 +162,7 @@ void Session::log_event(Picos t, std::string_view kind, std::string_view name, d
 }
 
 void Session::flush_output() {
+  if (out_fd_ < 0) return;
   const auto& bytes = board_.output_bytes();
   if (output_sent_ >= bytes.size()) return;
   std::vector<std::uint8_t> chunk;
@@ -203,8 +212,11 @@ std::string Session::state_json() const {
       << "  \"baud_mismatch\": " << (d.baud_mismatch() ? "true" : "false") << ",\n"
       << "  \"unmodelled_accesses\": " << board_.unmodelled_access_count() << ",\n"
       << "  \"stack_high_water_bytes\": " << board_.stack_high_water_bytes() << ",\n"
-      << "  \"faulted\": " << (board_.faulted() ? "true" : "false") << "\n"
-      << "}\n";
+      << "  \"faulted\": " << (board_.faulted() ? "true" : "false");
+  if (extra_state_) {
+    for (const auto& [key, value] : extra_state_()) out << ",\n  " << json_string(key) << ": " << value;
+  }
+  out << "\n}\n";
   return out.str();
 }
 

@@ -27,7 +27,8 @@ struct SessionFiles {
 class Session {
  public:
   // Opens the output files (throws std::runtime_error if one cannot be
-  // created) and hooks the trace onto the board's observations.
+  // created) and hooks the trace onto the board's observations. out_fd < 0:
+  // console output is not copied anywhere (a listener takes it).
   Session(Board& board, const SessionFiles& files, int out_fd);
   ~Session();
   Session(const Session&) = delete;
@@ -53,16 +54,24 @@ class Session {
 
   // While hold() is true run_to() returns at once (a debugger halted the board).
   void set_hold(std::function<bool()> hold) { hold_ = std::move(hold); }
-  // The state file's contents.
-  [[nodiscard]] std::string state_json() const;
 
   [[nodiscard]] Board& board() { return board_; }
+
+  // Also told every record of the board (the live loop's outputs); nullptr
+  // to stop.
+  void set_listener(Board::RecordFn fn);
+  // Fields added at the end of the state JSON: key and JSON value text.
+  using ExtraState = std::function<std::vector<std::pair<std::string, std::string>>()>;
+  void set_extra_state(ExtraState fn) { extra_state_ = std::move(fn); }
+  // The state JSON as the state file holds it.
+  [[nodiscard]] std::string state_json() const;
 
  private:
   void on_record(Picos t, std::string_view kind, std::string_view name, double value);
   void flush_output();
   void log_event(Picos t, std::string_view kind, std::string_view name, double value);
   void write_state();
+  void hook_records();
 
   Board& board_;
   SessionFiles files_;
@@ -78,6 +87,8 @@ class Session {
     VcdWriter::Id dac, adc, led1, led2, key1, key2, tx, rx;
   } trace_{};
   Picos trace_time_ = 0;
+  Board::RecordFn listener_;
+  ExtraState extra_state_;
   std::function<bool()> hold_;
 };
 

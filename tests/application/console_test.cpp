@@ -46,8 +46,8 @@ TEST(Console, PortSetUpAfterBringUp) {
     // The divisor follows the clock the port really runs on.
     EXPECT_EQ(b->reg("USART1", 0x08), crystal ? 0x0271u : 0x0045u);
     // IRQ 37: priority byte 0x00 (byte 1 of IPR9), enabled (ISER1 bit 5).
-    EXPECT_EQ((b->peek(0xE000E424) >> 8) & 0xFF, 0x00u);
-    EXPECT_NE(b->peek(0xE000E104) & (1u << 5), 0u);
+    EXPECT_EQ((b->peek(vbreg::NVIC_IPR + 0x24) >> 8) & 0xFF, 0x00u);
+    EXPECT_NE(b->peek(vbreg::NVIC_ISER + 4) & (1u << 5), 0u);
     EXPECT_FALSE(b->devices().baud_mismatch());
   }
 }
@@ -132,7 +132,7 @@ TEST(Console, HandlerEntryWithoutAByteDoesNothing) {
   auto b = quiet_board(mark);
   const std::uint64_t entries = b->exception_stats(kExcUSART1).count;
   const std::size_t h1 = b->led_history(1).size(), h2 = b->led_history(2).size();
-  b->write32(0xE000E204, 1u << 5);  // NVIC ISPR1: pend IRQ 37 by hand
+  b->write32(vbreg::NVIC_ISPR + 4, 1u << 5);  // NVIC ISPR1: pend IRQ 37 by hand
   b->run_for(1 * kMs);
   EXPECT_EQ(b->exception_stats(kExcUSART1).count, entries + 1);
   EXPECT_EQ(b->output_bytes().size(), mark);

@@ -177,6 +177,9 @@ class Board final {
   // (name = cause), "unmodelled" (name = address), plus the models' kinds.
   using RecordFn = vbsim::RecordFn;
   void on_record(RecordFn fn);
+  // A record from outside the board (a program observing the line), into
+  // the same stream at the current time.
+  void record(std::string_view kind, std::string_view name, double value);
 
   // Bus clocks as the RCC model publishes them.
   [[nodiscard]] const Clocks& clocks() const;
