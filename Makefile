@@ -6,7 +6,7 @@ SOAK_ARGS ?=
 ELF := $(BUILD)/firmware/voltbench.elf
 SIM := $(BUILD)/sim/voltbench-sim
 
-.PHONY: all bootstrap configure build firmware test run flash report soak lint clean test-sanitize bench-memory
+.PHONY: all bootstrap configure build firmware test run flash report soak lint clean test-sanitize bench-memory debug debug-board bench-gdb
 
 all: build
 
@@ -39,6 +39,18 @@ run: configure
 flash: firmware
 	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
 	  -c "program $(ELF) verify reset exit"
+
+# GDB on the image, stopped at main: on the simulated board, or on a real
+# one through OpenOCD and an ST-LINK.
+debug: build
+	@tools/debug sim $(SIM) $(ELF)
+
+debug-board: firmware
+	@tools/debug board $(ELF)
+
+# Speed with a debugger attached (no breakpoints) against the plain run.
+bench-gdb: build
+	@$(BUILD)/sim/gdb/vbsim_gdb_bench $(SIM) $(ELF)
 
 report: build
 	@$(BUILD)/tools/report/vb-report $(ELF)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "duration.hpp"
+#include "gdb_run.hpp"
 #include "live_cli.hpp"
 #include "refusals.hpp"
 #include "script.hpp"
@@ -77,6 +78,11 @@ int run(int argc, char** argv) {
              "3 --strict and a real board would differ, 128+N ended by signal N.");
   LiveArgs live_args;
   add_live_options(app, live_args);
+  std::string gdb_text;
+  bool gdb_wait = false;
+  app.add_option("--gdb", gdb_text, "GDB server on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any free one)")
+      ->type_name("[HOST:]PORT");
+  app.add_flag("--gdb-wait", gdb_wait, "with --gdb: hold the board at the reset vector until a debugger attaches");
 
   try {
     app.parse(argc, argv);
@@ -99,6 +105,16 @@ int run(int argc, char** argv) {
     return fail(kUsageError, e.what());
   }
   options.crystal_present = !no_crystal;
+  std::optional<GdbOptions> gdb_options;
+  if (app.count("--gdb") > 0) {
+    try {
+      gdb_options = GdbOptions{gdb::parse_endpoint(gdb_text), gdb_wait};
+    } catch (const std::invalid_argument& e) {
+      return fail(kUsageError, std::string("--gdb: ") + e.what());
+    }
+  } else if (gdb_wait) {
+    return fail(kUsageError, "--gdb-wait needs --gdb [HOST:]PORT");
+  }
 
   try {
     // Nothing is read or created before this: an output that would
@@ -131,7 +147,17 @@ int run(int argc, char** argv) {
     }
 
     int status = 0;
-    if (live) {
+    if (gdb_options) {
+      LiveRun live_run;
+      if (live) {
+        live_run = [&](const std::function<bool(int)>& serve) {
+          LiveConfig config = *live;
+          config.serve = serve;
+          return run_live(session, config);
+        };
+      }
+      status = run_with_gdb(session, *gdb_options, duration, live_run);
+    } else if (live) {
       if (stop_signal() == 0) status = run_live(session, *live);  // else signalled before it could listen
     } else if (!board.locked_up()) {  // locked up at reset: the run ends there
       session.run_to(*duration);

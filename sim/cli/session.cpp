@@ -108,7 +108,7 @@ bool Session::run_to(Picos t) {
       apply(s);
     }
     const Picos now = board_.now();
-    if (now >= t) break;
+    if (now >= t || (hold_ && hold_())) break;
     Picos stop = std::min(t, now + kOutputSlice);
     if (!pending_.empty()) stop = std::min(stop, pending_.front().at);
     board_.run_until(must_stop, stop - now);

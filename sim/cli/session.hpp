@@ -61,6 +61,9 @@ class Session {
 
   [[nodiscard]] const Findings& findings() const { return findings_; }
 
+  // While hold() is true run_to() returns at once (a debugger halted the board).
+  void set_hold(std::function<bool()> hold) { hold_ = std::move(hold); }
+
   [[nodiscard]] Board& board() { return board_; }
 
   // Also told every record of the board (the live loop's outputs); nullptr
@@ -101,6 +104,7 @@ class Session {
   Picos trace_time_ = 0;
   Board::RecordFn listener_;
   ExtraState extra_state_;
+  std::function<bool()> hold_;
 };
 
 }  // namespace vbsim::cli

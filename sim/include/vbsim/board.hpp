@@ -14,7 +14,8 @@
 // pending (Unicorn cannot stop inside an IT block, so there it is a few
 // cycles later); the process stack (PSP, CONTROL.SPSEL) is not modelled;
 // MRS of IPSR reads 0 (the exception state lives in the model, see
-// current_exception()); there is no MPU, no debug and no sleep-on-exit.
+// current_exception()); there is no MPU, no sleep-on-exit and no debug
+// registers (a debugger attaches through vbsim/debug.hpp instead).
 #pragma once
 
 #include <cstdint>
@@ -190,6 +191,7 @@ class Board final {
   EventId schedule_at(Picos t, std::function<void()> fn);
 
  private:
+  friend class DebugPort;  // the debugger's access (vbsim/debug.hpp)
   [[nodiscard]] std::uint32_t require_symbol(std::string_view name) const;
 
   std::unique_ptr<core::Machine> impl_;

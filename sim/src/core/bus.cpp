@@ -202,6 +202,7 @@ bool ModelContext::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& va
   return m_.bus_access(addr, size, value, false);
 }
 bool ModelContext::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  if (m_.debug_dma_write) m_.debug_dma_write(addr, size);  // only DMA writes come this way
   return m_.bus_access(addr, size, value, true);
 }
 void ModelContext::record(std::string_view kind, std::string_view name, double value) {

@@ -235,6 +235,12 @@ struct Machine {
   SpinDetector spin;
   std::uint64_t ff_skipped = 0;  // instructions skipped so far (statistics)
 
+  // debugger (debug.cpp): while halted a run returns at once; a BKPT halts
+  // instead of faulting when debug_bkpt says so; DMA writes are shown to it.
+  bool debug_halt = false;
+  std::function<bool(std::uint32_t pc)> debug_bkpt;
+  std::function<void(std::uint32_t addr, unsigned size)> debug_dma_write;
+
   // observations
   std::uint32_t initial_sp = 0;
   std::uint32_t min_sp = 0;

@@ -88,6 +88,7 @@ bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
       system_reset();
       continue;
     }
+    if (debug_halt) return cond != nullptr && (*cond)();
     if (cond != nullptr && (*cond)()) return true;
     if (vtime.time_of(cycles) >= deadline) return false;
     if (!locked) take_exceptions();
@@ -201,7 +202,10 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
       else
         enter_exception(kSvCall, pc, it);
       break;
-    case Cause::Bkpt: raise_fault(kHardFault, 0, pc, it, 1u << 31); break;  // no debugger: DEBUGEVT
+    case Cause::Bkpt:
+      if (debug_bkpt && debug_bkpt(pc)) break;
+      raise_fault(kHardFault, 0, pc, it, 1u << 31);  // no debugger: DEBUGEVT
+      break;
     case Cause::Udef:
       raise_fault(kUsageFault,
                   run.cause_intno == kExcpInvState    ? cfsr::kInvState
