@@ -11,6 +11,7 @@
 #include "duration.hpp"
 #include "gdb/monitor.hpp"
 #include "gdb/protocol.hpp"
+#include "stop.hpp"
 #include "vbsim/debug.hpp"
 
 namespace vbsim::cli {
@@ -21,9 +22,6 @@ namespace {
 constexpr Picos kBatchSlice = 50 * kPicosPerMilli;
 // Instructions single-stepped through a range between looks at the socket.
 constexpr int kRangeSteps = 20000;
-
-volatile sig_atomic_t g_stop = 0;
-extern "C" void on_stop_signal(int sig) { g_stop = sig; }
 
 void say(const std::string& text) { std::fprintf(stderr, "voltbench-sim: %s\n", text.c_str()); }
 
@@ -323,12 +321,9 @@ int run_with_gdb(Session& session, const GdbOptions& options, std::optional<Pico
   int status = 0;
 
   if (!live) {
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    catch_stop_signals();
     const Picos end = duration.value_or(~Picos{0});
-    while (g_stop == 0 && !link.killed() && board.now() < end) {
+    while (stop_signal() == 0 && !link.killed() && board.now() < end) {
       if (link.serve(0)) {
         link.serve(100);
         continue;
@@ -336,7 +331,7 @@ int run_with_gdb(Session& session, const GdbOptions& options, std::optional<Pico
       const Picos now = board.now();
       session.run_to(now + std::min(end - now, kBatchSlice));
     }
-    if (g_stop != 0) status = 128 + g_stop;
+    if (stop_signal() != 0) status = 128 + stop_signal();
   } else {
     status = live([&link](int wait_ms) {
       const bool held = link.serve(wait_ms);
