@@ -213,7 +213,7 @@
   });
 
   // ---- console --------------------------------------------------------
-  const term = new Terminal({ convertEol: true, fontSize: 14, cursorBlink: true, scrollback: 2000,
+  const term = new Terminal({ convertEol: true, fontSize: 14, lineHeight: 1.2, cursorBlink: true, scrollback: 2000,
                               fontFamily: 'monospace', theme: { background: '#0d0f12' } });
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);

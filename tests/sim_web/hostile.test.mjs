@@ -72,9 +72,11 @@ test('malformed requests get an error each and the connection stays', async () =
   assert.equal(replies.at(-1).id, 'last');
 });
 
-test('a huge message closes that connection (1009); the board and other pages go on', async () => {
+test('a huge message closes that connection; the board and other pages go on', async () => {
   const { closed } = await inPage(['{"cmd":"send","data":"' + 'x'.repeat(200_000) + '"}'], { settle: null });
-  assert.equal(closed, 1009);
+  // 1009 (too big) when the close frame arrives before the reset that the
+  // unread rest of the message causes; 1006 otherwise.
+  assert.ok(closed === 1009 || closed === 1006, `closed with ${closed}`);
   const { got } = await inPage([]);
   assert.equal(got.at(-1).ok, true);
   assert.equal(await page.$eval('#link', (el) => el.className), 'link ok');

@@ -103,7 +103,9 @@ test('another page watches the same board, and its keys reach it', async () => {
     await other.waitForFunction(() => document.querySelector('#vol').textContent !== '-');
     const before = await ledLit(page, 1);
     await other.click('#key1');
-    await page.waitForFunction((was) => (document.querySelector('#led1').dataset.lit === 'true') !== was, {}, before);
+    // The first page is a background tab now: no animation frames to poll on.
+    await page.waitForFunction((was) => (document.querySelector('#led1').dataset.lit === 'true') !== was,
+      { polling: 100 }, before);
     await other.waitForFunction((lit) => (document.querySelector('#led1').dataset.lit === 'true') === lit, {}, !before);
   } finally {
     await other.close();
