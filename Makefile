@@ -6,7 +6,7 @@ SOAK_ARGS ?=
 ELF := $(BUILD)/firmware/voltbench.elf
 SIM := $(BUILD)/sim/voltbench-sim
 
-.PHONY: all bootstrap configure build firmware test run flash report soak clean
+.PHONY: all bootstrap configure build firmware test run flash report soak lint clean
 
 all: build
 
@@ -54,6 +54,12 @@ report: build
 
 soak: build
 	@$(BUILD)/tests/soak/vb-soak --minutes 10 $(SOAK_ARGS)
+
+# clang-tidy over the project, from the merged compilation database (building
+# it also builds the cross sub-builds it reads from).
+lint: configure
+	@cmake --build $(BUILD) --target compile_commands >/dev/null
+	@tools/lint $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

@@ -6,45 +6,39 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/board_impl.hpp"
+#include "core/machine.hpp"
+#include "wiring.hpp"
 
 namespace vbsim {
+
+using core::Machine;
+namespace mem = core::mem;
+
 namespace {
 
-struct KeyPin {
-  char port;
-  int pin;
-};
-
-KeyPin key_pin(int key) {
-  switch (key) {
-    case 1: return {'A', 0};
-    case 2: return {'C', 13};
-    default: throw std::invalid_argument("no key " + std::to_string(key) + " (1 = KEY1, 2 = KEY2)");
-  }
+const wiring::Pin& key_pin(int key) {
+  if (key < 1 || key > static_cast<int>(wiring::kKeys.size()))
+    throw std::invalid_argument("no key " + std::to_string(key) + " (1 = KEY1, 2 = KEY2)");
+  return wiring::kKeys[static_cast<std::size_t>(key - 1)];
 }
 
-int led_port_pin(int n) {
-  switch (n) {
-    case 1: return 2;
-    case 2: return 3;
-    default: throw std::invalid_argument("no LED " + std::to_string(n) + " (1 = LED1, 2 = LED2)");
-  }
+const wiring::Pin& led_pin(int n) {
+  if (n < 1 || n > static_cast<int>(wiring::kLeds.size()))
+    throw std::invalid_argument("no LED " + std::to_string(n) + " (1 = LED1, 2 = LED2)");
+  return wiring::kLeds[static_cast<std::size_t>(n - 1)];
 }
 
 }  // namespace
 
-Board::Board(std::string elf_path, BoardOptions opts) : impl_(std::make_unique<Impl>(*this, std::move(elf_path), opts)) {
+Board::Board(std::string elf_path, BoardOptions opts)
+    : impl_(std::make_unique<Machine>(std::move(elf_path), opts)) {
   impl_->power_on_reset();
 }
 
-Board::~Board() {
-  // Nothing the models do while being torn down reaches the caller.
-  impl_->record_fn = nullptr;
-}
+Board::~Board() = default;
 
 void Board::reset() {
-  if (impl_->in_run) throw std::logic_error("reset() during a run");
+  if (impl_->run.active) throw std::logic_error("reset() during a run");
   impl_->power_on_reset();
   mark_ = 0;
 }
@@ -56,12 +50,12 @@ std::uint64_t Board::skipped_instructions() const { return impl_->ff_skipped; }
 std::uint64_t Board::cycles() const { return impl_->current_cycles(); }
 
 void Board::run_for(Picos d) {
-  if (impl_->in_run) throw std::logic_error("run_for() from inside a run");
+  if (impl_->run.active) throw std::logic_error("run_for() from inside a run");
   impl_->advance(now() + d, nullptr);
 }
 
 bool Board::run_until(const std::function<bool()>& cond, Picos timeout) {
-  if (impl_->in_run) throw std::logic_error("run_until() from inside a run");
+  if (impl_->run.active) throw std::logic_error("run_until() from inside a run");
   return impl_->advance(now() + timeout, &cond);
 }
 
@@ -111,13 +105,13 @@ std::string Board::output_since_mark() const {
 // ------------------------------------------------------------------- keys
 
 void Board::key_down(int key) {
-  const KeyPin k = key_pin(key);
+  const wiring::Pin& k = key_pin(key);
   impl_->key_pressed[static_cast<std::size_t>(key)] = true;
   impl_->devices->drive_pin(k.port, k.pin, true);
 }
 
 void Board::key_up(int key) {
-  const KeyPin k = key_pin(key);
+  const wiring::Pin& k = key_pin(key);
   impl_->key_pressed[static_cast<std::size_t>(key)] = false;
   impl_->devices->drive_pin(k.port, k.pin, false);
 }
@@ -158,21 +152,24 @@ void Board::key_bounce(int key, int edges, Picos spacing) {
 void Board::set_adc_volts(double v) { impl_->devices->set_adc_volts(v); }
 std::uint16_t Board::dac_code() const { return impl_->devices->dac_code(); }
 double Board::dac_volts() const { return impl_->devices->dac_volts(); }
-const std::vector<Sample>& Board::dac_history() const { return impl_->dac_history; }
+const std::vector<Sample>& Board::dac_history() const { return impl_->obs.dac_history(); }
 
 // ------------------------------------------------------------------- LEDs
 
-bool Board::led_lit(int n) const { return !impl_->devices->pin_level('C', led_port_pin(n)); }
+bool Board::led_lit(int n) const {
+  const wiring::Pin& p = led_pin(n);
+  return !impl_->devices->pin_level(p.port, p.pin);  // lit while low
+}
 
 const std::vector<Sample>& Board::led_history(int n) const {
-  (void)led_port_pin(n);
-  return impl_->led_history[static_cast<std::size_t>(n - 1)];
+  (void)led_pin(n);
+  return impl_->obs.led_history(static_cast<std::size_t>(n - 1));
 }
 
 const std::vector<Sample>& Board::pin_history(std::string_view pin) const {
   static const std::vector<Sample> kEmpty;
-  auto it = impl_->pin_history.find(pin);
-  return it == impl_->pin_history.end() ? kEmpty : it->second;
+  const auto* h = impl_->obs.pin_history(pin);
+  return h != nullptr ? *h : kEmpty;
 }
 
 // ----------------------------------------------------------------- memory
@@ -209,7 +206,7 @@ void Board::write_bytes(std::uint32_t addr, const void* in, std::size_t n) {
       // Flash changed under the translator: forget what was built from it.
       uc_ctl_remove_cache(impl_->uc, addr, addr + n);
       uc_ctl_remove_cache(impl_->uc, addr ^ mem::kFlashBase, (addr ^ mem::kFlashBase) + n);
-      std::fill(impl_->flash_blocks.begin(), impl_->flash_blocks.end(), Impl::BlockInfo{});
+      std::fill(impl_->flash_blocks.begin(), impl_->flash_blocks.end(), Machine::BlockInfo{});
     }
     return;
   }
@@ -244,59 +241,77 @@ void Board::write8(std::uint32_t addr, std::uint8_t v) { write_bytes(addr, &v, 1
 
 // ------------------------------------------------------------------- call
 
-std::uint32_t Board::call(std::string_view function, std::initializer_list<std::uint32_t> args, Picos timeout) {
-  Impl& m = *impl_;
-  if (m.in_run) throw std::logic_error("call() from inside a run");
-  if (args.size() > 4) throw std::invalid_argument("call() passes at most four arguments");
-  const std::uint32_t entry = require_symbol(function);
-  if (m.locked) throw std::runtime_error("call(" + std::string(function) + "): the processor is locked up");
-  const Picos deadline = now() + timeout;
-  if (!m.active.empty()) {
-    // Calls run in thread mode: let the handlers in progress finish first.
-    const std::function<bool()> in_thread = [&] { return m.active.empty() || m.locked; };
-    if (!m.advance(deadline, &in_thread) || m.locked)
-      throw std::runtime_error("call(" + std::string(function) + "): the processor did not return to thread mode");
+namespace {
+
+// The foreground's state a call() puts back afterwards.
+struct ThreadState {
+  static constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+                                  UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
+  std::uint32_t regs[std::size(kRegs)];
+  std::uint32_t resume_pc;
+  std::uint8_t resume_it;
+  bool sleeping;
+
+  static ThreadState save(const Machine& m) {
+    ThreadState t{};
+    for (std::size_t i = 0; i < std::size(kRegs); ++i) t.regs[i] = m.reg(kRegs[i]);
+    t.resume_pc = m.resume_pc;
+    t.resume_it = m.resume_it;
+    t.sleeping = m.sleeping;
+    return t;
   }
+  void restore(Machine& m) const {
+    for (std::size_t i = 0; i < std::size(kRegs); ++i) m.set_reg(kRegs[i], regs[i]);
+    m.resume_pc = resume_pc;
+    m.resume_it = resume_it;
+    m.sleeping = sleeping;
+  }
+};
 
-  static constexpr int kSaved[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                   UC_ARM_REG_PC, UC_ARM_REG_XPSR};
-  std::uint32_t saved[std::size(kSaved)];
-  for (std::size_t i = 0; i < std::size(kSaved); ++i) saved[i] = m.reg(kSaved[i]);
-  const std::uint32_t saved_resume_pc = m.resume_pc;
-  const std::uint8_t saved_resume_it = m.resume_it;
-  const bool saved_sleeping = m.sleeping;
-  const std::size_t depth = m.active.size();
-  const bool was_faulted = faulted();
-
+// Thread mode at entry with r0..r3 = args, returning to the planted address.
+void enter_function(Machine& m, std::uint32_t entry, std::initializer_list<std::uint32_t> args) {
   std::uint32_t r = UC_ARM_REG_R0;
   for (std::uint32_t a : args) m.set_reg(static_cast<int>(r++), a);
   m.set_reg(UC_ARM_REG_SP, m.reg(UC_ARM_REG_SP) & ~7u);
   m.set_reg(UC_ARM_REG_LR, mem::kCallReturn | 1u);
-  m.set_reg(UC_ARM_REG_XPSR, (m.reg(UC_ARM_REG_XPSR) & 0xF8000000u) | (1u << 24));
+  m.set_reg(UC_ARM_REG_XPSR, (m.reg(UC_ARM_REG_XPSR) & core::kXpsrFlags) | core::kXpsrT);
   m.set_reg(UC_ARM_REG_PC, entry | 1u);
   m.resume_pc = entry & ~1u;
   m.resume_it = 0;
   m.sleeping = false;
   m.call_done = false;
+}
 
-  const std::function<bool()> done = [&] {
-    return m.call_done || m.locked || (!was_faulted && faulted());
+}  // namespace
+
+std::uint32_t Board::call(std::string_view function, std::initializer_list<std::uint32_t> args, Picos timeout) {
+  Machine& m = *impl_;
+  const auto fail = [&](std::string_view why) {
+    return std::runtime_error("call(" + std::string(function) + "): " + std::string(why));
   };
-  impl_->advance(deadline, &done);
-  if (!m.call_done) {
-    const std::string what = m.locked || faulted() ? "faulted" : "did not return in time";
-    throw std::runtime_error("call(" + std::string(function) + "): " + what);
+  if (m.run.active) throw std::logic_error("call() from inside a run");
+  if (args.size() > 4) throw std::invalid_argument("call() passes at most four arguments");
+  const std::uint32_t entry = require_symbol(function);
+  if (m.locked) throw fail("the processor is locked up");
+  const Picos deadline = now() + timeout;
+  if (!m.active.empty()) {
+    // Calls run in thread mode: let the handlers in progress finish first.
+    const std::function<bool()> in_thread = [&] { return m.active.empty() || m.locked; };
+    if (!m.advance(deadline, &in_thread) || m.locked) throw fail("the processor did not return to thread mode");
   }
+
+  const ThreadState saved = ThreadState::save(m);
+  const std::size_t depth = m.active.size();
+  const bool was_faulted = m.faulted();
+  enter_function(m, entry, args);
+  const std::function<bool()> done = [&] { return m.call_done || m.locked || (!was_faulted && m.faulted()); };
+  m.advance(deadline, &done);
+  if (!m.call_done) throw fail(m.locked || m.faulted() ? "faulted" : "did not return in time");
   m.call_done = false;
   const std::uint32_t result = m.reg(UC_ARM_REG_R0);
-  if (m.active.size() == depth) {
-    for (std::size_t i = 0; i < std::size(kSaved); ++i) m.set_reg(kSaved[i], saved[i]);
-    m.resume_pc = saved_resume_pc;
-    m.resume_it = saved_resume_it;
-    m.sleeping = saved_sleeping;
-  }
+  if (m.active.size() == depth) saved.restore(m);
   return result;
 }
 
@@ -359,23 +374,17 @@ ExceptionStats Board::exception_stats(int exception_number) const {
 }
 
 std::uint32_t Board::stack_high_water_bytes() const {
-  const Impl& m = *impl_;
+  const Machine& m = *impl_;
   return m.min_sp < m.initial_sp ? m.initial_sp - m.min_sp : 0;
 }
 
-std::uint64_t Board::unmodelled_access_count() const { return impl_->unmodelled.size(); }
-const std::vector<UnmodelledAccess>& Board::unmodelled_accesses() const { return impl_->unmodelled; }
+std::uint64_t Board::unmodelled_access_count() const { return impl_->obs.unmodelled_count(); }
+const std::vector<UnmodelledAccess>& Board::unmodelled_accesses() const { return impl_->obs.unmodelled_accesses(); }
+const std::vector<RecordSummary>& Board::record_summaries() const { return impl_->obs.summaries(); }
 
 std::uint64_t Board::lost_tx_chars() const { return impl_->devices->lost_tx_chars(); }
 
-bool Board::faulted() const {
-  if (impl_->locked) return true;
-  for (const auto& a : impl_->active) {
-    if (a.default_handler) return true;
-    if (a.exc >= core::kHardFault && a.exc <= core::kUsageFault) return true;
-  }
-  return false;
-}
+bool Board::faulted() const { return impl_->faulted(); }
 
 bool Board::locked_up() const { return impl_->locked; }
 int Board::current_exception() const { return impl_->current_exception(); }
@@ -384,27 +393,10 @@ int Board::current_exception() const { return impl_->current_exception(); }
 
 Devices& Board::devices() { return *impl_->devices; }
 const Devices& Board::devices() const { return *impl_->devices; }
-void Board::on_record(RecordFn fn) { impl_->record_fn = std::move(fn); }
-
-EventId Board::schedule_at(Picos t, std::function<void()> fn) {
-  Impl& m = *impl_;
-  const Picos n = m.now();
-  if (t < n) t = n;
-  const EventId id = m.events.push(t, std::move(fn));
-  if (m.in_run && m.cycles_for(t) < m.run_target) m.stop_requested = true;
-  return id;
-}
-
-void Board::cancel(EventId id) { impl_->events.cancel(id); }
-void Board::set_irq_level(int irqn, bool high) { impl_->scs.set_irq_level(irqn, high); }
+void Board::on_record(RecordFn fn) { impl_->obs.callback = std::move(fn); }
+void Board::record(std::string_view kind, std::string_view name, double value) { impl_->record(kind, name, value); }
 const Clocks& Board::clocks() const { return impl_->clocks; }
 void Board::set_clocks(const Clocks& c) { impl_->set_clocks(c); }
-bool Board::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
-  return impl_->bus_access(addr, size, value, false);
-}
-bool Board::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
-  return impl_->bus_access(addr, size, value, true);
-}
-void Board::record(std::string_view kind, std::string_view name, double value) { impl_->record(kind, name, value); }
+EventId Board::schedule_at(Picos t, std::function<void()> fn) { return impl_->schedule_host(t, std::move(fn)); }
 
 }  // namespace vbsim

@@ -163,5 +163,53 @@ TEST(Board, RegistersBySystemBlockName) {
   EXPECT_EQ(b->unmodelled_access_count(), 0u);
 }
 
+// Firmware that keeps touching an address nothing models must not make the
+// board's memory grow: each access site is one entry with a count and the
+// first and last time, and the total still counts every access.
+TEST(Board, RepeatedUnmodelledAccessesAreCountedNotKept) {
+  constexpr std::uint32_t kLckr = 0x40010818;  // GPIOA LCKR: inside a model, not modelled
+  constexpr int kCalls = 2000;
+  auto b = booted("core_call");
+  const Picos start = b->now();
+  for (int i = 0; i < kCalls; ++i) (void)b->call("call_bitband", {kLckr, 3, 1});
+  // Each call: the alias write reads and writes the word, the alias read reads it.
+  EXPECT_EQ(b->unmodelled_access_count(), 3u * kCalls);
+  const auto& u = b->unmodelled_accesses();
+  ASSERT_EQ(u.size(), 3u);
+  for (const auto& a : u) {
+    EXPECT_EQ(a.addr, kLckr);
+    EXPECT_FALSE(a.faulted);
+    EXPECT_EQ(a.count, static_cast<std::uint64_t>(kCalls));
+    EXPECT_GE(a.t, start);
+    EXPECT_GT(a.last, a.t);
+  }
+  EXPECT_EQ(u[0].pc, u[1].pc) << "the alias write's read and write come from one instruction";
+  EXPECT_TRUE(!u[0].write && u[1].write && !u[2].write);
+  EXPECT_NE(u[2].pc, u[0].pc);
+  EXPECT_FALSE(b->faulted());
+}
+
+// Warnings and other repeatable records are aggregated the same way, by
+// kind, name and PC.
+TEST(Board, RepeatedRecordsAreSummarised) {
+  constexpr std::uint32_t kUsartSr = 0x40013800;  // USART1 with its clock off
+  auto b = booted("core_call");
+  for (int i = 0; i < 50; ++i) (void)b->call("call_bitband", {kUsartSr, 0, 1});
+  const auto& s = b->record_summaries();
+  std::uint64_t unclocked = 0;
+  std::size_t entries = 0;
+  for (const auto& r : s) {
+    if (r.kind != "unclocked") continue;
+    ++entries;
+    unclocked += r.count;
+    EXPECT_EQ(r.name, "USART1");
+    EXPECT_NE(r.pc, 0u);
+    EXPECT_LE(r.first, r.last);
+  }
+  EXPECT_EQ(unclocked, 150u);
+  EXPECT_EQ(entries, 2u) << "one per accessing instruction";
+  EXPECT_EQ(b->unmodelled_access_count(), 0u);
+}
+
 }  // namespace
 }  // namespace coretest

@@ -181,6 +181,34 @@ TEST(Adc, SampleTimeAndPrescalerSetTheConversionTime) {
   }
 }
 
+// SQ1 is a five-bit field but the chip has channels 0..17 only: a sequence
+// naming another converts nothing real. It is recorded, and the converter
+// still finishes (shortest sample time, code 0) instead of reading a
+// sample-time field that does not exist.
+TEST(Adc, ChannelAboveSeventeenIsRecordedAndConvertsNothing) {
+  for (const std::uint32_t ch : {17u, 18u, 21u, 31u}) {
+    SCOPED_TRACE(ch);
+    FakeBoard b;
+    b.dev().set_adc_volts(2.0);
+    adc_on(b, 3, 0x00FFFFFF);  // every SMPR1 field at 239.5 cycles
+    b.wr(ADC_SQR3, ch);
+    b.set_bits(ADC_CR2, 0);  // ADON rewritten alone: one conversion
+    const bool exists = ch <= 17;
+    const Picos t = b.now(), p = cycles_to_picos(exists ? 504 : 28, 18'000'000);
+    b.run_until(t + p - 1);
+    EXPECT_FALSE(b.rd(ADC_SR) & EOC);
+    b.run_until(t + p);
+    EXPECT_TRUE(b.rd(ADC_SR) & EOC);
+    EXPECT_EQ(b.rd(ADC_DR), 0u) << "only channel 11 is wired";
+    const auto warnings = b.records("warning");
+    ASSERT_EQ(warnings.size(), exists ? 0u : 1u);
+    if (!exists) {
+      EXPECT_EQ(warnings[0].name, "ADC1 channel above 17");
+      EXPECT_EQ(warnings[0].value, ch);
+    }
+  }
+}
+
 TEST(AdcDma, ContinuousConversionsLandInMemoryAndFollowTheInput) {
   FakeBoard b;
   b.dev().set_adc_volts(1.0);

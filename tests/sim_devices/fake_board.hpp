@@ -35,9 +35,9 @@ class FakeBoard final : public vbsim::Context {
 
   // --- Context ---
   [[nodiscard]] Picos now() const override { return t_; }
-  vbsim::EventId schedule_at(Picos t, std::function<void()> fn) override {
+  vbsim::EventId schedule_at(Picos t, vbsim::EventTarget target) override {
     if (t < t_) throw std::logic_error("event scheduled in the past");
-    events_.push_back({t, ++seq_, seq_, std::move(fn)});
+    events_.push_back({t, ++seq_, seq_, target});
     return seq_;
   }
   void cancel(vbsim::EventId id) override {
@@ -89,7 +89,7 @@ class FakeBoard final : public vbsim::Context {
       events_.erase(it);
       t_ = e.t;
       ++events_run_;
-      e.fn();
+      dev_.fire(e.target);
     }
     t_ = t;
   }
@@ -147,7 +147,7 @@ class FakeBoard final : public vbsim::Context {
     Picos t;
     std::uint64_t seq;
     vbsim::EventId id;
-    std::function<void()> fn;
+    vbsim::EventTarget target;
   };
   bool in_ram(std::uint32_t addr, unsigned size) const {
     return addr >= kRam && addr + size <= kRam + ram_.size();

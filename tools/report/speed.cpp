@@ -13,6 +13,7 @@ using vbsim::bench::Span;
 template <typename F>
 double median_of(const std::vector<Span>& v, F f) {
   std::vector<double> x;
+  x.reserve(v.size());
   for (const auto& r : v) x.push_back(f(r));
   std::sort(x.begin(), x.end());
   return x[x.size() / 2];
@@ -27,7 +28,9 @@ Speed measure_speed(int runs, const std::string& firmware_elf) {
   Speed s;
   const std::string images = VB_IMAGES_DIR;
   try {
-    std::vector<Span> idle, busy, fw;
+    std::vector<Span> idle;
+    std::vector<Span> busy;
+    std::vector<Span> fw;
     for (int i = 0; i < runs; ++i) {
       idle.push_back(bench::measure(images + "/core_idle.elf", bench::kIdleSeconds, bench::kImageWarmup));
       busy.push_back(bench::measure(images + "/core_busy.elf", bench::kBusySeconds, bench::kImageWarmup));

@@ -104,7 +104,12 @@ int main(int argc, char** argv) {
     Table t;
 
     // ---- memory, from the ELF's sections ----
-    std::uint64_t vectors = 0, text = 0, rodata = 0, data = 0, bss = 0, stack = 0;
+    std::uint64_t vectors = 0;
+    std::uint64_t text = 0;
+    std::uint64_t rodata = 0;
+    std::uint64_t data = 0;
+    std::uint64_t bss = 0;
+    std::uint64_t stack = 0;
     for (const auto& s : elf.sections()) {
       if (!(s.flags & SHF_ALLOC) || s.size == 0) continue;
       const bool flash = s.addr >= kFlashBase && s.addr < kFlashEnd;
@@ -118,8 +123,9 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t flash = vectors + text + rodata + data;
     t.section("Memory (from the ELF's allocated sections)");
-    t.add("Flash: vectors + code + constants + data image", bytes(flash) + " (" + num(flash / 1024.0, 2) + " KiB)",
-          "<= 12 KiB (12288 B)", flash <= 12288,
+    t.add("Flash: vectors + code + constants + data image",
+          bytes(flash) + " (" + num(static_cast<double>(flash) / 1024.0, 2) + " KiB)", "<= 12 KiB (12288 B)",
+          flash <= 12288,
           "vectors " + std::to_string(vectors) + " + .text " + std::to_string(text) + " + read-only " +
               std::to_string(rodata) + " + .data load image " + std::to_string(data));
     t.add("RAM: data area (initialised + zeroed)", bytes(data + bss), "40 B exactly", data + bss == 40,
@@ -181,8 +187,8 @@ int main(int argc, char** argv) {
     // ---- handler cycles ----
     std::cerr << "vb-report: handler probes..." << std::endl;
     const auto probes = vbreport::probe_handlers(elf_path);
-    auto soak_max = [&](int exc) { return soak.handlers.count(exc) ? soak.handlers.at(exc).max_cycles : 0; };
-    auto soak_runs = [&](int exc) { return soak.handlers.count(exc) ? soak.handlers.at(exc).count : 0; };
+    auto soak_max = [&](int exc) { return soak.handlers.contains(exc) ? soak.handlers.at(exc).max_cycles : 0; };
+    auto soak_runs = [&](int exc) { return soak.handlers.contains(exc) ? soak.handlers.at(exc).count : 0; };
     std::uint64_t usart_free = 0;
     for (const auto& p : probes)
       if (p.exception == vbsoak::kUsart1) usart_free = std::max(usart_free, p.cycles);

@@ -30,41 +30,18 @@
 
 #include "vbsim/device.hpp"
 #include "vbsim/devices.hpp"
+#include "vbsim/observations.hpp"
 
 namespace vbsim {
 
-struct BoardOptions {
-  bool crystal_present = true;  // false: HSE never becomes ready
-  double adc_volts = 0.0;       // initial voltage on PC1
-  // Skip spin loops that cannot change anything before the next event. Off
-  // only to check that skipping changes nothing.
-  bool fast_forward = true;
-};
+namespace core {
+struct Machine;
+}
 
-struct Sample {
-  Picos t;
-  double v;
-};
-
-struct ExceptionStats {
-  std::uint64_t count = 0;         // entries (including tail-chained ones)
-  std::uint64_t max_cycles = 0;    // longest single run of the handler
-  std::uint64_t total_cycles = 0;  // over all runs
-};
-
-struct UnmodelledAccess {
-  Picos t;
-  std::uint32_t pc;
-  std::uint32_t addr;
-  unsigned size;
-  bool write;
-  bool faulted;  // raised a bus fault (no memory or model there at all)
-};
-
-class Board final : public Context {
+class Board final {
  public:
   explicit Board(std::string elf_path, BoardOptions opts = {});
-  ~Board() override;
+  ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
@@ -72,7 +49,7 @@ class Board final : public Context {
   // and history back to its initial state, then the reset vector is taken.
   void reset();
 
-  [[nodiscard]] Picos now() const override;
+  [[nodiscard]] Picos now() const;
   [[nodiscard]] double seconds() const;
   [[nodiscard]] std::uint64_t instructions() const;  // including skipped loop iterations
   [[nodiscard]] std::uint64_t skipped_instructions() const;  // spin-loop iterations fast-forwarded
@@ -177,8 +154,13 @@ class Board final : public Context {
   // Deepest the stack has gone below the initial SP (vector word 0).
   [[nodiscard]] std::uint32_t stack_high_water_bytes() const;
   [[nodiscard]] std::uint64_t lost_tx_chars() const;
+  // Accesses to addresses nothing models, all repeats counted.
   [[nodiscard]] std::uint64_t unmodelled_access_count() const;
+  // The same, aggregated (see observations.hpp), in order of first occurrence.
   [[nodiscard]] const std::vector<UnmodelledAccess>& unmodelled_accesses() const;
+  // Every repeatable record (warnings, unclocked accesses, faults, dropped
+  // or lost bytes ...), aggregated, in order of first occurrence.
+  [[nodiscard]] const std::vector<RecordSummary>& record_summaries() const;
   // In HardFault (or a configurable fault handler), in the default handler,
   // or locked up.
   [[nodiscard]] bool faulted() const;
@@ -192,25 +174,25 @@ class Board final : public Context {
   // Every record of the models and the core, as it happens: kind "exc"
   // (name = exception number, value 1 at entry and 0 at return), "fault"
   // (name = cause), "unmodelled" (name = address), plus the models' kinds.
-  using RecordFn = std::function<void(Picos, std::string_view kind, std::string_view name, double value)>;
+  using RecordFn = vbsim::RecordFn;
   void on_record(RecordFn fn);
+  // Adds a record of the caller's own (an observation outside the chip) at
+  // the current time: it reaches on_record and the summaries like the rest.
+  void record(std::string_view kind, std::string_view name, double value);
 
-  // --- Context (for the peripheral models) ---
-  EventId schedule_at(Picos t, std::function<void()> fn) override;
-  void cancel(EventId id) override;
-  void set_irq_level(int irqn, bool high) override;
-  [[nodiscard]] const Clocks& clocks() const override;
-  void set_clocks(const Clocks& c) override;
-  bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
-  bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
-  void record(std::string_view kind, std::string_view name, double value) override;
-
-  struct Impl;
+  // Bus clocks as the RCC model publishes them.
+  [[nodiscard]] const Clocks& clocks() const;
+  // Publishes clocks as if the RCC model had (tests of the core's timing).
+  void set_clocks(const Clocks& c);
+  // Runs fn from the host at virtual time t (>= now; earlier runs now).
+  // Host callbacks are the caller's own: unlike the models' events they are
+  // not part of the board's state.
+  EventId schedule_at(Picos t, std::function<void()> fn);
 
  private:
   [[nodiscard]] std::uint32_t require_symbol(std::string_view name) const;
 
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<core::Machine> impl_;
   std::size_t mark_ = 0;
 };
 

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,15 +33,24 @@ struct Clocks {
 
 using EventId = std::uint64_t;
 
+// What a scheduled event does: an action of a peripheral model, named by
+// the model's place in the device set and a number the model gives it. A
+// plain value, so the event queue can be copied with the rest of the board.
+struct EventTarget {
+  std::uint16_t model = 0;
+  std::uint16_t action = 0;
+};
+
 // What a peripheral model may ask of the board.
 class Context {
  public:
   virtual ~Context() = default;
 
   [[nodiscard]] virtual Picos now() const = 0;
-  // Runs fn at virtual time t (>= now). Events at equal times run in the
-  // order they were scheduled. Returns an id usable with cancel().
-  virtual EventId schedule_at(Picos t, std::function<void()> fn) = 0;
+  // Has the device set fire target at virtual time t (>= now; earlier means
+  // now). Events at equal times run in the order they were scheduled.
+  // Returns an id usable with cancel().
+  virtual EventId schedule_at(Picos t, EventTarget target) = 0;
   virtual void cancel(EventId id) = 0;
 
   // Level of a device interrupt request line (IRQn 0..59). The NVIC latches
@@ -78,6 +86,8 @@ class Peripheral {
   [[nodiscard]] virtual std::uint32_t peek(std::uint32_t offset) const = 0;
   // Return to the reset state (board reset).
   virtual void reset() = 0;
+  // A scheduled event of this model came due (see Context::schedule_at).
+  virtual void on_event(std::uint16_t action) { (void)action; }
   // Whether the model claims this offset (an unclaimed one counts as an
   // unmodelled access). Default: the whole range.
   [[nodiscard]] virtual bool claims(std::uint32_t offset) const { return offset < size(); }

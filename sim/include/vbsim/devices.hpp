@@ -48,6 +48,8 @@ class Devices {
   // Every model, for the core to map (each claims [base, base+size)).
   [[nodiscard]] std::vector<Peripheral*> peripherals();
   [[nodiscard]] Peripheral* find(std::string_view name);  // "RCC", "GPIOA", "USART1", ...
+  // Runs a scheduled event's action (target.model indexes peripherals()).
+  void fire(EventTarget target);
 
   // Power-on reset: every model to its reset state, the reset clock tree
   // published, and the outside world back to how it was built (keys

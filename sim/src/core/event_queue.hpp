@@ -1,11 +1,14 @@
 // Scheduled events in virtual time. Equal times run in scheduling order;
-// cancelled events are dropped when they reach the front.
+// cancelled events are dropped when they reach the front. An event names
+// what it does (a model's action) as a plain value, so the queue is a value
+// that can be copied; host callbacks (tests' own hooks) are kept apart.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <queue>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vbsim/device.hpp"
@@ -14,16 +17,28 @@ namespace vbsim::core {
 
 class EventQueue {
  public:
-  EventId push(Picos t, std::function<void()> fn) {
-    const EventId id = ++last_id_;
-    heap_.push(Entry{t, id});
-    fns_.emplace(id, std::move(fn));
+  struct Event {
+    Picos t = 0;
+    EventId id = 0;  // ids grow, so they also keep the scheduling order
+    EventTarget target;
+    bool host = false;  // a host callback: see host_callback()
+    bool operator>(const Event& o) const { return t != o.t ? t > o.t : id > o.id; }
+  };
+
+  EventId push(Picos t, EventTarget target) { return add(t, target, false); }
+  EventId push_host(Picos t, std::function<void()> fn) {
+    const EventId id = add(t, {}, true);
+    host_.emplace(id, std::move(fn));
     return id;
   }
-  void cancel(EventId id) { fns_.erase(id); }
+  void cancel(EventId id) {
+    live_.erase(id);
+    host_.erase(id);
+  }
   void clear() {
     heap_ = {};
-    fns_.clear();
+    live_.clear();
+    host_.clear();
   }
   // Time of the earliest live event, or kNone.
   [[nodiscard]] Picos next_time() {
@@ -31,16 +46,21 @@ class EventQueue {
     return heap_.empty() ? kNone : heap_.top().t;
   }
   // Removes and returns the earliest live event if it is due at or before t.
-  bool pop_due(Picos t, Picos& when, std::function<void()>& fn) {
+  bool pop_due(Picos t, Event& e) {
     drop_cancelled();
     if (heap_.empty() || heap_.top().t > t) return false;
-    const Entry e = heap_.top();
+    e = heap_.top();
     heap_.pop();
-    auto it = fns_.find(e.id);
-    fn = std::move(it->second);
-    fns_.erase(it);
-    when = e.t;
+    live_.erase(e.id);
     return true;
+  }
+  // The callback of a host event just popped (empty if there is none).
+  std::function<void()> take_host(EventId id) {
+    auto it = host_.find(id);
+    if (it == host_.end()) return {};
+    auto fn = std::move(it->second);
+    host_.erase(it);
+    return fn;
   }
   [[nodiscard]] bool empty() {
     drop_cancelled();
@@ -50,17 +70,19 @@ class EventQueue {
   static constexpr Picos kNone = ~Picos{0};
 
  private:
-  struct Entry {
-    Picos t;
-    EventId id;  // ids grow, so they also keep the scheduling order
-    bool operator>(const Entry& o) const { return t != o.t ? t > o.t : id > o.id; }
-  };
+  EventId add(Picos t, EventTarget target, bool host) {
+    const EventId id = ++last_id_;
+    heap_.push(Event{t, id, target, host});
+    live_.insert(id);
+    return id;
+  }
   void drop_cancelled() {
-    while (!heap_.empty() && !fns_.contains(heap_.top().id)) heap_.pop();
+    while (!heap_.empty() && !live_.contains(heap_.top().id)) heap_.pop();
   }
 
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
-  std::unordered_map<EventId, std::function<void()>> fns_;
+  std::priority_queue<Event, std::vector<Event>, std::greater<>> heap_;
+  std::unordered_set<EventId> live_;
+  std::unordered_map<EventId, std::function<void()>> host_;
   EventId last_id_ = 0;
 };
 

@@ -1,48 +1,24 @@
-// System control space of the Cortex-M3 (0xE000E000-0xE000EFFF): NVIC, the
-// system control block and SysTick, with the exception bookkeeping the core
-// needs (pending/active state, priorities, grouping). Pure logic: time comes
-// in as the processor cycle count, so it can be tested without a CPU.
+// System control space of the Cortex-M3 (0xE000E000-0xE000EFFF): the
+// exception state and the register blocks that show it, each a model of its
+// own (systick.hpp, nvic.hpp, scb.hpp); this routes accesses by address and
+// tells the core when an exception may have become takeable. Pure logic:
+// time comes in as the processor cycle count, so it can be tested without
+// a CPU.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <limits>
+
+#include "core/exception_state.hpp"
+#include "core/nvic.hpp"
+#include "core/scb.hpp"
+#include "core/systick.hpp"
 
 namespace vbsim::core {
 
-inline constexpr int kNumIrqs = 60;  // STM32F103 high density
-inline constexpr int kNumExceptions = 16 + kNumIrqs;
-
-enum Exception : int {
-  kReset = 1,
-  kNmi = 2,
-  kHardFault = 3,
-  kMemManage = 4,
-  kBusFault = 5,
-  kUsageFault = 6,
-  kSvCall = 11,
-  kDebugMon = 12,
-  kPendSv = 14,
-  kSysTick = 15,
-};
-
 inline constexpr std::uint32_t kScsBase = 0xE000E000;
 inline constexpr std::uint32_t kScsSize = 0x1000;
-inline constexpr int kThreadPriority = 256;  // execution priority with nothing active
-inline constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-
-// Configurable fault status bits the core reports.
-namespace cfsr {
-inline constexpr std::uint32_t kIaccViol = 1u << 0, kDaccViol = 1u << 1, kMmarValid = 1u << 7;
-inline constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kStkErr = 1u << 12, kBfarValid = 1u << 15;
-inline constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18, kNoCp = 1u << 19,
-                               kUnaligned = 1u << 24;
-}  // namespace cfsr
-namespace hfsr {
-inline constexpr std::uint32_t kVectTbl = 1u << 1, kForced = 1u << 30;
-}
-
 class Scs {
  public:
   Scs() { reset(); }
@@ -53,49 +29,55 @@ class Scs {
   // Device request line; a high level pends the interrupt (re-pended at
   // exception return while still high).
   void set_irq_level(int irqn, bool high);
-  [[nodiscard]] bool irq_level(int irqn) const { return level_[static_cast<std::size_t>(irqn)]; }
+  [[nodiscard]] bool irq_level(int irqn) const { return exc_.level[static_cast<std::size_t>(irqn)]; }
   void set_pending(int exc, bool on = true);
-  [[nodiscard]] bool pending(int exc) const { return pending_[static_cast<std::size_t>(exc)]; }
-  [[nodiscard]] bool active(int exc) const { return active_[static_cast<std::size_t>(exc)]; }
-  [[nodiscard]] bool irq_enabled(int irqn) const { return enabled_[static_cast<std::size_t>(irqn)]; }
-  [[nodiscard]] bool fault_enabled(int exc) const;  // MemManage/BusFault/UsageFault in SHCSR
+  [[nodiscard]] bool pending(int exc) const { return exc_.pending[static_cast<std::size_t>(exc)]; }
+  [[nodiscard]] bool active(int exc) const { return exc_.active[static_cast<std::size_t>(exc)]; }
+  [[nodiscard]] bool irq_enabled(int irqn) const { return exc_.enabled[static_cast<std::size_t>(irqn)]; }
+  [[nodiscard]] bool fault_enabled(int exc) const { return scb_.fault_enabled(exc); }
 
   // Priority: -3/-2/-1 for the fixed ones, else the implemented byte (upper
   // four bits) 0..240.
-  [[nodiscard]] int priority(int exc) const;
+  [[nodiscard]] int priority(int exc) const { return exc_.priority(exc); }
   // Priority with the sub-priority bits masked off: what preemption compares.
-  [[nodiscard]] int group_priority(int exc) const;
-  [[nodiscard]] int group_of(int prio) const;
-  [[nodiscard]] unsigned prigroup() const { return prigroup_; }
+  [[nodiscard]] int group_priority(int exc) const { return exc_.group_priority(exc); }
+  [[nodiscard]] int group_of(int prio) const { return exc_.group_of(prio); }
+  [[nodiscard]] unsigned prigroup() const { return exc_.prigroup; }
 
   // Execution priority from the active exceptions, PRIMASK and BASEPRI.
-  [[nodiscard]] int execution_priority(bool primask, std::uint8_t basepri) const;
+  [[nodiscard]] int execution_priority(bool primask, std::uint8_t basepri) const {
+    return exc_.execution_priority(primask, basepri);
+  }
   // Highest-priority pending exception that is allowed to run at all (IRQs
   // must be enabled), 0 if none: lowest priority byte first, then lowest number.
-  [[nodiscard]] int top_pending() const;
+  [[nodiscard]] int top_pending() const { return exc_.top_pending(); }
   [[nodiscard]] bool can_preempt(int exc, int execution_priority) const { return group_priority(exc) < execution_priority; }
 
-  void activate(int exc);  // entry: pending -> active
-  void deactivate(int exc);  // return: re-pends an IRQ whose line is still high
-  [[nodiscard]] int active_count() const;
+  void activate(int exc) { exc_.activate(exc); }  // entry: pending -> active
+  void deactivate(int exc) { exc_.deactivate(exc); }  // return: re-pends an IRQ whose line is still high
+  [[nodiscard]] int active_count() const { return exc_.active_count(); }
   // The exception being handled (IPSR), kept by the core; for ICSR.
-  void set_current(int exc) { current_ = exc; }
-  [[nodiscard]] int current() const { return current_; }
+  void set_current(int exc) { exc_.current = exc; }
+  [[nodiscard]] int current() const { return exc_.current; }
 
-  [[nodiscard]] std::uint32_t vtor() const { return vtor_; }
-  [[nodiscard]] bool stkalign() const { return (ccr_ & (1u << 9)) != 0; }
-  [[nodiscard]] bool nonbase_thread_enable() const { return (ccr_ & 1u) != 0; }
+  [[nodiscard]] std::uint32_t vtor() const { return scb_.vtor(); }
+  [[nodiscard]] bool stkalign() const { return scb_.stkalign(); }
+  [[nodiscard]] bool nonbase_thread_enable() const { return scb_.nonbase_thread_enable(); }
 
-  void note_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar = 0, bool bfar_valid = false);
-  [[nodiscard]] std::uint32_t cfsr() const { return cfsr_; }
-  [[nodiscard]] std::uint32_t hfsr() const { return hfsr_; }
+  void note_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar = 0, bool bfar_valid = false) {
+    scb_.note_fault(cfsr_bits, hfsr_bits, bfar, bfar_valid);
+  }
+  [[nodiscard]] std::uint32_t cfsr() const { return scb_.cfsr(); }
+  [[nodiscard]] std::uint32_t hfsr() const { return scb_.hfsr(); }
 
   // --- SysTick (time is processor cycles) ---
   // Brings COUNTFLAG and the exception request up to the given cycle.
-  void catch_up(std::uint64_t cycle);
+  void catch_up(std::uint64_t cycle) {
+    if (systick_.catch_up(cycle)) set_pending(kSysTick);
+  }
   // Cycle of the next wrap (kNever when stopped or stuck at zero).
-  [[nodiscard]] std::uint64_t next_tick_cycle() const;
-  [[nodiscard]] std::uint32_t systick_value(std::uint64_t cycle) const;
+  [[nodiscard]] std::uint64_t next_tick_cycle() const { return systick_.next_tick_cycle(); }
+  [[nodiscard]] std::uint32_t systick_value(std::uint64_t cycle) const { return systick_.value(cycle); }
 
   // --- register interface (offsets from 0xE000E000) ---
   struct ReadResult {
@@ -120,33 +102,9 @@ class Scs {
     if (on_change) on_change();
   }
 
-  // SysTick helpers: clock edges counted since reset.
-  [[nodiscard]] std::uint64_t ticks_at(std::uint64_t cycle) const;
-  [[nodiscard]] std::uint64_t cycle_of_tick(std::uint64_t tick) const;
-  [[nodiscard]] std::uint64_t first_wrap_after_ref() const;
-  void systick_rebase(std::uint64_t cycle);
-
-  std::array<bool, kNumExceptions> pending_{};
-  std::array<bool, kNumExceptions> active_{};
-  std::array<bool, kNumIrqs> enabled_{};
-  std::array<bool, kNumIrqs> level_{};
-  std::array<std::uint8_t, kNumIrqs> ipr_{};
-  std::array<std::uint8_t, 12> shpr_{};  // exceptions 4..15
-  unsigned prigroup_ = 0;
-  int current_ = 0;
-  std::uint32_t vtor_ = 0;
-  std::uint32_t ccr_ = 0;
-  std::uint32_t shcsr_enables_ = 0;
-  std::uint32_t cfsr_ = 0, hfsr_ = 0, bfar_ = 0, mmfar_ = 0;
-
-  // SysTick
-  bool st_enable_ = false, st_tickint_ = false, st_clksource_ = false, st_countflag_ = false;
-  std::uint32_t st_load_ = 0;
-  std::uint32_t st_held_ = 0;      // counter value while stopped
-  std::uint64_t st_ref_tick_ = 0;  // clock edge count at the reference point
-  std::uint32_t st_ref_val_ = 0;   // counter value at the reference point
-  std::uint64_t st_next_wrap_ = 0; // edge count of the next 1 -> 0 step not yet accounted
-  bool st_wraps_ = false;          // a further wrap will happen
+  ExceptionState exc_;
+  Scb scb_;
+  SysTick systick_;
 };
 
 }  // namespace vbsim::core

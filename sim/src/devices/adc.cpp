@@ -20,25 +20,70 @@
 namespace vbsim::dev {
 
 namespace {
-constexpr std::uint32_t SR = 0x00, CR1 = 0x04, CR2 = 0x08, SMPR1 = 0x0C, SMPR2 = 0x10, SQR1 = 0x2C,
-                        SQR2 = 0x30, SQR3 = 0x34, DR = 0x4C;
-constexpr std::uint32_t EOC = 1u << 1, STRT = 1u << 4;
-constexpr std::uint32_t ADON = 1u << 0, CAL = 1u << 2, RSTCAL = 1u << 3, DMA_EN = 1u << 8, ALIGN = 1u << 11,
-                        EXTTRIG = 1u << 20, JSWSTART = 1u << 21, SWSTART = 1u << 22;
-constexpr std::uint32_t kCr2Plain = 0x009FF903u;  // ordinary read/write bits
-constexpr std::uint32_t EOCIE = 1u << 5;
+// SR
+constexpr std::uint32_t EOC = bit(1), STRT = bit(4);
+constexpr std::uint32_t kFlags = 0x1F;  // AWD, EOC, JEOC, JSTRT, STRT
+// CR1
+constexpr std::uint32_t EOCIE = bit(5), SCAN = bit(8);
+constexpr Field DUALMOD{16, 4};
+// CR2
+constexpr std::uint32_t ADON = bit(0), CONT = bit(1), CAL = bit(2), RSTCAL = bit(3), DMA_EN = bit(8), ALIGN = bit(11),
+                        EXTTRIG = bit(20), JSWSTART = bit(21), SWSTART = bit(22);
+constexpr Field EXTSEL{17, 3};
+constexpr std::uint32_t kSwstartTrigger = 7;  // EXTSEL
+constexpr std::uint32_t kCr2Actions = CAL | RSTCAL | SWSTART | JSWSTART;
+// SQR3
+constexpr Field SQ1{0, 5};
+constexpr int kLastChannel = 17;  // 16 temperature sensor, 17 reference voltage
+
+constexpr std::array kRegs = {
+    Reg{.name = "SR", .offset = 0x00, .w0c = kFlags},
+    Reg{.name = "CR1", .offset = 0x04, .rw = 0x00CFFFFF},
+    // CAL, RSTCAL, SWSTART and JSWSTART start something: see write_reg.
+    Reg{.name = "CR2", .offset = 0x08, .rw = 0x009FF903},
+    Reg{.name = "SMPR1", .offset = 0x0C, .rw = 0x00FFFFFF},
+    Reg{.name = "SMPR2", .offset = 0x10, .rw = 0x3FFFFFFF},
+    Reg{.name = "SQR1", .offset = 0x2C, .rw = 0x00FFFFFF},
+    Reg{.name = "SQR2", .offset = 0x30, .rw = 0x3FFFFFFF},
+    Reg{.name = "SQR3", .offset = 0x34, .rw = 0x3FFFFFFF},
+    Reg{.name = "DR", .offset = 0x4C},
+};
+constexpr RegisterTable kTable = make_table(kRegs);
+constexpr std::uint32_t SR = kTable.at("SR"), CR1 = kTable.at("CR1"), CR2 = kTable.at("CR2"),
+                        SMPR1 = kTable.at("SMPR1"), SMPR2 = kTable.at("SMPR2"), SQR3 = kTable.at("SQR3"),
+                        DR = kTable.at("DR");
+static_assert(Adc::kDrAddress == Adc::kBase + DR);
+
 // Sample times in half ADC clock cycles: 1.5, 7.5, 13.5, 28.5, 41.5, 55.5, 71.5, 239.5.
 constexpr unsigned kSampleHalves[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr unsigned kConvertHalves = 25;  // 12.5 cycles of successive approximation
 }  // namespace
 
 Adc::Adc(Context& ctx, Dma& dma, std::function<double(int)> volts)
-    : Model(ctx, "ADC1", kBase, {SR, CR1, CR2, SMPR1, SMPR2, SQR1, SQR2, SQR3, DR}),
+    : Model(ctx, "ADC1", kBase, kTable, Gate{Rcc::APB2ENR, bit(9)}),
       dma_(dma),
       volts_(std::move(volts)),
-      rstcal_timer_(ctx),
-      cal_timer_(ctx),
-      conv_timer_(ctx) {}
+      rstcal_timer_(ctx, *this, kResetCalibrationDone),
+      cal_timer_(ctx, *this, kCalibrationDone),
+      conv_timer_(ctx, *this, kConversionEnd) {}
+
+void Adc::on_event(std::uint16_t action) {
+  switch (action) {
+    case kResetCalibrationDone:
+      if (rstcal_timer_.fire()) r(CR2) &= ~RSTCAL;
+      break;
+    case kCalibrationDone:
+      if (cal_timer_.fire()) calibration_done();
+      break;
+    case kConversionEnd:
+      if (conv_timer_.fire()) {
+        sync();
+        replan();
+      }
+      break;
+    default: break;
+  }
+}
 
 std::uint16_t Adc::code_for(double volts) {
   // Nearest code of a 3.3 V, 4096-step scale, halves rounded up, clamped to 12 bits.
@@ -52,7 +97,7 @@ void Adc::reset() {
   rstcal_timer_.cancel();
   cal_timer_.cancel();
   conv_timer_.cancel();
-  sr_ = cr1_ = cr2_ = smpr1_ = smpr2_ = sqr1_ = sqr2_ = sqr3_ = dr_ = 0;
+  Model::reset();
   ready_at_ = busy_until_ = swstart_until_ = 0;
   running_ = cal_waiting_power_ = false;
   next_end_ = 0;
@@ -63,16 +108,25 @@ void Adc::reset() {
 
 Picos Adc::adc_clocks(unsigned n) const { return cycles_to_picos(n, ctx_.clocks().adcclk); }
 
+bool Adc::adon() const { return r(CR2) & ADON; }
+bool Adc::cont() const { return r(CR2) & CONT; }
+int Adc::channel() const { return static_cast<int>(SQ1.get(r(SQR3))); }
+
 Picos Adc::period() const {
   const int ch = channel();
-  const std::uint32_t smp = ch < 10 ? (smpr2_ >> (3 * ch)) & 7u : (smpr1_ >> (3 * (ch - 10))) & 7u;
+  // A channel the chip does not have takes the shortest sample time (it is
+  // recorded when the conversion starts).
+  const std::uint32_t smp = ch > kLastChannel ? 0u
+                            : ch < 10         ? Field{static_cast<std::uint8_t>(3 * ch), 3}.get(r(SMPR2))
+                                              : Field{static_cast<std::uint8_t>(3 * (ch - 10)), 3}.get(r(SMPR1));
   const Picos p = cycles_to_picos(kSampleHalves[smp] + kConvertHalves, 2ull * ctx_.clocks().adcclk);
   return std::max<Picos>(p, 1);
 }
 
 std::uint16_t Adc::result() const {
-  const std::uint16_t code = code_for(volts_ ? volts_(channel()) : 0.0);
-  return (cr2_ & ALIGN) ? static_cast<std::uint16_t>(code << 4) : code;
+  const int ch = channel();
+  const std::uint16_t code = code_for(volts_ && ch <= kLastChannel ? volts_(ch) : 0.0);
+  return (r(CR2) & ALIGN) ? static_cast<std::uint16_t>(code << 4) : code;
 }
 
 void Adc::sync() {
@@ -82,12 +136,12 @@ void Adc::sync() {
   in_sync_ = true;
   const std::uint64_t m = cont() ? 1 + (now - next_end_) / period_ : 1;
   // Every conversion of the batch saw the same input and settings.
-  dr_ = result();
-  sr_ |= EOC;
+  r(DR) = result();
+  r(SR) |= EOC;
   next_end_ += m * period_;
   if (!cont()) running_ = false;
   update_irq();
-  if (cr2_ & DMA_EN) dma_.requests(m);  // each transfer reads DR and so clears EOC
+  if (r(CR2) & DMA_EN) dma_.requests(m);  // each transfer reads DR and so clears EOC
   in_sync_ = false;
   update_irq();
 }
@@ -95,12 +149,9 @@ void Adc::sync() {
 void Adc::replan() {
   conv_timer_.cancel();
   if (!running_) return;
-  const bool watched = ((cr1_ & EOCIE) && !(sr_ & EOC)) || ((cr2_ & DMA_EN) && dma_.needs_each_request());
+  const bool watched = ((r(CR1) & EOCIE) && !(r(SR) & EOC)) || ((r(CR2) & DMA_EN) && dma_.needs_each_request());
   if (!watched) return;
-  conv_timer_.arm(next_end_, [this] {
-    sync();
-    replan();
-  });
+  conv_timer_.arm(next_end_);
 }
 
 void Adc::input_changed() {
@@ -125,9 +176,10 @@ void Adc::check_clock() {
 void Adc::start_conversion() {
   if (running_) return;
   check_clock();
+  if (channel() > kLastChannel) ctx_.record("warning", "ADC1 channel above 17", channel());
   const Picos start = std::max({ctx_.now(), ready_at_, busy_until_});
   swstart_until_ = start;
-  sr_ |= STRT;
+  r(SR) |= STRT;
   running_ = true;
   period_ = period();
   next_end_ = start + period_;
@@ -139,95 +191,81 @@ void Adc::start_calibration() {
   check_clock();
   const Picos end = std::max({ctx_.now(), ready_at_, busy_until_}) + adc_clocks(kCalClocks);
   busy_until_ = end;
-  cal_timer_.arm(end, [this] {
-    sync();
-    cr2_ &= ~CAL;
-    dr_ = 0;  // the calibration code lands in DR; this converter has no offset
-    replan();
-  });
+  cal_timer_.arm(end);
 }
 
-void Adc::update_irq() { irq(kIrq, (cr1_ & EOCIE) && (sr_ & EOC)); }
+void Adc::calibration_done() {
+  sync();
+  r(CR2) &= ~CAL;
+  r(DR) = 0;  // the calibration code lands in DR; this converter has no offset
+  replan();
+}
 
-std::uint32_t Adc::peek_reg(std::uint32_t reg) const {
+void Adc::update_irq() { irq(kIrq, (r(CR1) & EOCIE) && (r(SR) & EOC)); }
+
+std::uint32_t Adc::peek_reg(std::uint32_t offset) const {
   const_cast<Adc*>(this)->sync();
-  switch (reg) {
-    case SR: return sr_;
-    case CR1: return cr1_;
-    case CR2: return cr2_ | (ctx_.now() < swstart_until_ ? SWSTART : 0u);
-    case SMPR1: return smpr1_;
-    case SMPR2: return smpr2_;
-    case SQR1: return sqr1_;
-    case SQR2: return sqr2_;
-    case SQR3: return sqr3_;
-    case DR: return dr_;
-    default: return 0;
-  }
+  const std::uint32_t v = Model::peek_reg(offset);
+  return offset == CR2 && ctx_.now() < swstart_until_ ? v | SWSTART : v;  // until the conversion starts
 }
 
 std::uint32_t Adc::read_reg(std::uint32_t reg) {
   const std::uint32_t v = peek_reg(reg);
-  if (reg == DR && (sr_ & EOC)) {  // reading the result (processor or DMA) clears EOC
-    sr_ &= ~EOC;
+  if (reg == DR && (r(SR) & EOC)) {  // reading the result (processor or DMA) clears EOC
+    r(SR) &= ~EOC;
     update_irq();
     if (!in_sync_) replan();  // the next EOC is watched again
   }
   return v;
 }
 
-void Adc::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) {
-  sync();
+void Adc::write_cr2(std::uint32_t value, std::uint32_t mask) {
   const std::uint32_t ones = value & mask;
-  switch (reg) {
-    case SR: sr_ &= ~(mask & 0x1Fu & ~value); break;  // every flag clears by writing 0
-    case CR1:
-      cr1_ = merge(cr1_, value, mask, 0x00CFFFFFu);
-      if (cr1_ & ((1u << 8) | (0xFu << 16)))
-        ctx_.record("warning", "ADC1 scan/dual mode not modelled", cr1_);
-      break;
-    case CR2: {
-      const std::uint32_t old = cr2_;
-      const std::uint32_t old_visible = old | (ctx_.now() < swstart_until_ ? SWSTART : 0u);
-      cr2_ = merge(cr2_, value, mask, kCr2Plain);
-      // Writing 1 to ADON while it is already 1 starts a conversion, unless
-      // another bit changes in the same write.
-      const std::uint32_t new_visible = cr2_ | (ones & (CAL | RSTCAL | SWSTART | JSWSTART));
-      const bool others_changed = ((new_visible ^ old_visible) & ~ADON) != 0;
-      if (!(old & ADON) && (cr2_ & ADON)) {
-        ready_at_ = ctx_.now() + kStab;  // first ADON only powers up
-        if (cal_waiting_power_) start_calibration();
-      } else if ((old & ADON) && (ones & ADON) && !others_changed) {
-        start_conversion();
-      } else if ((old & ADON) && !(cr2_ & ADON)) {  // power down
-        running_ = false;
-        if (cal_timer_.armed()) {
-          cal_timer_.cancel();
-          cal_waiting_power_ = true;
-        }
-        busy_until_ = 0;
-      }
-      if ((ones & RSTCAL) && !(cr2_ & RSTCAL)) {
-        cr2_ |= RSTCAL;
-        rstcal_timer_.arm(ctx_.now() + adc_clocks(kRstCalClocks), [this] { cr2_ &= ~RSTCAL; });
-      }
-      if ((ones & CAL) && !(cr2_ & CAL)) {
-        cr2_ |= CAL;
-        // Calibration needs the converter powered; until then CAL stays set.
-        if (cr2_ & ADON) start_calibration();
-        else cal_waiting_power_ = true;
-      }
-      // SWSTART starts the regular group only when the software trigger is
-      // selected and external triggering is on (EXTTRIG, EXTSEL = 111).
-      if ((ones & SWSTART) && (cr2_ & EXTTRIG) && ((cr2_ >> 17) & 7u) == 7u && (cr2_ & ADON)) start_conversion();
-      if (ones & JSWSTART) ctx_.record("warning", "ADC1 injected conversions not modelled", cr2_);
-      break;
+  const std::uint32_t old = r(CR2);
+  const std::uint32_t old_visible = old | (ctx_.now() < swstart_until_ ? SWSTART : 0u);
+  store(CR2, value, mask);
+  // Writing 1 to ADON while it is already 1 starts a conversion, unless
+  // another bit changes in the same write.
+  const std::uint32_t new_visible = r(CR2) | (ones & kCr2Actions);
+  const bool others_changed = ((new_visible ^ old_visible) & ~ADON) != 0;
+  if (!(old & ADON) && (r(CR2) & ADON)) {
+    ready_at_ = ctx_.now() + kStab;  // first ADON only powers up
+    if (cal_waiting_power_) start_calibration();
+  } else if ((old & ADON) && (ones & ADON) && !others_changed) {
+    start_conversion();
+  } else if ((old & ADON) && !(r(CR2) & ADON)) {  // power down
+    running_ = false;
+    if (cal_timer_.armed()) {
+      cal_timer_.cancel();
+      cal_waiting_power_ = true;
     }
-    case SMPR1: smpr1_ = merge(smpr1_, value, mask, 0x00FFFFFFu); break;
-    case SMPR2: smpr2_ = merge(smpr2_, value, mask, 0x3FFFFFFFu); break;
-    case SQR1: sqr1_ = merge(sqr1_, value, mask, 0x00FFFFFFu); break;
-    case SQR2: sqr2_ = merge(sqr2_, value, mask, 0x3FFFFFFFu); break;
-    case SQR3: sqr3_ = merge(sqr3_, value, mask, 0x3FFFFFFFu); break;
-    default: break;  // DR is read-only
+    busy_until_ = 0;
+  }
+  if ((ones & RSTCAL) && !(r(CR2) & RSTCAL)) {
+    r(CR2) |= RSTCAL;
+    rstcal_timer_.arm(ctx_.now() + adc_clocks(kRstCalClocks));
+  }
+  if ((ones & CAL) && !(r(CR2) & CAL)) {
+    r(CR2) |= CAL;
+    // Calibration needs the converter powered; until then CAL stays set.
+    if (r(CR2) & ADON) start_calibration();
+    else cal_waiting_power_ = true;
+  }
+  // SWSTART starts the regular group only when the software trigger is
+  // selected and external triggering is on (EXTTRIG, EXTSEL = 111).
+  if ((ones & SWSTART) && (r(CR2) & EXTTRIG) && EXTSEL.get(r(CR2)) == kSwstartTrigger && (r(CR2) & ADON))
+    start_conversion();
+  if (ones & JSWSTART) ctx_.record("warning", "ADC1 injected conversions not modelled", r(CR2));
+}
+
+void Adc::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  sync();
+  if (offset == CR2) {
+    write_cr2(value, mask);
+  } else {
+    store(offset, value, mask);
+    if (offset == CR1 && (r(CR1) & (SCAN | DUALMOD.mask())))
+      ctx_.record("warning", "ADC1 scan/dual mode not modelled", r(CR1));
   }
   // New settings apply from the next conversion on; the one under way ends as planned.
   if (running_) period_ = period();

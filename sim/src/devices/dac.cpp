@@ -7,51 +7,83 @@
 namespace vbsim::dev {
 
 namespace {
-constexpr std::uint32_t CR = 0x00, SWTRIGR = 0x04, DHR12R1 = 0x08, DHR12L1 = 0x0C, DHR8R1 = 0x10,
-                        DHR12R2 = 0x14, DHR12L2 = 0x18, DHR8R2 = 0x1C, DHR12RD = 0x20, DHR12LD = 0x24,
-                        DHR8RD = 0x28, DOR1 = 0x2C, DOR2 = 0x30;
+// CR, per channel (channel 2 sixteen bits up)
+constexpr std::uint32_t EN = bit(0), TEN = bit(2), DMAEN = bit(12);
+constexpr Field TSEL{3, 3}, WAVE{6, 2};
+constexpr std::uint32_t kSoftwareTrigger = 7;  // TSEL
+constexpr std::uint32_t kChannelBits = 0x1FFF;
+
+// The holding registers are views of one 12-bit value per channel; reads
+// and writes go through dhr_ (see peek_reg/write_reg).
+constexpr std::array kRegs = {
+    Reg{.name = "CR", .offset = 0x00, .rw = kChannelBits | (kChannelBits << 16)},
+    Reg{.name = "SWTRIGR", .offset = 0x04},  // set by a write, cleared when the trigger is taken
+    Reg{.name = "DHR12R1", .offset = 0x08},  Reg{.name = "DHR12L1", .offset = 0x0C},
+    Reg{.name = "DHR8R1", .offset = 0x10},   Reg{.name = "DHR12R2", .offset = 0x14},
+    Reg{.name = "DHR12L2", .offset = 0x18},  Reg{.name = "DHR8R2", .offset = 0x1C},
+    Reg{.name = "DHR12RD", .offset = 0x20},  Reg{.name = "DHR12LD", .offset = 0x24},
+    Reg{.name = "DHR8RD", .offset = 0x28},   Reg{.name = "DOR1", .offset = 0x2C},
+    Reg{.name = "DOR2", .offset = 0x30},
+};
+constexpr RegisterTable kTable = make_table(kRegs);
+constexpr std::uint32_t CR = kTable.at("CR"), SWTRIGR = kTable.at("SWTRIGR"), DHR12R1 = kTable.at("DHR12R1"),
+                        DHR12L1 = kTable.at("DHR12L1"), DHR8R1 = kTable.at("DHR8R1"), DHR12R2 = kTable.at("DHR12R2"),
+                        DHR12L2 = kTable.at("DHR12L2"), DHR8R2 = kTable.at("DHR8R2"), DHR12RD = kTable.at("DHR12RD"),
+                        DHR12LD = kTable.at("DHR12LD"), DHR8RD = kTable.at("DHR8RD");
+constexpr std::uint32_t kDor[2] = {kTable.at("DOR1"), kTable.at("DOR2")};
 constexpr const char* kNames[2] = {"DAC1", "DAC2"};
+
+constexpr std::uint32_t channel_cr(std::uint32_t cr, int ch) { return (cr >> (16 * ch)) & kChannelBits; }
+// Same lanes-only merge as a plain register of these bits.
+constexpr std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask, std::uint32_t bits) {
+  const std::uint32_t m = mask & bits;
+  return (old & ~m) | (value & m);
+}
 }  // namespace
 
 Dac::Dac(Context& ctx)
-    : Model(ctx, "DAC", kBase,
-            {CR, SWTRIGR, DHR12R1, DHR12L1, DHR8R1, DHR12R2, DHR12L2, DHR8R2, DHR12RD, DHR12LD, DHR8RD, DOR1, DOR2}),
-      timer1_(ctx),
-      timer2_(ctx) {}
+    : Model(ctx, "DAC", kBase, kTable, Gate{Rcc::APB1ENR, bit(29)}),
+      timer1_(ctx, *this, kTransfer1),
+      timer2_(ctx, *this, kTransfer2) {}
+
+void Dac::on_event(std::uint16_t action) {
+  const int ch = action == kTransfer1 ? 0 : 1;
+  if (timer(ch).fire()) transfer(ch);
+}
 
 void Dac::reset() {
   timer1_.cancel();
   timer2_.cancel();
-  cr_ = swtrig_ = 0;
+  const std::array<std::uint32_t, 2> dor = {r(kDor[0]), r(kDor[1])};
+  Model::reset();
   dhr_.fill(0);
-  for (int ch = 0; ch < 2; ++ch) {
-    if (dor_[ch] != 0) ctx_.record("dac", kNames[ch], 0);
-    dor_[ch] = 0;
-  }
+  for (int ch = 0; ch < 2; ++ch)
+    if (dor[ch] != 0) ctx_.record("dac", kNames[ch], 0);
 }
 
 void Dac::power_on() {
-  dor_.fill(0);  // silently: the histories start again
+  r(kDor[0]) = r(kDor[1]) = 0;  // silently: the histories start again
   reset();
 }
 
+std::uint16_t Dac::dor(int ch) const { return static_cast<std::uint16_t>(r(kDor[ch])); }
+bool Dac::enabled(int ch) const { return channel_cr(r(CR), ch) & EN; }
+
 void Dac::transfer(int ch) {
-  swtrig_ &= ~(1u << ch);
-  if (dor_[ch] == dhr_[ch]) return;
-  dor_[ch] = dhr_[ch];
-  ctx_.record("dac", kNames[ch], dor_[ch]);
+  r(SWTRIGR) &= ~(1u << ch);
+  if (r(kDor[ch]) == dhr_[ch]) return;
+  r(kDor[ch]) = dhr_[ch];
+  ctx_.record("dac", kNames[ch], dhr_[ch]);
 }
 
 void Dac::load_dhr(int ch, std::uint32_t value12) {
   dhr_[ch] = value12 & 0xFFFu;
-  if ((cr_ >> (16 * ch)) & 4u) return;  // TEN: waits for its trigger
-  timer(ch).arm(ctx_.now() + cycles_to_picos(1, ctx_.clocks().pclk1), [this, ch] { transfer(ch); });
+  if (channel_cr(r(CR), ch) & TEN) return;  // waits for its trigger
+  timer(ch).arm(ctx_.now() + cycles_to_picos(1, ctx_.clocks().pclk1));
 }
 
 std::uint32_t Dac::peek_reg(std::uint32_t reg) const {
   switch (reg) {
-    case CR: return cr_;
-    case SWTRIGR: return swtrig_;
     case DHR12R1: return dhr_[0];
     case DHR12L1: return dhr_[0] << 4;
     case DHR8R1: return dhr_[0] >> 4;
@@ -61,9 +93,7 @@ std::uint32_t Dac::peek_reg(std::uint32_t reg) const {
     case DHR12RD: return dhr_[0] | (dhr_[1] << 16);
     case DHR12LD: return (dhr_[0] << 4) | (dhr_[1] << 20);
     case DHR8RD: return (dhr_[0] >> 4) | ((dhr_[1] >> 4) << 8);
-    case DOR1: return dor_[0];
-    case DOR2: return dor_[1];
-    default: return 0;
+    default: return Model::peek_reg(reg);
   }
 }
 
@@ -71,23 +101,22 @@ void Dac::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) 
   const std::uint32_t v = value & mask;
   switch (reg) {
     case CR: {
-      const std::uint32_t old = cr_;
-      cr_ = merge(cr_, value, mask, 0x1FFF1FFFu);
+      const std::uint32_t old = store(CR, value, mask);
       for (int ch = 0; ch < 2; ++ch) {
-        const std::uint32_t c = cr_ >> (16 * ch);
-        if ((c ^ (old >> (16 * ch))) & 1u) ctx_.record("dac_enable", kNames[ch], c & 1u);
-        if (c & 0x10C0u) ctx_.record("warning", "DAC wave generation / DMA not modelled", c & 0x1FFFu);
-        if ((c & 4u) && ((c >> 3) & 7u) != 7u) ctx_.record("warning", "DAC hardware trigger not modelled", c & 0x1FFFu);
+        const std::uint32_t c = channel_cr(r(CR), ch);
+        if ((c ^ channel_cr(old, ch)) & EN) ctx_.record("dac_enable", kNames[ch], c & EN);
+        if (c & (DMAEN | WAVE.mask())) ctx_.record("warning", "DAC wave generation / DMA not modelled", c);
+        if ((c & TEN) && TSEL.get(c) != kSoftwareTrigger) ctx_.record("warning", "DAC hardware trigger not modelled", c);
       }
       break;
     }
     case SWTRIGR:
       for (int ch = 0; ch < 2; ++ch) {
-        const std::uint32_t c = cr_ >> (16 * ch);
+        const std::uint32_t c = channel_cr(r(CR), ch);
         // Software trigger: DOR takes DHR one APB1 clock later; the bit clears then.
-        if (((v >> ch) & 1u) && (c & 4u) && ((c >> 3) & 7u) == 7u) {
-          swtrig_ |= 1u << ch;
-          timer(ch).arm(ctx_.now() + cycles_to_picos(1, ctx_.clocks().pclk1), [this, ch] { transfer(ch); });
+        if (((v >> ch) & 1u) && (c & TEN) && TSEL.get(c) == kSoftwareTrigger) {
+          r(SWTRIGR) |= 1u << ch;
+          timer(ch).arm(ctx_.now() + cycles_to_picos(1, ctx_.clocks().pclk1));
         }
       }
       break;

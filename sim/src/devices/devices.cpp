@@ -3,64 +3,118 @@
 // analog input on PC1 and the analog output on PA4.
 #include "vbsim/devices.hpp"
 
+#include <utility>
+
+#include "devices/afio.hpp"
 #include "models.hpp"
+#include "wiring.hpp"
 
 namespace vbsim {
 
 using namespace dev;
 
-struct Devices::Impl {
+namespace {
+// The GPIO ports of this board model: letter, base address, and the APB2
+// bit that enables (and resets) the port. A port costs one line here.
+struct PortSpec {
+  char letter;
+  std::uint32_t base;
+  unsigned apb2_bit;
+};
+constexpr std::array kPorts = {PortSpec{'A', 0x40010800, 2}, PortSpec{'C', 0x40011000, 4}};
+using Ports = std::array<GpioPort, kPorts.size()>;
+}  // namespace
+
+struct Devices::Impl final : WriteListener {
   Impl(Context& c, const DeviceOptions& o)
       : ctx(c),
         opts(o),
         volts(o.adc_volts),
-        rcc(c, o.crystal_present,
-            Rcc::Hooks{[this](const Clocks&) { clocks_changed(); },
-                       [this](std::uint32_t reg, std::uint32_t bits) { periph_reset(reg, bits); }}),
-        flash(c, [this] { check_flash(); }),
-        afio(c, [this](int line) { route_line(line); }),
+        rcc(c, o.crystal_present, [this] { clocks_changed(); }),
+        flash(c),
+        afio(c, "AFIO", afio::kBase, afio::kTable, Gate{Rcc::APB2ENR, bit(0)}),
         exti(c),
-        gpioa(c, 'A', 0x40010800, [this](int pin, bool b) { pin_input(0, pin, b); }),
-        gpioc(c, 'C', 0x40011000, [this](int pin, bool b) { pin_input(2, pin, b); }),
+        ports(make_ports(c, std::make_index_sequence<kPorts.size()>{})),
         usart(c),
         dma(c, Dma::Hooks{[this] { adc.sync(); }, [this] { adc.replan(); },
                           [](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress; }}),
-        adc(c, dma, [this](int ch) { return ch == 11 ? volts : 0.0; }),
+        adc(c, dma, [this](int ch) { return ch == wiring::kAnalogInChannel ? volts : 0.0; }),
         dac(c) {
-    const std::uint32_t* apb2 = rcc.reg_ptr(Rcc::APB2ENR);
-    afio.set_gate({apb2, 1u << 0});
-    gpioa.set_gate({apb2, 1u << 2});
-    gpioc.set_gate({apb2, 1u << 4});
-    adc.set_gate({apb2, 1u << 9});
-    usart.set_gate({apb2, 1u << 14});
-    dma.set_gate({rcc.reg_ptr(Rcc::AHBENR), 1u << 0});
-    dac.set_gate({rcc.reg_ptr(Rcc::APB1ENR), 1u << 29});
+    all = {&rcc, &flash, &afio, &exti};
+    for (GpioPort& p : ports) all.push_back(&p);
+    all.insert(all.end(), {&adc, &usart, &dma, &dac});
+    for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
+    rcc.listen(this);
+    flash.listen(this);
+    afio.listen(this);
+    update_gates();
     wire_board();
+  }
+
+  template <std::size_t... I>
+  Ports make_ports(Context& c, std::index_sequence<I...>) {
+    return {GpioPort(c, kPorts[I].letter, kPorts[I].base, Gate{Rcc::APB2ENR, bit(kPorts[I].apb2_bit)},
+                     [this](int pin, bool b) { pin_input(static_cast<unsigned>(kPorts[I].letter - 'A'), pin, b); })...};
+  }
+
+  [[nodiscard]] const std::vector<Model*>& models() const { return all; }
+
+  // Writes to registers that steer other models.
+  void written(Model& m, std::uint32_t offset, std::uint32_t old, std::uint32_t now) override {
+    if (&m == &afio) {
+      for (int line = 0; line < 16; ++line)
+        if (afio::exticr_of_line(line) == offset && afio::port_field_of_line(line).get(old ^ now) != 0)
+          route_line(line);
+    } else if (&m == &flash) {
+      check_flash();
+    } else if (offset == Rcc::AHBENR || offset == Rcc::APB2ENR || offset == Rcc::APB1ENR) {
+      update_gates();
+    } else if (offset == Rcc::APB2RSTR || offset == Rcc::APB1RSTR) {
+      if (now & ~old) periph_reset(offset, now & ~old);
+    }
+  }
+
+  // Every gated model follows its RCC enable bit.
+  void update_gates() {
+    for (Model* m : models()) {
+      const Gate& g = m->gate();
+      m->set_clocked(g.always() || (rcc.stored(g.enable_reg) & g.bit) != 0);
+    }
   }
 
   void wire_board() {
     // Keys pull down when released, the terminal idles RX high.
-    gpioa.init_external(0, GpioPort::Ext::kPullDown);
-    gpioc.init_external(13, GpioPort::Ext::kPullDown);
-    gpioa.init_external(10, GpioPort::Ext::kHigh);
+    for (const wiring::Pin& key : wiring::kKeys) port(key.port)->init_external(key.pin, GpioPort::Ext::kPullDown);
+    port(wiring::kConsoleRx.port)->init_external(wiring::kConsoleRx.pin, GpioPort::Ext::kHigh);
     exti.init_inputs(line_levels());
   }
 
+  [[nodiscard]] unsigned port_of_line(int line) const {
+    return afio::port_field_of_line(line).get(afio.stored(afio::exticr_of_line(line)));
+  }
   [[nodiscard]] bool port_input(unsigned port, int pin) const {
-    if (port == 0) return gpioa.input_bit(pin);
-    if (port == 2) return gpioc.input_bit(pin);
-    return false;  // ports B, D.. are not on this board model
+    const GpioPort* p = find_port(static_cast<char>('A' + port));
+    return p != nullptr && p->input_bit(pin);  // a port not on this board model reads 0
   }
   [[nodiscard]] std::uint32_t line_levels() const {
     std::uint32_t v = 0;
     for (int line = 0; line < 16; ++line)
-      if (port_input(afio.port_of_line(line), line)) v |= 1u << line;
+      if (port_input(port_of_line(line), line)) v |= 1u << line;
     return v;
   }
   void pin_input(unsigned port, int pin, bool level) {
-    if (afio.port_of_line(pin) == port) exti.line_input(pin, level);
+    if (port_of_line(pin) == port) exti.line_input(pin, level);
   }
-  void route_line(int line) { exti.line_input(line, port_input(afio.port_of_line(line), line)); }
+  void route_line(int line) { exti.line_input(line, port_input(port_of_line(line), line)); }
+  void reset_afio() {
+    // Lines routed elsewhere come back to port A: their input may change.
+    std::uint32_t routed = 0;
+    for (int line = 0; line < 16; ++line)
+      if (port_of_line(line) != 0) routed |= 1u << line;
+    afio.reset();
+    for (int line = 0; line < 16; ++line)
+      if ((routed >> line) & 1u) route_line(line);
+  }
 
   void clocks_changed() {
     adc.clocks_changed();
@@ -77,19 +131,29 @@ struct Devices::Impl {
   }
   void periph_reset(std::uint32_t reg, std::uint32_t bits) {
     if (reg == Rcc::APB2RSTR) {
-      if (bits & (1u << 0)) afio.reset();
-      if (bits & (1u << 2)) gpioa.reset();
-      if (bits & (1u << 4)) gpioc.reset();
-      if (bits & (1u << 9)) adc.reset();
-      if (bits & (1u << 14)) usart.reset();
-    } else if (bits & (1u << 29)) {
+      if (bits & bit(0)) reset_afio();
+      for (std::size_t i = 0; i < kPorts.size(); ++i)
+        if (bits & bit(kPorts[i].apb2_bit)) ports[i].reset();
+      if (bits & bit(9)) adc.reset();
+      if (bits & bit(14)) usart.reset();
+    } else if (bits & bit(29)) {
       dac.reset();
     }
   }
-  GpioPort* port(char p) {
-    if (p == 'A' || p == 'a') return &gpioa;
-    if (p == 'C' || p == 'c') return &gpioc;
+  GpioPort* port(char p) { return const_cast<GpioPort*>(find_port(p)); }
+  [[nodiscard]] const GpioPort* find_port(char p) const {
+    const char letter = static_cast<char>(p >= 'a' && p <= 'z' ? p - 'a' + 'A' : p);
+    for (std::size_t i = 0; i < kPorts.size(); ++i)
+      if (kPorts[i].letter == letter) return &ports[i];
     return nullptr;
+  }
+  void reset_common() {
+    rcc.reset();  // first: the others read the reset clock tree
+    update_gates();
+    flash.reset();
+    flash_warned = false;
+    exti.reset();
+    reset_afio();
   }
 
   Context& ctx;
@@ -98,21 +162,28 @@ struct Devices::Impl {
   bool flash_warned = false;
   Rcc rcc;
   Flash flash;
-  Afio afio;
+  Model afio;
   Exti exti;
-  GpioPort gpioa, gpioc;
+  Ports ports;
   Usart usart;
   Dma dma;
   Adc adc;
   Dac dac;
+  // Every model; a model's place here names its events.
+  std::vector<Model*> all;
 };
 
 Devices::Devices(Context& ctx, const DeviceOptions& opts) : impl_(std::make_unique<Impl>(ctx, opts)) {}
 Devices::~Devices() = default;
 
 std::vector<Peripheral*> Devices::peripherals() {
-  Impl& d = *impl_;
-  return {&d.rcc, &d.flash, &d.afio, &d.exti, &d.gpioa, &d.gpioc, &d.adc, &d.usart, &d.dma, &d.dac};
+  const auto& models = impl_->models();
+  return {models.begin(), models.end()};
+}
+
+void Devices::fire(EventTarget target) {
+  const auto& all = impl_->models();
+  if (target.model < all.size()) all[target.model]->on_event(target.action);
 }
 
 Peripheral* Devices::find(std::string_view name) {
@@ -124,13 +195,8 @@ Peripheral* Devices::find(std::string_view name) {
 void Devices::reset() {
   Impl& d = *impl_;
   d.volts = d.opts.adc_volts;
-  d.rcc.reset();  // first: the others read the reset clock tree
-  d.flash.reset();
-  d.flash_warned = false;
-  d.exti.reset();
-  d.afio.reset();
-  d.gpioa.power_on();
-  d.gpioc.power_on();
+  d.reset_common();
+  for (GpioPort& p : d.ports) p.power_on();
   d.usart.power_on();
   d.dma.reset();
   d.adc.reset();
@@ -140,13 +206,8 @@ void Devices::reset() {
 
 void Devices::system_reset() {
   Impl& d = *impl_;
-  d.rcc.reset();
-  d.flash.reset();
-  d.flash_warned = false;
-  d.exti.reset();
-  d.afio.reset();
-  d.gpioa.reset();
-  d.gpioc.reset();
+  d.reset_common();
+  for (GpioPort& p : d.ports) p.reset();
   d.usart.reset();
   d.dma.reset();
   d.adc.reset();
@@ -167,7 +228,7 @@ bool Devices::pin_level(char port, int pin) const {
 void Devices::set_adc_volts(double volts) {
   impl_->adc.sync();  // conversions that already ended saw the old input
   impl_->volts = volts;
-  impl_->ctx.record("adc_in", "PC1", volts);
+  impl_->ctx.record("adc_in", wiring::kAnalogIn.name(), volts);
   impl_->adc.input_changed();
 }
 
@@ -175,10 +236,11 @@ double Devices::adc_volts() const { return impl_->volts; }
 
 std::uint16_t Devices::adc_code_for(double volts) { return Adc::code_for(volts); }
 
-std::uint16_t Devices::dac_code() const { return impl_->dac.dor(0); }
+std::uint16_t Devices::dac_code() const { return impl_->dac.dor(wiring::kAnalogOutChannel); }
 
 double Devices::dac_volts() const {
-  return impl_->dac.enabled(0) ? impl_->dac.dor(0) * 3.3 / 4096.0 : 0.0;
+  const int ch = wiring::kAnalogOutChannel;
+  return impl_->dac.enabled(ch) ? impl_->dac.dor(ch) * 3.3 / 4096.0 : 0.0;
 }
 
 void Devices::terminal_send(std::span<const std::uint8_t> bytes) { impl_->usart.terminal_send(bytes); }

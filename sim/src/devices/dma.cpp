@@ -13,50 +13,65 @@
 namespace vbsim::dev {
 
 namespace {
-constexpr std::uint32_t ISR = 0x00, IFCR = 0x04, CCR = 0x08, CNDTR = 0x0C, CPAR = 0x10, CMAR = 0x14;
-constexpr std::uint32_t TCIF = 1u << 1, HTIF = 1u << 2, TEIF = 1u << 3;
-constexpr std::uint32_t EN = 1u << 0, TCIE = 1u << 1, HTIE = 1u << 2, TEIE = 1u << 3, DIR = 1u << 4,
-                        PINC = 1u << 6, MINC = 1u << 7, MEM2MEM = 1u << 14;
+// ISR / IFCR, channel 1 (GIF in bit 0)
+constexpr std::uint32_t GIF = bit(0), TCIF = bit(1), HTIF = bit(2), TEIF = bit(3);
+// CCR
+constexpr std::uint32_t EN = bit(0), TCIE = bit(1), HTIE = bit(2), TEIE = bit(3), DIR = bit(4), CIRC = bit(5),
+                        PINC = bit(6), MINC = bit(7), MEM2MEM = bit(14);
+constexpr Field PSIZE{8, 2}, MSIZE{10, 2};
+
+constexpr std::array kRegs = {
+    Reg{.name = "ISR", .offset = 0x00},                       // GIF1 computed, see peek_reg
+    Reg{.name = "IFCR", .offset = 0x04, .write_only = true},  // clears ISR bits, see write_reg
+    Reg{.name = "CCR1", .offset = 0x08, .rw = 0x7FFF},
+    Reg{.name = "CNDTR1", .offset = 0x0C, .rw = 0xFFFF},       // read-only while enabled
+    Reg{.name = "CPAR1", .offset = 0x10, .rw = 0xFFFFFFFF},   // kept while enabled
+    Reg{.name = "CMAR1", .offset = 0x14, .rw = 0xFFFFFFFF},
+};
+constexpr RegisterTable kTable = make_table(kRegs);
+constexpr std::uint32_t ISR = kTable.at("ISR"), IFCR = kTable.at("IFCR"), CCR = kTable.at("CCR1"),
+                        CNDTR = kTable.at("CNDTR1"), CPAR = kTable.at("CPAR1"), CMAR = kTable.at("CMAR1");
 constexpr unsigned size_of(std::uint32_t field) { return field == 0 ? 1u : field == 1 ? 2u : 4u; }
 }  // namespace
 
 Dma::Dma(Context& ctx, Hooks hooks)
-    : Model(ctx, "DMA1", kBase, {ISR, IFCR, CCR, CNDTR, CPAR, CMAR}), hooks_(std::move(hooks)) {}
+    : Model(ctx, "DMA1", kBase, kTable, Gate{Rcc::AHBENR, bit(0)}), hooks_(std::move(hooks)) {}
 
 void Dma::reset() {
-  isr_ = ccr_ = cndtr_ = cpar_ = cmar_ = reload_ = done_ = dirty_ = 0;
+  Model::reset();
+  reload_ = done_ = dirty_ = 0;
   forget_irqs();
   update_irq();
 }
 
-std::uint32_t Dma::span() const { return (ccr_ & MINC) ? reload_ : 1u; }
+std::uint32_t Dma::span() const { return (r(CCR) & MINC) ? reload_ : 1u; }
 
 bool Dma::needs_each_request() const {
-  if (!en() || (ccr_ & MEM2MEM) || cndtr_ == 0) return false;
-  const bool steady = !(ccr_ & (PINC | DIR)) && hooks_.steady_source && hooks_.steady_source(cpar_);
+  if (!en() || (r(CCR) & MEM2MEM) || r(CNDTR) == 0) return false;
+  const bool steady = !(r(CCR) & (PINC | DIR)) && hooks_.steady_source && hooks_.steady_source(r(CPAR));
   if (!steady || dirty_ > 0) return true;
-  return ((ccr_ & TCIE) && !(isr_ & TCIF)) || ((ccr_ & HTIE) && !(isr_ & HTIF));
+  return ((r(CCR) & TCIE) && !(r(ISR) & TCIF)) || ((r(CCR) & HTIE) && !(r(ISR) & HTIF));
 }
 
 void Dma::count_one() {
-  --cndtr_;
+  --r(CNDTR);
   ++done_;
   if (dirty_ > 0) --dirty_;
-  if (cndtr_ == (reload_ >> 1)) isr_ |= HTIF;
-  if (cndtr_ == 0) {
-    isr_ |= TCIF;
-    if (circ() && !(ccr_ & MEM2MEM)) {
-      cndtr_ = reload_;
+  if (r(CNDTR) == (reload_ >> 1)) r(ISR) |= HTIF;
+  if (r(CNDTR) == 0) {
+    r(ISR) |= TCIF;
+    if (circ() && !(r(CCR) & MEM2MEM)) {
+      r(CNDTR) = reload_;
       done_ = 0;
     }
   }
 }
 
 bool Dma::transfer() {
-  const unsigned psize = size_of((ccr_ >> 8) & 3u), msize = size_of((ccr_ >> 10) & 3u);
-  const std::uint32_t paddr = cpar_ + ((ccr_ & PINC) ? done_ * psize : 0u);
-  const std::uint32_t maddr = cmar_ + ((ccr_ & MINC) ? done_ * msize : 0u);
-  const bool to_periph = ccr_ & DIR;
+  const unsigned psize = size_of(PSIZE.get(r(CCR))), msize = size_of(MSIZE.get(r(CCR)));
+  const std::uint32_t paddr = r(CPAR) + ((r(CCR) & PINC) ? done_ * psize : 0u);
+  const std::uint32_t maddr = r(CMAR) + ((r(CCR) & MINC) ? done_ * msize : 0u);
+  const bool to_periph = r(CCR) & DIR;
   const std::uint32_t src = to_periph ? maddr : paddr, dst = to_periph ? paddr : maddr;
   const unsigned ssize = to_periph ? msize : psize, dsize = to_periph ? psize : msize;
   std::uint32_t v = 0;
@@ -64,8 +79,8 @@ bool Dma::transfer() {
   // A narrower destination takes the low part; a wider one is zero-padded.
   if (ok) ok = ctx_.bus_write(dst, dsize, dsize >= 4 ? v : (v & ((1u << (8 * dsize)) - 1u)));
   if (!ok) {  // bus error: flag it and switch the channel off
-    isr_ |= TEIF;
-    ccr_ &= ~EN;
+    r(ISR) |= TEIF;
+    r(CCR) &= ~EN;
     return false;
   }
   count_one();
@@ -75,87 +90,84 @@ bool Dma::transfer() {
 void Dma::skip(std::uint64_t s) {
   if (s == 0) return;
   if (!circ() || reload_ == 0) {
-    for (; s > 0 && cndtr_ > 0; --s) count_one();
+    for (; s > 0 && r(CNDTR) > 0; --s) count_one();
     return;
   }
   const std::uint64_t n = reload_, p = done_, total = p + s;
   const std::uint64_t h = n - (n >> 1);  // transfers into a cycle when HTIF rises
-  if (total >= n) isr_ |= TCIF;
-  if (s >= n || (h > p && h <= total) || (h + n <= total)) isr_ |= HTIF;
+  if (total >= n) r(ISR) |= TCIF;
+  if (s >= n || (h > p && h <= total) || (h + n <= total)) r(ISR) |= HTIF;
   done_ = static_cast<std::uint32_t>(total % n);
-  cndtr_ = static_cast<std::uint32_t>(n - done_);
+  r(CNDTR) = static_cast<std::uint32_t>(n - done_);
   dirty_ = s >= dirty_ ? 0u : dirty_ - static_cast<std::uint32_t>(s);
 }
 
 void Dma::requests(std::uint64_t m) {
-  if (!en() || (ccr_ & MEM2MEM) || cndtr_ == 0 || m == 0) return;
-  if (!circ()) m = std::min<std::uint64_t>(m, cndtr_);
-  const bool steady = !(ccr_ & (PINC | DIR)) && hooks_.steady_source && hooks_.steady_source(cpar_);
+  if (!en() || (r(CCR) & MEM2MEM) || r(CNDTR) == 0 || m == 0) return;
+  if (!circ()) m = std::min<std::uint64_t>(m, r(CNDTR));
+  const bool steady = !(r(CCR) & (PINC | DIR)) && hooks_.steady_source && hooks_.steady_source(r(CPAR));
   std::uint64_t real = m;
   if (steady) real = std::min<std::uint64_t>(m, std::max<std::uint32_t>(span(), 1u));
   skip(m - real);
   for (std::uint64_t i = 0; i < real; ++i)
-    if (!transfer() || cndtr_ == 0) break;
+    if (!transfer() || r(CNDTR) == 0) break;
   update_irq();
 }
 
 void Dma::run_mem2mem() {
   // Memory-to-memory runs flat out as soon as it is enabled; its duration is not modelled.
-  while (en() && cndtr_ > 0)
+  while (en() && r(CNDTR) > 0)
     if (!transfer()) break;
   update_irq();
 }
 
 void Dma::update_irq() {
-  irq(kIrq, ((ccr_ & TCIE) && (isr_ & TCIF)) || ((ccr_ & HTIE) && (isr_ & HTIF)) ||
-                ((ccr_ & TEIE) && (isr_ & TEIF)));
+  irq(kIrq, ((r(CCR) & TCIE) && (r(ISR) & TCIF)) || ((r(CCR) & HTIE) && (r(ISR) & HTIF)) ||
+                ((r(CCR) & TEIE) && (r(ISR) & TEIF)));
 }
 
-std::uint32_t Dma::read_reg(std::uint32_t reg) { return peek_reg(reg); }
+bool Dma::en() const { return r(CCR) & EN; }
+bool Dma::circ() const { return r(CCR) & CIRC; }
 
-std::uint32_t Dma::peek_reg(std::uint32_t reg) const {
+std::uint32_t Dma::peek_reg(std::uint32_t offset) const {
   if (hooks_.before_access) hooks_.before_access();
-  switch (reg) {
-    case ISR: return isr_ | (isr_ ? 1u : 0u);  // GIF1
-    case CCR: return ccr_;
-    case CNDTR: return cndtr_;
-    case CPAR: return cpar_;
-    case CMAR: return cmar_;
-    default: return 0;  // IFCR is write-only
+  const std::uint32_t v = Model::peek_reg(offset);
+  return offset == ISR && v != 0 ? v | GIF : v;
+}
+
+void Dma::write_ccr(std::uint32_t value, std::uint32_t mask) {
+  const bool was = en();
+  store(CCR, value, mask);
+  if (!was && en()) {
+    done_ = 0;  // addresses start again from CPAR/CMAR
+    dirty_ = span();
+    if (r(CCR) & MEM2MEM) run_mem2mem();
   }
 }
 
-void Dma::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) {
+void Dma::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   if (hooks_.before_access) hooks_.before_access();
-  switch (reg) {
+  switch (offset) {
     case IFCR: {
-      const std::uint32_t clr = value & mask & 0xFu;
-      if (clr & 1u) isr_ = 0;  // CGIF1 clears all of the channel's flags
-      isr_ &= ~(clr & 0xEu);
+      const std::uint32_t clr = value & mask & (GIF | TCIF | HTIF | TEIF);
+      if (clr & GIF) r(ISR) = 0;  // CGIF1 clears all of the channel's flags
+      r(ISR) &= ~clr;
       break;
     }
-    case CCR: {
-      const bool was = en();
-      ccr_ = merge(ccr_, value, mask, 0x7FFFu);
-      if (!was && en()) {
-        done_ = 0;  // addresses start again from CPAR/CMAR
-        dirty_ = span();
-        if (ccr_ & MEM2MEM) run_mem2mem();
-      }
-      break;
-    }
+    case CCR: write_ccr(value, mask); break;
     case CNDTR:
       if (en()) break;  // read-only while the channel runs
-      cndtr_ = reload_ = merge(cndtr_, value, mask, 0xFFFFu);
+      store(CNDTR, value, mask);
+      reload_ = r(CNDTR);
       break;
     case CPAR:
     case CMAR:
       if (en()) {  // the manual forbids it; keep the old address and say so
-        ctx_.record("warning", reg == CPAR ? "DMA1.CPAR1 written while enabled" : "DMA1.CMAR1 written while enabled",
+        ctx_.record("warning", offset == CPAR ? "DMA1.CPAR1 written while enabled" : "DMA1.CMAR1 written while enabled",
                     value);
         break;
       }
-      (reg == CPAR ? cpar_ : cmar_) = merge(reg == CPAR ? cpar_ : cmar_, value, mask, 0xFFFFFFFFu);
+      store(offset, value, mask);
       break;
     default: break;
   }

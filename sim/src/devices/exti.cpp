@@ -11,11 +11,22 @@
 namespace vbsim::dev {
 
 namespace {
-constexpr std::uint32_t IMR = 0x00, EMR = 0x04, RTSR = 0x08, FTSR = 0x0C, SWIER = 0x10, PR = 0x14;
+constexpr std::uint32_t kLines = Exti::kLines;
+constexpr std::array kRegs = {
+    Reg{.name = "IMR", .offset = 0x00, .rw = kLines},
+    Reg{.name = "EMR", .offset = 0x04, .rw = kLines},
+    Reg{.name = "RTSR", .offset = 0x08, .rw = kLines},
+    Reg{.name = "FTSR", .offset = 0x0C, .rw = kLines},
+    Reg{.name = "SWIER", .offset = 0x10},             // sets on a 0 -> 1 write, see write_reg
+    Reg{.name = "PR", .offset = 0x14, .w1c = kLines},  // also clears SWIER, see write_reg
+};
+constexpr RegisterTable kTable = make_table(kRegs);
+constexpr std::uint32_t IMR = kTable.at("IMR"), RTSR = kTable.at("RTSR"), FTSR = kTable.at("FTSR"),
+                        SWIER = kTable.at("SWIER"), PR = kTable.at("PR");
 constexpr int kIrqs[] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
 }  // namespace
 
-Exti::Exti(Context& ctx) : Model(ctx, "EXTI", kBase, {IMR, EMR, RTSR, FTSR, SWIER, PR}) {}
+Exti::Exti(Context& ctx) : Model(ctx, "EXTI", kBase, kTable) {}
 
 int Exti::irq_of_line(int line) {
   if (line <= 4) return 6 + line;
@@ -27,28 +38,28 @@ int Exti::irq_of_line(int line) {
 }
 
 void Exti::reset() {
-  imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
+  Model::reset();
   forget_irqs();
   update_irq();
 }
 
 void Exti::line_input(int line, bool level) {
-  const std::uint32_t bit = 1u << line;
-  const bool old = inputs_ & bit;
+  const std::uint32_t b = 1u << line;
+  const bool old = inputs_ & b;
   if (old == level) return;
-  inputs_ = level ? (inputs_ | bit) : (inputs_ & ~bit);
-  raise(bit & (level ? rtsr_ : ftsr_));
+  inputs_ = level ? (inputs_ | b) : (inputs_ & ~b);
+  raise(b & r(level ? RTSR : FTSR));
 }
 
 void Exti::raise(std::uint32_t bits) {
-  const std::uint32_t add = bits & imr_ & ~pr_;
+  const std::uint32_t add = bits & r(IMR) & ~r(PR);
   if (!add) return;
-  pr_ |= add;
+  r(PR) |= add;
   update_irq();
 }
 
 void Exti::update_irq() {
-  const std::uint32_t active = pr_ & imr_;
+  const std::uint32_t active = r(PR) & r(IMR);
   bool level[std::size(kIrqs)] = {};
   for (int line = 0; line < 19; ++line) {
     if (!((active >> line) & 1u)) continue;
@@ -59,39 +70,16 @@ void Exti::update_irq() {
   for (std::size_t i = 0; i < std::size(kIrqs); ++i) irq(kIrqs[i], level[i]);
 }
 
-std::uint32_t Exti::peek_reg(std::uint32_t reg) const {
-  switch (reg) {
-    case IMR: return imr_;
-    case EMR: return emr_;
-    case RTSR: return rtsr_;
-    case FTSR: return ftsr_;
-    case SWIER: return swier_;
-    case PR: return pr_;
-    default: return 0;
-  }
-}
-
-void Exti::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) {
-  switch (reg) {
-    case IMR: imr_ = merge(imr_, value, mask, kLines); break;
-    case EMR: emr_ = merge(emr_, value, mask, kLines); break;
-    case RTSR: rtsr_ = merge(rtsr_, value, mask, kLines); break;
-    case FTSR: ftsr_ = merge(ftsr_, value, mask, kLines); break;
-    case SWIER: {
-      // Writing 1 where the bit is 0 triggers the line; the bit stays set
-      // until the pending bit is cleared.
-      const std::uint32_t rise = value & mask & kLines & ~swier_;
-      swier_ |= rise;
-      raise(rise);
-      break;
-    }
-    case PR: {
-      const std::uint32_t clr = value & mask & kLines;
-      pr_ &= ~clr;
-      swier_ &= ~clr;
-      break;
-    }
-    default: break;
+void Exti::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  if (offset == SWIER) {
+    // Writing 1 where the bit is 0 triggers the line; the bit stays set
+    // until the pending bit is cleared.
+    const std::uint32_t rise = value & mask & kLines & ~r(SWIER);
+    r(SWIER) |= rise;
+    raise(rise);
+  } else {
+    store(offset, value, mask);
+    if (offset == PR) r(SWIER) &= ~(value & mask & kLines);
   }
   update_irq();
 }

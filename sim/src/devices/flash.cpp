@@ -5,19 +5,23 @@
 
 namespace vbsim::dev {
 
-Flash::Flash(Context& ctx, std::function<void()> changed)
-    : Model(ctx, "FLASH", kBase, {0x00}), changed_(std::move(changed)) {}
+namespace {
+constexpr std::array kRegs = {
+    // LATENCY, HLFCYA, PRFTBE; PRFTBS (read-only) follows PRFTBE. Prefetch on from reset.
+    Reg{.name = "ACR", .offset = 0x00, .reset = Flash::PRFTBE | Flash::PRFTBS, .rw = 0x1F},
+};
+constexpr RegisterTable kTable = make_table(kRegs);
+constexpr std::uint32_t ACR = kTable.at("ACR");
+}  // namespace
 
-void Flash::reset() { acr_ = 0x30; }  // prefetch on and active
+Flash::Flash(Context& ctx) : Model(ctx, "FLASH", kBase, kTable) {}
 
-std::uint32_t Flash::peek_reg(std::uint32_t reg) const { return reg == 0 ? acr_ : 0; }
+unsigned Flash::latency() const { return LATENCY.get(r(ACR)); }
 
-void Flash::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) {
-  if (reg != 0) return;
-  acr_ = merge(acr_, value, mask, 0x1Fu);
-  // PRFTBS follows PRFTBE (the switch takes effect at once here).
-  acr_ = (acr_ & ~0x20u) | ((acr_ & 0x10u) << 1);
-  if (changed_) changed_();
+void Flash::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  store(offset, value, mask);
+  // The prefetch buffer switches at once here.
+  r(ACR) = (r(ACR) & ~PRFTBS) | ((r(ACR) & PRFTBE) ? PRFTBS : 0u);
 }
 
 }  // namespace vbsim::dev

@@ -1,32 +1,46 @@
 // General-purpose I/O port: per-pin mode from CRL/CRH, output register with
 // atomic set/reset, input register, and the pad level that results from the
-// output driver, the outside world and the input pull.
+// output driver, the outside world and the input pull. Every port shares
+// one table; a port costs one GpioPort object in the board's device set.
 #include "models.hpp"
 
 namespace vbsim::dev {
 
 namespace {
-constexpr std::uint32_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14;
+constexpr std::uint32_t kAllInputFloating = 0x44444444;  // CNF 01, MODE 00 on every pin
+constexpr std::array kRegs = {
+    Reg{.name = "CRL", .offset = 0x00, .reset = kAllInputFloating, .rw = 0xFFFFFFFF},
+    Reg{.name = "CRH", .offset = 0x04, .reset = kAllInputFloating, .rw = 0xFFFFFFFF},
+    Reg{.name = "IDR", .offset = 0x08},  // the pads' inputs, see peek_reg
+    Reg{.name = "ODR", .offset = 0x0C, .rw = 0xFFFF},
+    Reg{.name = "BSRR", .offset = 0x10, .write_only = true},
+    Reg{.name = "BRR", .offset = 0x14, .write_only = true},
+};
+constexpr RegisterTable kTable = make_table(kRegs);
+constexpr std::uint32_t CRL = kTable.at("CRL"), CRH = kTable.at("CRH"), IDR = kTable.at("IDR"),
+                        ODR = kTable.at("ODR"), BSRR = kTable.at("BSRR"), BRR = kTable.at("BRR");
 }  // namespace
 
-GpioPort::GpioPort(Context& ctx, char letter, std::uint32_t base,
+GpioPort::GpioPort(Context& ctx, char letter, std::uint32_t base, Gate gate,
                    std::function<void(int pin, bool input_bit)> input_changed)
-    : Model(ctx, std::string("GPIO") + letter, base, {CRL, CRH, IDR, ODR, BSRR, BRR}),
+    : Model(ctx, std::string("GPIO") + letter, base, kTable, gate),
       letter_(letter),
       input_changed_(std::move(input_changed)) {
   ext_.fill(Ext::kFloat);
   settle(false);
 }
 
+unsigned GpioPort::cfg(int pin) const {  // CNF:MODE nibble
+  return (r(pin < 8 ? CRL : CRH) >> ((pin & 7) * 4)) & 0xFu;
+}
+
 void GpioPort::reset() {
-  crl_ = crh_ = 0x44444444;
-  odr_ = 0;
+  Model::reset();
   settle();
 }
 
 void GpioPort::power_on() {
-  crl_ = crh_ = 0x44444444;
-  odr_ = 0;
+  Model::reset();
   ext_.fill(Ext::kFloat);
   af_levels_ = 0xFFFF;
   settle(false);
@@ -43,8 +57,8 @@ void GpioPort::init_external(int pin, Ext e) {
 }
 
 void GpioPort::set_af_level(int pin, bool high) {
-  const auto bit = static_cast<std::uint16_t>(1u << pin);
-  af_levels_ = static_cast<std::uint16_t>(high ? (af_levels_ | bit) : (af_levels_ & ~bit));
+  const auto b = static_cast<std::uint16_t>(1u << pin);
+  af_levels_ = static_cast<std::uint16_t>(high ? (af_levels_ | b) : (af_levels_ & ~b));
   settle();
 }
 
@@ -55,14 +69,15 @@ bool GpioPort::resolve(int pin) const {
   const unsigned mode = c & 3u, cnf = c >> 2;
   const Ext e = ext_[static_cast<std::size_t>(pin)];
   const bool outside = e == Ext::kHigh;  // kFloat, kPullDown, kLow all read low undriven
+  const std::uint32_t odr = r(ODR);
   if (mode != 0) {
-    const bool drive = (cnf & 2u) ? ((af_levels_ >> pin) & 1u) : ((odr_ >> pin) & 1u);
+    const bool drive = (cnf & 2u) ? ((af_levels_ >> pin) & 1u) : ((odr >> pin) & 1u);
     if (!(cnf & 1u)) return drive;  // push-pull
     return drive && outside;        // open drain: released pin floats
   }
   if (cnf == 2u) {  // input with pull-up/pull-down chosen by ODR
     if (e == Ext::kHigh || e == Ext::kLow) return outside;
-    return (odr_ >> pin) & 1u;
+    return (odr >> pin) & 1u;
   }
   return outside;  // analog, floating, reserved
 }
@@ -90,29 +105,20 @@ void GpioPort::settle(bool report) {
     if (((input_changes >> pin) & 1u) && input_changed_) input_changed_(pin, (inputs >> pin) & 1u);
 }
 
-std::uint32_t GpioPort::peek_reg(std::uint32_t reg) const {
-  switch (reg) {
-    case CRL: return crl_;
-    case CRH: return crh_;
-    case IDR: return inputs_;
-    case ODR: return odr_;
-    default: return 0;  // BSRR and BRR are write-only
-  }
+std::uint32_t GpioPort::peek_reg(std::uint32_t offset) const {
+  return offset == IDR ? inputs_ : Model::peek_reg(offset);
 }
 
-void GpioPort::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) {
+void GpioPort::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   value &= mask;
-  switch (reg) {
-    case CRL: crl_ = merge(crl_, value, mask, 0xFFFFFFFFu); break;
-    case CRH: crh_ = merge(crh_, value, mask, 0xFFFFFFFFu); break;
-    case ODR: odr_ = merge(odr_, value, mask, 0xFFFFu); break;
-    case BSRR:
-      // Set wins over reset when both bits of a pin are written.
-      odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFFu);
-      break;
-    case BRR: odr_ &= ~(value & 0xFFFFu); break;
-    default: return;
-  }
+  if (offset == BSRR)  // set wins over reset when both bits of a pin are written
+    r(ODR) = (r(ODR) & ~(value >> 16)) | (value & 0xFFFFu);
+  else if (offset == BRR)
+    r(ODR) &= ~(value & 0xFFFFu);
+  else if (offset != IDR)
+    store(offset, value, mask);
+  else
+    return;
   settle();
 }
 

@@ -1,29 +1,31 @@
-// Shared plumbing of the peripheral models: events, gating, byte lanes.
+// Shared plumbing of the peripheral models: events, gating, byte lanes and
+// the register tables.
 #include <algorithm>
 
 #include "models.hpp"
 
 namespace vbsim::dev {
 
-void Timer::arm(Picos t, std::function<void()> fn) {
+void Timer::arm(Picos t) {
   cancel();
   armed_ = true;
   at_ = t;
-  id_ = ctx_.schedule_at(t, [this, g = gen_, fn = std::move(fn)] {
-    if (g != gen_ || !armed_) return;
-    armed_ = false;
-    fn();
-  });
+  id_ = ctx_.schedule_at(t, EventTarget{owner_.event_index(), action_});
 }
 
 void Timer::cancel() {
   if (armed_) ctx_.cancel(id_);
   armed_ = false;
-  ++gen_;
 }
 
-Model::Model(Context& ctx, std::string name, std::uint32_t base, std::initializer_list<std::uint32_t> claimed)
-    : ctx_(ctx), name_(std::move(name)), base_(base), claimed_(claimed) {
+bool Timer::fire() {
+  if (!armed_) return false;
+  armed_ = false;
+  return true;
+}
+
+Model::Model(Context& ctx, std::string name, std::uint32_t base, const RegisterTable& table, Gate gate)
+    : ctx_(ctx), name_(std::move(name)), base_(base), regs_(table), gate_(gate) {
   irq_level_.fill(-1);
 }
 
@@ -33,30 +35,35 @@ constexpr std::uint32_t lane_mask(unsigned size) {
 }
 }  // namespace
 
+void Model::reset() { regs_.reset(); }
+
+std::uint32_t Model::peek_reg(std::uint32_t offset) const { return regs_.readable(offset); }
+
 std::uint32_t Model::read(std::uint32_t offset, unsigned size) {
-  if (!clocked()) {
+  if (!clocked_) {
     ctx_.record("unclocked", name_, offset);
     return 0;
   }
+  if (!claims(offset)) return 0;
   const unsigned shift = (offset & 3u) * 8;
   return (read_reg(offset & ~3u) >> shift) & lane_mask(size);
 }
 
 void Model::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (!clocked()) {
+  if (!clocked_) {
     ctx_.record("unclocked", name_, offset);
     return;
   }
+  if (!claims(offset)) return;
   const unsigned shift = (offset & 3u) * 8;
   const std::uint32_t mask = lane_mask(size) << shift;
-  write_reg(offset & ~3u, (value << shift) & mask, mask);
+  const std::uint32_t reg = offset & ~3u;
+  const std::uint32_t old = listener_ != nullptr ? peek_reg(reg) : 0;
+  write_reg(reg, (value << shift) & mask, mask);
+  if (listener_ != nullptr) listener_->written(*this, reg, old, peek_reg(reg));
 }
 
-std::uint32_t Model::peek(std::uint32_t offset) const { return peek_reg(offset & ~3u); }
-
-bool Model::claims(std::uint32_t offset) const {
-  return std::find(claimed_.begin(), claimed_.end(), offset & ~3u) != claimed_.end();
-}
+std::uint32_t Model::peek(std::uint32_t offset) const { return claims(offset) ? peek_reg(offset & ~3u) : 0; }
 
 void Model::irq(int irqn, bool level) {
   auto& last = irq_level_.at(static_cast<std::size_t>(irqn));

@@ -25,40 +25,59 @@
 
 #include "vbsim/device.hpp"
 #include "vbsim/devices.hpp"
+#include "devices/regs.hpp"
 
 namespace vbsim::dev {
 
-// One pending event owned by a model; re-arming or cancelling drops the
-// previous one, and a stale callback never runs.
+class Model;
+
+// One pending event owned by a model, for one of its actions; re-arming or
+// cancelling drops the previous one. Its state is plain values.
 class Timer {
  public:
-  explicit Timer(Context& ctx) : ctx_(ctx) {}
+  Timer(Context& ctx, const Model& owner, std::uint16_t action) : ctx_(ctx), owner_(owner), action_(action) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  void arm(Picos t, std::function<void()> fn);
+  void arm(Picos t);
   void cancel();
+  // The event came due: true (and disarmed) if this timer was waiting for it.
+  bool fire();
   [[nodiscard]] bool armed() const { return armed_; }
   [[nodiscard]] Picos at() const { return at_; }
 
  private:
   Context& ctx_;
+  const Model& owner_;
+  std::uint16_t action_;
   EventId id_ = 0;
-  std::uint64_t gen_ = 0;
   bool armed_ = false;
   Picos at_ = 0;
 };
 
-// An RCC enable bit that gates a model's register interface.
+// The RCC enable bit that gates a model's register interface: an offset
+// in the RCC block (AHBENR, APB2ENR, APB1ENR) and a bit; none: always clocked.
 struct Gate {
-  const std::uint32_t* reg = nullptr;  // null: always clocked
+  std::uint32_t enable_reg = 0;
   std::uint32_t bit = 0;
-  [[nodiscard]] bool on() const { return reg == nullptr || (*reg & bit) != 0; }
+  [[nodiscard]] constexpr bool always() const { return bit == 0; }
 };
 
+// Told after every processor or DMA write to a model's register (wiring of
+// models whose registers steer another, as AFIO steers EXTI).
+class WriteListener {
+ public:
+  virtual ~WriteListener() = default;
+  virtual void written(Model& m, std::uint32_t offset, std::uint32_t old, std::uint32_t now) = 0;
+};
+
+// A register block at a fixed address, described by its table. On its own
+// it is a complete model of a block without side effects (storage with the
+// table's reset values and write rules); a model with side effects derives
+// from it and overrides the access hooks for the registers that have them.
 class Model : public Peripheral {
  public:
-  Model(Context& ctx, std::string name, std::uint32_t base, std::initializer_list<std::uint32_t> claimed);
+  Model(Context& ctx, std::string name, std::uint32_t base, const RegisterTable& table, Gate gate = {});
 
   [[nodiscard]] std::string_view name() const final { return name_; }
   [[nodiscard]] std::uint32_t base() const final { return base_; }
@@ -66,23 +85,42 @@ class Model : public Peripheral {
   std::uint32_t read(std::uint32_t offset, unsigned size) final;
   void write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
   [[nodiscard]] std::uint32_t peek(std::uint32_t offset) const final;
-  [[nodiscard]] bool claims(std::uint32_t offset) const final;
+  [[nodiscard]] bool claims(std::uint32_t offset) const final { return regs_.claims(offset); }
+  // Every register back to its reset value; a derived model resets its
+  // own state too and calls this.
+  void reset() override;
 
-  void set_gate(Gate g) { gate_ = g; }
-  [[nodiscard]] bool clocked() const { return gate_.on(); }
+  [[nodiscard]] const Gate& gate() const { return gate_; }
+  void set_clocked(bool on) { clocked_ = on; }
+  [[nodiscard]] bool clocked() const { return clocked_; }
+  void listen(WriteListener* l) { listener_ = l; }
+  // Place in the device set, which names this model's events.
+  void set_event_index(std::uint16_t i) { event_index_ = i; }
+  [[nodiscard]] std::uint16_t event_index() const { return event_index_; }
+  // Stored value of a register (as the table keeps it).
+  [[nodiscard]] std::uint32_t stored(std::uint32_t offset) const { return regs_.at(offset); }
 
  protected:
-  // reg is word aligned; mask marks the byte lanes being written.
-  virtual std::uint32_t read_reg(std::uint32_t reg) = 0;
-  virtual void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) = 0;
-  [[nodiscard]] virtual std::uint32_t peek_reg(std::uint32_t reg) const = 0;
+  // offset is word aligned; mask marks the byte lanes being written.
+  // Defaults: the table's plain behaviour.
+  virtual std::uint32_t read_reg(std::uint32_t offset) { return peek_reg(offset); }
+  virtual void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) { store(offset, value, mask); }
+  [[nodiscard]] virtual std::uint32_t peek_reg(std::uint32_t offset) const;
 
-  // Plain read/write storage: only bits in mask & writable change.
-  static std::uint32_t merge(std::uint32_t old, std::uint32_t value, std::uint32_t mask,
-                             std::uint32_t writable) {
-    const std::uint32_t m = mask & writable;
-    return (old & ~m) | (value & m);
+  // Storage of a register by offset.
+  [[nodiscard]] std::uint32_t& r(std::uint32_t offset) { return regs_.at(offset); }
+  [[nodiscard]] std::uint32_t r(std::uint32_t offset) const { return regs_.at(offset); }
+  // A write as the table says (plain, write-1-to-clear, write-0-to-clear
+  // bits; read-only bits kept); returns the old value.
+  std::uint32_t store(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+    return regs_.store(offset, value, mask);
   }
+  // The table's write rules for a register, applied to any value.
+  [[nodiscard]] std::uint32_t written(std::uint32_t offset, std::uint32_t old, std::uint32_t value,
+                                      std::uint32_t mask) const {
+    return regs_.written(offset, old, value, mask);
+  }
+
   void irq(int irqn, bool level);  // forwards only changes
   void forget_irqs() { irq_level_.fill(-1); }  // after reset: send the next level whatever it is
 
@@ -91,8 +129,11 @@ class Model : public Peripheral {
  private:
   std::string name_;
   std::uint32_t base_;
-  std::vector<std::uint32_t> claimed_;
+  RegisterFile regs_;
   Gate gate_;
+  bool clocked_ = true;
+  WriteListener* listener_ = nullptr;
+  std::uint16_t event_index_ = 0;
   std::array<int8_t, 64> irq_level_{};  // -1 unknown, 0, 1
 };
 
@@ -111,43 +152,39 @@ class Rcc final : public Model {
   // HSI start-up when switched back on: datasheet tSU(HSI) 1..2 us.
   static constexpr Picos kHsiStartup = 2 * kPicosPerMicro;
 
-  // Register offsets.
-  static constexpr std::uint32_t CR = 0x00, CFGR = 0x04, CIR = 0x08, APB2RSTR = 0x0C, APB1RSTR = 0x10,
-                                 AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C;
+  // Offsets the board wiring acts on (gating, peripheral resets).
+  static constexpr std::uint32_t APB2RSTR = 0x0C, APB1RSTR = 0x10, AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C;
 
-  struct Hooks {
-    std::function<void(const Clocks&)> clocks_changed;
-    // A peripheral reset bit went from 0 to 1 (reg is APB2RSTR or APB1RSTR).
-    std::function<void(std::uint32_t reg, std::uint32_t bits)> periph_reset;
-  };
-
-  Rcc(Context& ctx, bool crystal_present, Hooks hooks);
+  // clocks_changed: after every change of the published clock tree.
+  Rcc(Context& ctx, bool crystal_present, std::function<void()> clocks_changed);
   void reset() override;
+  void on_event(std::uint16_t action) override;
 
-  [[nodiscard]] const std::uint32_t* reg_ptr(std::uint32_t reg) const;
   [[nodiscard]] const Clocks& clocks() const { return clocks_; }
 
  protected:
-  std::uint32_t read_reg(std::uint32_t reg) override;
-  void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
-  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
   enum Src : std::uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
+  enum Action : std::uint16_t { kHseReady, kPllLocked, kHsiReady };
+  [[nodiscard]] std::uint32_t sws() const;
   [[nodiscard]] bool hsi_used() const;
   [[nodiscard]] bool hse_used() const;
   [[nodiscard]] bool pll_src_ready() const;
   [[nodiscard]] bool src_ready(std::uint32_t src) const;
+  [[nodiscard]] Clocks tree() const;
   void set_ready(std::uint32_t rdy_bit, std::uint32_t flag_bit, bool ready);
+  void source_ready(std::uint32_t rdy_bit, std::uint32_t flag_bit);  // an oscillator or the PLL is ready
+  void write_cr(std::uint32_t value, std::uint32_t mask);
   void try_lock_pll();
   void try_switch();
   void publish();
   void update_irq();
 
   bool crystal_;
-  Hooks hooks_;
-  std::uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0,
-                apb1enr_ = 0;
+  std::function<void()> clocks_changed_;
   Timer hse_timer_, pll_timer_, hsi_timer_;
   Clocks clocks_;
   bool published_ = false;
@@ -157,18 +194,13 @@ class Rcc final : public Model {
 class Flash final : public Model {
  public:
   static constexpr std::uint32_t kBase = 0x40022000;
-  Flash(Context& ctx, std::function<void()> changed);
-  void reset() override;
-  [[nodiscard]] unsigned latency() const { return acr_ & 7u; }
+  static constexpr Field LATENCY{0, 3};
+  static constexpr std::uint32_t PRFTBE = bit(4), PRFTBS = bit(5);
+  explicit Flash(Context& ctx);
+  [[nodiscard]] unsigned latency() const;
 
  protected:
-  std::uint32_t read_reg(std::uint32_t reg) override { return peek_reg(reg); }
-  void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
-  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
-
- private:
-  std::function<void()> changed_;
-  std::uint32_t acr_ = 0x30;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
 };
 
 // ---------------------------------------------------------------- GPIO
@@ -177,7 +209,7 @@ class GpioPort final : public Model {
   // What the board connects to a pin outside the chip.
   enum class Ext : std::uint8_t { kFloat, kPullDown, kLow, kHigh };
 
-  GpioPort(Context& ctx, char letter, std::uint32_t base,
+  GpioPort(Context& ctx, char letter, std::uint32_t base, Gate gate,
            std::function<void(int pin, bool input_bit)> input_changed);
   void reset() override;
 
@@ -194,44 +226,19 @@ class GpioPort final : public Model {
   [[nodiscard]] bool is_analog(int pin) const { return cfg(pin) == 0; }
 
  protected:
-  std::uint32_t read_reg(std::uint32_t reg) override { return peek_reg(reg); }
-  void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
-  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
-  [[nodiscard]] unsigned cfg(int pin) const {  // CNF:MODE nibble
-    return ((pin < 8 ? crl_ : crh_) >> ((pin & 7) * 4)) & 0xFu;
-  }
+  [[nodiscard]] unsigned cfg(int pin) const;  // CNF:MODE nibble
   [[nodiscard]] bool resolve(int pin) const;
   void settle(bool report = true);  // recompute pads and inputs, report changes
 
   char letter_;
   std::function<void(int, bool)> input_changed_;
-  std::uint32_t crl_ = 0x44444444, crh_ = 0x44444444, odr_ = 0;
   std::array<Ext, 16> ext_{};
   std::uint16_t af_levels_ = 0xFFFF;
   std::uint16_t pads_ = 0, inputs_ = 0;
-};
-
-// ---------------------------------------------------------------- AFIO
-class Afio final : public Model {
- public:
-  static constexpr std::uint32_t kBase = 0x40010000;
-  Afio(Context& ctx, std::function<void(int line)> mapping_changed);
-  void reset() override;
-  // Port index (0 = A, 1 = B, 2 = C, ...) routed to EXTI line 0..15.
-  [[nodiscard]] unsigned port_of_line(int line) const {
-    return (exticr_[line / 4] >> ((line % 4) * 4)) & 0xFu;
-  }
-
- protected:
-  std::uint32_t read_reg(std::uint32_t reg) override { return peek_reg(reg); }
-  void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
-  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
-
- private:
-  std::function<void(int)> mapping_changed_;
-  std::array<std::uint32_t, 4> exticr_{};
 };
 
 // ---------------------------------------------------------------- EXTI
@@ -247,15 +254,12 @@ class Exti final : public Model {
   [[nodiscard]] static int irq_of_line(int line);
 
  protected:
-  std::uint32_t read_reg(std::uint32_t reg) override { return peek_reg(reg); }
-  void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
-  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
 
  private:
   void raise(std::uint32_t bits);  // pending where unmasked
   void update_irq();
 
-  std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
   std::uint32_t inputs_ = 0;
 };
 
@@ -268,6 +272,7 @@ class Usart final : public Model {
 
   explicit Usart(Context& ctx);
   void reset() override;
+  void on_event(std::uint16_t action) override;
   void clocks_changed() {}  // frames in flight keep the timing they started with
 
   void terminal_send(std::span<const std::uint8_t> bytes);
@@ -284,14 +289,13 @@ class Usart final : public Model {
   void power_on();
 
  protected:
-  std::uint32_t read_reg(std::uint32_t reg) override;
-  void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
-  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
+  std::uint32_t read_reg(std::uint32_t offset) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
 
  private:
-  [[nodiscard]] bool ue() const { return (cr1_ >> 13) & 1u; }
-  [[nodiscard]] bool tx_enabled() const { return ue() && ((cr1_ >> 3) & 1u); }
-  [[nodiscard]] bool rx_enabled() const { return ue() && ((cr1_ >> 2) & 1u); }
+  enum Action : std::uint16_t { kTxFrameEnd, kRxFrameEnd, kIdleLine };
+  [[nodiscard]] bool tx_enabled() const;
+  [[nodiscard]] bool rx_enabled() const;
   [[nodiscard]] Picos board_frame() const;
   void check_line_settings();
   void try_load();
@@ -301,9 +305,10 @@ class Usart final : public Model {
   void rx_frame_done();
   void idle_detected();
   void update_irq();
+  void write_tdr(std::uint32_t value, std::uint32_t mask);
+  void write_cr1(std::uint32_t value, std::uint32_t mask);
 
-  std::uint32_t sr_ = 0xC0, brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
-  std::uint16_t tdr_ = 0, rdr_ = 0, shifting_ = 0;
+  std::uint16_t tdr_ = 0, shifting_ = 0;  // RDR is the DR register's stored value
   bool shifter_busy_ = false, shifting_idle_ = false, preamble_pending_ = false;
   std::uint32_t sr_seen_ = 0;  // flags visible at the last SR read (clear sequences)
   bool idle_armed_ = false;
@@ -350,13 +355,13 @@ class Dma final : public Model {
   [[nodiscard]] bool needs_each_request() const;
 
  protected:
-  std::uint32_t read_reg(std::uint32_t reg) override;
-  void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
-  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
-  [[nodiscard]] bool en() const { return ccr_ & 1u; }
-  [[nodiscard]] bool circ() const { return (ccr_ >> 5) & 1u; }
+  [[nodiscard]] bool en() const;
+  [[nodiscard]] bool circ() const;
+  void write_ccr(std::uint32_t value, std::uint32_t mask);
   [[nodiscard]] std::uint32_t span() const;  // transfers after which memory is steady
   bool transfer();                           // one real transfer; false on bus error
   void skip(std::uint64_t s);                // s transfers that change nothing but count and flags
@@ -365,8 +370,6 @@ class Dma final : public Model {
   void update_irq();
 
   Hooks hooks_;
-  std::uint32_t isr_ = 0;  // channel 1 flags in bits 3..0
-  std::uint32_t ccr_ = 0, cndtr_ = 0, cpar_ = 0, cmar_ = 0;
   std::uint32_t reload_ = 0, done_ = 0;  // programmed count, transfers done in this cycle
   std::uint32_t dirty_ = 0;
 };
@@ -386,6 +389,7 @@ class Adc final : public Model {
 
   Adc(Context& ctx, Dma& dma, std::function<double(int channel)> volts);
   void reset() override;
+  void on_event(std::uint16_t action) override;
 
   void sync();            // carry out every conversion finished by now
   void replan();          // schedule the next event only if someone would see it
@@ -394,14 +398,17 @@ class Adc final : public Model {
   static std::uint16_t code_for(double volts);
 
  protected:
-  std::uint32_t read_reg(std::uint32_t reg) override;
-  void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
-  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
+  std::uint32_t read_reg(std::uint32_t offset) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
-  [[nodiscard]] bool adon() const { return cr2_ & 1u; }
-  [[nodiscard]] bool cont() const { return (cr2_ >> 1) & 1u; }
-  [[nodiscard]] int channel() const { return static_cast<int>(sqr3_ & 0x1Fu); }
+  enum Action : std::uint16_t { kResetCalibrationDone, kCalibrationDone, kConversionEnd };
+  void calibration_done();
+  [[nodiscard]] bool adon() const;
+  [[nodiscard]] bool cont() const;
+  [[nodiscard]] int channel() const;  // SQ1, 0..31 (above 17 the chip has none)
+  void write_cr2(std::uint32_t value, std::uint32_t mask);
   [[nodiscard]] Picos adc_clocks(unsigned n) const;
   [[nodiscard]] Picos period() const;
   [[nodiscard]] std::uint16_t result() const;
@@ -412,8 +419,6 @@ class Adc final : public Model {
 
   Dma& dma_;
   std::function<double(int)> volts_;
-  std::uint32_t sr_ = 0, cr1_ = 0, cr2_ = 0, smpr1_ = 0, smpr2_ = 0, sqr1_ = 0, sqr2_ = 0, sqr3_ = 0,
-                dr_ = 0;
   Picos ready_at_ = 0;       // end of power-up stabilisation
   Picos busy_until_ = 0;     // calibration in progress until
   Picos swstart_until_ = 0;  // SWSTART reads 1 until the conversion starts
@@ -431,21 +436,21 @@ class Dac final : public Model {
   static constexpr std::uint32_t kBase = 0x40007400;
   explicit Dac(Context& ctx);
   void reset() override;
-  [[nodiscard]] std::uint16_t dor(int ch) const { return static_cast<std::uint16_t>(dor_[ch]); }
-  [[nodiscard]] bool enabled(int ch) const { return (cr_ >> (16 * ch)) & 1u; }
+  void on_event(std::uint16_t action) override;
+  [[nodiscard]] std::uint16_t dor(int ch) const;
+  [[nodiscard]] bool enabled(int ch) const;
   void power_on();  // reset without reporting the output's return to 0
 
  protected:
-  std::uint32_t read_reg(std::uint32_t reg) override { return peek_reg(reg); }
   void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
 
  private:
+  enum Action : std::uint16_t { kTransfer1, kTransfer2 };
   void load_dhr(int ch, std::uint32_t value12);
   void transfer(int ch);
 
-  std::uint32_t cr_ = 0, swtrig_ = 0;
-  std::array<std::uint32_t, 2> dhr_{}, dor_{};
+  std::array<std::uint32_t, 2> dhr_{};  // the holding registers' one value per channel
   Timer timer1_, timer2_;
   Timer& timer(int ch) { return ch == 0 ? timer1_ : timer2_; }
 };

@@ -17,11 +17,28 @@
 namespace vbsim::dev {
 
 namespace {
-constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18;
-constexpr std::uint32_t PE = 1u << 0, FE = 1u << 1, NE = 1u << 2, ORE = 1u << 3, IDLE = 1u << 4,
-                        RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7;
+constexpr std::uint32_t PE = bit(0), FE = bit(1), NE = bit(2), ORE = bit(3), IDLE = bit(4), RXNE = bit(5), TC = bit(6),
+                        TXE = bit(7), LBD = bit(8), CTS = bit(9);
 constexpr std::uint32_t kErrors = PE | FE | NE | ORE | IDLE;  // cleared by SR read then DR read
-constexpr std::uint32_t kClearByZero = RXNE | TC | (1u << 8) | (1u << 9);
+// CR1
+constexpr std::uint32_t RE = bit(2), TE = bit(3), IDLEIE = bit(4), RXNEIE = bit(5), TCIE = bit(6), TXEIE = bit(7),
+                        PEIE = bit(8), PCE = bit(10), M = bit(12), UE = bit(13);
+constexpr std::uint32_t PS = bit(9);
+// CR2
+constexpr Field STOP{12, 2};
+
+constexpr std::array kRegs = {
+    Reg{.name = "SR", .offset = 0x00, .reset = TXE | TC, .w0c = RXNE | TC | LBD | CTS},
+    Reg{.name = "DR", .offset = 0x04},  // RDR on reads, TDR on writes: see read_reg/write_reg
+    Reg{.name = "BRR", .offset = 0x08, .rw = 0xFFFF},
+    Reg{.name = "CR1", .offset = 0x0C, .rw = 0x3FFF},
+    Reg{.name = "CR2", .offset = 0x10, .rw = 0x7F6F},
+    Reg{.name = "CR3", .offset = 0x14, .rw = 0x7FF},
+    Reg{.name = "GTPR", .offset = 0x18, .rw = 0xFFFF},
+};
+constexpr RegisterTable kTable = make_table(kRegs);
+constexpr std::uint32_t SR = kTable.at("SR"), DR = kTable.at("DR"), BRR = kTable.at("BRR"), CR1 = kTable.at("CR1"),
+                        CR2 = kTable.at("CR2");
 
 // End of the n-th terminal frame after an anchor, without drift.
 Picos terminal_frames(std::uint64_t n) {
@@ -30,17 +47,31 @@ Picos terminal_frames(std::uint64_t n) {
 }  // namespace
 
 Usart::Usart(Context& ctx)
-    : Model(ctx, "USART1", kBase, {SR, DR, BRR, CR1, CR2, CR3, GTPR}),
-      tx_timer_(ctx),
-      rx_timer_(ctx),
-      idle_timer_(ctx) {}
+    : Model(ctx, "USART1", kBase, kTable, Gate{Rcc::APB2ENR, bit(14)}),
+      tx_timer_(ctx, *this, kTxFrameEnd),
+      rx_timer_(ctx, *this, kRxFrameEnd),
+      idle_timer_(ctx, *this, kIdleLine) {}
+
+void Usart::on_event(std::uint16_t action) {
+  switch (action) {
+    case kTxFrameEnd:
+      if (tx_timer_.fire()) frame_done();
+      break;
+    case kRxFrameEnd:
+      if (rx_timer_.fire()) rx_frame_done();
+      break;
+    case kIdleLine:
+      if (idle_timer_.fire()) idle_detected();
+      break;
+    default: break;
+  }
+}
 
 void Usart::reset() {
   tx_timer_.cancel();
   idle_timer_.cancel();
-  sr_ = TXE | TC;
-  brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
-  tdr_ = rdr_ = shifting_ = 0;
+  Model::reset();
+  tdr_ = shifting_ = 0;
   shifter_busy_ = shifting_idle_ = preamble_pending_ = false;
   sr_seen_ = 0;
   idle_armed_ = false;
@@ -67,34 +98,38 @@ void Usart::resume_terminal() {
   schedule_rx();
 }
 
+bool Usart::tx_enabled() const { return (r(CR1) & (UE | TE)) == (UE | TE); }
+bool Usart::rx_enabled() const { return (r(CR1) & (UE | RE)) == (UE | RE); }
+
 Picos Usart::board_frame() const {
-  const unsigned data = (cr1_ & (1u << 12)) ? 9u : 8u;  // parity, if on, is one of these
+  const unsigned data = (r(CR1) & M) ? 9u : 8u;  // parity, if on, is one of these
   static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};
-  const unsigned halves = 2u * (1u + data) + kStopHalves[(cr2_ >> 12) & 3u];
-  return cycles_to_picos(static_cast<std::uint64_t>(brr_) * halves, 2ull * ctx_.clocks().pclk2);
+  const unsigned halves = 2u * (1u + data) + kStopHalves[STOP.get(r(CR2))];
+  return cycles_to_picos(static_cast<std::uint64_t>(r(BRR)) * halves, 2ull * ctx_.clocks().pclk2);
 }
 
 void Usart::check_line_settings() {
   const std::uint64_t pclk2 = ctx_.clocks().pclk2;
   // |pclk2 / brr - 115200| > 2 % of 115200, in integers.
-  const std::int64_t want = static_cast<std::int64_t>(kTerminalBaud) * brr_;
+  const std::uint32_t brr = r(BRR);
+  const std::int64_t want = static_cast<std::int64_t>(kTerminalBaud) * brr;
   const std::int64_t diff = static_cast<std::int64_t>(pclk2) - want;
-  const std::uint64_t key = (static_cast<std::uint64_t>(brr_) << 32) | pclk2;
+  const std::uint64_t key = (static_cast<std::uint64_t>(brr) << 32) | pclk2;
   if (static_cast<std::uint64_t>(diff < 0 ? -diff : diff) * 50u > static_cast<std::uint64_t>(want)) {
     baud_mismatch_ = true;
-    if (baud_flagged_ != key) ctx_.record("baud_mismatch", "USART1", brr_);
+    if (baud_flagged_ != key) ctx_.record("baud_mismatch", "USART1", brr);
     baud_flagged_ = key;
   }
-  const std::uint64_t format = (static_cast<std::uint64_t>(cr1_ & 0x1600u) << 16) | (cr2_ & 0x3000u);
+  const std::uint64_t format = (static_cast<std::uint64_t>(r(CR1) & (M | PCE | PS)) << 16) | (r(CR2) & STOP.mask());
   if (format != 0 && format != format_flagged_) ctx_.record("format_mismatch", "USART1", static_cast<double>(format));
   format_flagged_ = format;
 }
 
 void Usart::try_load() {
   // BRR below 16 (USARTDIV < 1) gives no usable bit clock: nothing leaves.
-  if (!tx_enabled() || shifter_busy_ || (sr_ & TXE) || brr_ < 16) return;
+  if (!tx_enabled() || shifter_busy_ || (r(SR) & TXE) || r(BRR) < 16) return;
   shifting_ = tdr_;
-  sr_ |= TXE;
+  r(SR) |= TXE;
   start_frame(false);
 }
 
@@ -103,7 +138,7 @@ void Usart::start_frame(bool idle) {
   shifting_idle_ = idle;
   if (!idle) check_line_settings();
   // A frame keeps the bit time it started with, even if PCLK2 changes.
-  tx_timer_.arm(ctx_.now() + board_frame(), [this] { frame_done(); });
+  tx_timer_.arm(ctx_.now() + board_frame());
 }
 
 void Usart::frame_done() {
@@ -114,14 +149,14 @@ void Usart::frame_done() {
     received_.push_back({ctx_.now(), b});
     ctx_.record("uart_tx", "USART1", b);
   }
-  if (preamble_pending_ && tx_enabled() && brr_ >= 16) {
+  if (preamble_pending_ && tx_enabled() && r(BRR) >= 16) {
     preamble_pending_ = false;
     start_frame(true);
   } else {
     try_load();
   }
   // TC marks the end of a frame with data in it; the idle preamble does not count.
-  if (!was_idle && !shifter_busy_ && (sr_ & TXE)) sr_ |= TC;
+  if (!was_idle && !shifter_busy_ && (r(SR) & TXE)) r(SR) |= TC;
   update_irq();
 }
 
@@ -142,7 +177,7 @@ void Usart::terminal_send(std::span<const std::uint8_t> bytes) {
 
 void Usart::schedule_rx() {
   if (rx_queue_.empty() || rx_timer_.armed()) return;
-  rx_timer_.arm(std::max(rx_queue_.front().end, ctx_.now()), [this] { rx_frame_done(); });
+  rx_timer_.arm(std::max(rx_queue_.front().end, ctx_.now()));
 }
 
 void Usart::rx_frame_done() {
@@ -152,16 +187,16 @@ void Usart::rx_frame_done() {
   ctx_.record("uart_rx", "USART1", p.value);
   if (rx_enabled()) {
     check_line_settings();
-    if (sr_ & RXNE) {  // the unread byte stays, the new one is lost
-      sr_ |= ORE;
+    if (r(SR) & RXNE) {  // the unread byte stays, the new one is lost
+      r(SR) |= ORE;
       ++overruns_;
       ctx_.record("rx_overrun", "USART1", p.value);
     } else {
-      rdr_ = p.value;
-      sr_ |= RXNE;
+      r(DR) = p.value;
+      r(SR) |= RXNE;
     }
     idle_armed_ = true;
-    if (rx_queue_.empty()) idle_timer_.arm(ctx_.now() + board_frame(), [this] { idle_detected(); });
+    if (rx_queue_.empty()) idle_timer_.arm(ctx_.now() + board_frame());
   } else {
     ++rx_dropped_;
     ctx_.record("rx_dropped", "USART1", p.value);
@@ -174,81 +209,62 @@ void Usart::idle_detected() {
   // IDLE rises once per burst: only after a frame was received since the last one.
   if (!rx_enabled() || !idle_armed_) return;
   idle_armed_ = false;
-  sr_ |= IDLE;
+  r(SR) |= IDLE;
   update_irq();
 }
 
 void Usart::update_irq() {
-  const bool level = ((cr1_ & (1u << 5)) && (sr_ & (RXNE | ORE))) || ((cr1_ & (1u << 7)) && (sr_ & TXE)) ||
-                     ((cr1_ & (1u << 6)) && (sr_ & TC)) || ((cr1_ & (1u << 8)) && (sr_ & PE)) ||
-                     ((cr1_ & (1u << 4)) && (sr_ & IDLE));
+  const std::uint32_t sr = r(SR), cr1 = r(CR1);
+  const bool level = ((cr1 & RXNEIE) && (sr & (RXNE | ORE))) || ((cr1 & TXEIE) && (sr & TXE)) ||
+                     ((cr1 & TCIE) && (sr & TC)) || ((cr1 & PEIE) && (sr & PE)) || ((cr1 & IDLEIE) && (sr & IDLE));
   irq(kIrq, level);
 }
 
-std::uint32_t Usart::peek_reg(std::uint32_t reg) const {
-  switch (reg) {
-    case SR: return sr_;
-    case DR: return rdr_;
-    case BRR: return brr_;
-    case CR1: return cr1_;
-    case CR2: return cr2_;
-    case CR3: return cr3_;
-    case GTPR: return gtpr_;
-    default: return 0;
-  }
-}
-
-std::uint32_t Usart::read_reg(std::uint32_t reg) {
-  if (reg == SR) {
-    sr_seen_ = sr_ & (kErrors | TC);
-    return sr_;
-  }
-  if (reg == DR) {
-    const std::uint32_t v = rdr_;
-    sr_ &= ~(RXNE | (sr_seen_ & kErrors));
+std::uint32_t Usart::read_reg(std::uint32_t offset) {
+  if (offset == SR) {
+    sr_seen_ = r(SR) & (kErrors | TC);
+  } else if (offset == DR) {
+    r(SR) &= ~(RXNE | (sr_seen_ & kErrors));
     sr_seen_ &= ~kErrors;
+    const std::uint32_t v = r(DR);
     update_irq();
     return v;
   }
-  return peek_reg(reg);
+  return peek_reg(offset);
 }
 
-void Usart::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) {
-  switch (reg) {
-    case SR:
-      sr_ &= ~(mask & kClearByZero & ~value);  // those bits clear by writing 0; the rest are read-only
-      break;
-    case DR: {
-      if (sr_seen_ & TC) sr_ &= ~TC;
-      sr_seen_ &= ~TC;
-      if (!(sr_ & TXE)) {  // the waiting character is replaced and never sent
-        ++lost_tx_;
-        ctx_.record("lost_tx", "USART1", tdr_ & 0xFFu);
-      }
-      tdr_ = static_cast<std::uint16_t>(merge(tdr_, value, mask, 0x1FFu));
-      sr_ &= ~TXE;
-      break;
-    }
-    case BRR: brr_ = merge(brr_, value, mask, 0xFFFFu); break;
-    case CR1: {
-      const bool was_tx = tx_enabled();
-      cr1_ = merge(cr1_, value, mask, 0x3FFFu);
-      if (!was_tx && tx_enabled()) {
-        // Enabling the transmitter queues an idle frame ahead of the first data.
-        if (shifter_busy_) {
-          preamble_pending_ = true;
-        } else if (brr_ >= 16) {
-          start_frame(true);
-        }
-      }
-      if (!rx_enabled()) idle_timer_.cancel();
-      break;
-    }
-    case CR2: cr2_ = merge(cr2_, value, mask, 0x7F6Fu); break;
-    case CR3: cr3_ = merge(cr3_, value, mask, 0x7FFu); break;
-    case GTPR: gtpr_ = merge(gtpr_, value, mask, 0xFFFFu); break;
-    default: break;
+void Usart::write_tdr(std::uint32_t value, std::uint32_t mask) {
+  if (sr_seen_ & TC) r(SR) &= ~TC;
+  sr_seen_ &= ~TC;
+  if (!(r(SR) & TXE)) {  // the waiting character is replaced and never sent
+    ++lost_tx_;
+    ctx_.record("lost_tx", "USART1", tdr_ & 0xFFu);
   }
+  tdr_ = static_cast<std::uint16_t>((tdr_ & ~(mask & 0x1FFu)) | (value & mask & 0x1FFu));
+  r(SR) &= ~TXE;
+}
+
+void Usart::write_cr1(std::uint32_t value, std::uint32_t mask) {
+  const bool was_tx = tx_enabled();
+  store(CR1, value, mask);
+  if (!was_tx && tx_enabled()) {
+    // Enabling the transmitter queues an idle frame ahead of the first data.
+    if (shifter_busy_) {
+      preamble_pending_ = true;
+    } else if (r(BRR) >= 16) {
+      start_frame(true);
+    }
+  }
+  if (!rx_enabled()) idle_timer_.cancel();
+}
+
+void Usart::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  if (offset == DR)
+    write_tdr(value, mask);
+  else if (offset == CR1)
+    write_cr1(value, mask);
+  else
+    store(offset, value, mask);
   try_load();  // a waiting character goes once the transmitter can take it
   update_irq();
 }

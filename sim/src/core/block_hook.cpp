@@ -1,0 +1,163 @@
+// Unicorn's hooks: the block hook keeps the instruction count, the stack's
+// low-water mark, the run's budget and the spin-loop watch; the interrupt
+// and invalid-memory hooks note why a run must stop.
+#include <algorithm>
+
+#include "core/machine.hpp"
+
+namespace vbsim::core {
+
+namespace {
+// Unicorn's interrupt numbers for the M profile that reach UC_HOOK_INTR.
+constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kExcpDataAbort = 4, kExcpBkpt = 7,
+                        kExcpExceptionExit = 8, kExcpNoCp = 17, kExcpInvState = 18, kExcpUnaligned = 22;
+}  // namespace
+
+const Machine::BlockInfo& Machine::block_info(std::uint32_t addr, std::uint32_t size) {
+  auto fill = [&](BlockInfo& b) {
+    const thumb::BlockFacts f = thumb::analyse(addr, size, fetcher());
+    b.size = size;
+    b.n = f.instructions;
+    b.dip = f.sp_dip;
+    b.pure = f.pure;
+    b.sp_unknown = f.sp_unknown;
+  };
+  const bool in_flash = (addr >= mem::kFlashBase && addr - mem::kFlashBase < mem::kFlashSize) || addr < mem::kFlashSize;
+  if (in_flash) {
+    BlockInfo& b = flash_blocks[(addr & (mem::kFlashSize - 1)) >> 1];
+    if (b.size != size) fill(b);
+    return b;
+  }
+  // Code outside flash may change under us: analyse it every time.
+  static thread_local BlockInfo scratch;
+  fill(scratch);
+  return scratch;
+}
+
+void Machine::stop_before_block() {
+  // Stopped here, the block has not run; Unicorn's PC still shows the last
+  // instruction of the block before (a branch), so the resume point is kept
+  // here instead.
+  run.block_stop = true;
+  uc_emu_stop(uc);
+}
+
+// The three steps below run for every block: kept inline in on_block.
+[[gnu::always_inline]] inline void Machine::track_stack(const BlockInfo& b) {
+  if (run.sample_next_block || b.dip < 0) {
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    const std::uint32_t low = sp - static_cast<std::uint32_t>(-b.dip);
+    if (low < min_sp) min_sp = low;
+    run.sample_next_block = false;
+  }
+  if (b.sp_unknown) run.sample_next_block = true;
+}
+
+[[gnu::always_inline]] inline bool Machine::must_stop_before(const BlockInfo& b, std::uint64_t before, bool first) {
+  if (run.stop_requested) return true;
+  // Unicorn's own count leaves out conditional instructions of an IT block
+  // that fail, so over many blocks it would run past the budget. The
+  // budget is kept here instead: a block that would cross it is not
+  // entered, and the next run (which starts with it) ends inside it on
+  // Unicorn's count.
+  if (!first && before + b.n > run.budget) return true;
+  if (run.watch_masks && (primask() != run.primask || basepri() != run.basepri)) {
+    run.stop_requested = true;
+    return true;
+  }
+  return false;
+}
+
+[[gnu::always_inline]] inline void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b) {
+  if (!opts.fast_forward || !b.pure) {
+    spin.impure_block();
+    return;
+  }
+  if (spin.check_due(addr)) compare_spin(b);
+}
+
+void Machine::compare_spin(const BlockInfo& b) {
+  static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                   UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                   UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+  SpinDetector::Regs r{};
+  void* ptrs[16];
+  for (int i = 0; i < 16; ++i) ptrs[i] = &r[static_cast<std::size_t>(i)];
+  uc_reg_read_batch(uc, const_cast<int*>(kIds), ptrs, 16);
+  r[15] &= kXpsrFlags;
+  if (const auto period = spin.compare(r, b.n)) {
+    run.ff_period = *period;
+    run.cause = Cause::FastForward;
+    stop_before_block();
+  }
+}
+
+void Machine::on_block(std::uint32_t addr, std::uint32_t size) {
+  const BlockInfo& b = block_info(addr, size);
+  const std::uint64_t before = run.insns;
+  run.insns += b.n;
+  const bool first = run.first_block;
+  run.block_it = first ? run.start_it : 0;
+  run.first_block = false;
+  run.block = addr;
+  run.block_end = addr + size;
+  run.have_block = true;
+
+  track_stack(b);
+  if (must_stop_before(b, before, first)) {
+    stop_before_block();
+    return;
+  }
+  watch_spin(addr, b);
+}
+
+Cause Machine::fetch_cause(std::uint32_t addr) const {
+  if ((addr & ~1u) == mem::kCallReturn) return Cause::CallReturn;
+  if (addr >= 0xFFFFFFF0u) return Cause::ExcReturn;  // EXC_RETURN seen as a branch target
+  return Cause::FetchFault;
+}
+
+void Machine::on_intr(std::uint32_t intno) {
+  run.cause_intno = intno;
+  run.cause_addr = 0;
+  switch (intno) {
+    // Unicorn reports a handler's EXC_RETURN branch as this interrupt, PC 0xFFFFFFF8.
+    case kExcpExceptionExit: run.cause = Cause::ExcReturn; break;
+    case kExcpSwi: run.cause = Cause::Svc; break;
+    case kExcpBkpt: run.cause = Cause::Bkpt; break;
+    case kExcpUdef:
+    case kExcpNoCp:
+    case kExcpInvState:
+    case kExcpUnaligned: run.cause = Cause::Udef; break;
+    case kExcpPrefetchAbort:
+      run.cause_addr = reg(UC_ARM_REG_PC);
+      run.cause = fetch_cause(run.cause_addr);
+      if (run.cause == Cause::FetchFault) note_unmodelled(run.cause_addr, 2, false, true);
+      break;
+    case kExcpDataAbort: run.cause = Cause::DataFault; break;
+    default: run.cause = Cause::Intr; break;
+  }
+  uc_emu_stop(uc);
+}
+
+bool Machine::on_invalid(uc_mem_type type, std::uint32_t addr, int size) {
+  run.cause_addr = addr;
+  switch (type) {
+    case UC_MEM_FETCH_UNMAPPED:
+    case UC_MEM_FETCH_PROT:
+      run.cause = fetch_cause(addr);
+      if (run.cause == Cause::FetchFault) note_unmodelled(addr, 2, false, true);
+      break;
+    default: {
+      const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+      run.cause = Cause::DataFault;
+      run.cause_write = write;
+      note_unmodelled(addr, static_cast<unsigned>(size), write, true);
+      break;
+    }
+  }
+  return false;
+}
+
+}  // namespace vbsim::core

@@ -1,0 +1,211 @@
+// The address decoder: RAM and flash directly, the peripheral models and
+// the SCS through their register interfaces, the two bit-band aliases, and
+// what lies outside all of them (recorded, and a bus fault where nothing at
+// all answers).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/machine.hpp"
+
+namespace vbsim::core {
+
+namespace {
+
+bool timed_scs_offset(std::uint32_t offset) { return offset >= 0x010 && offset < 0x020; }  // SysTick
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+// Where a bit-band alias access lands: the byte holding the bit, the access
+// of the alias's width (at most a word) that covers it, and the bit's place
+// within that access.
+struct BitBandTarget {
+  std::uint32_t byte;
+  std::uint32_t aligned;
+  unsigned width;
+  unsigned shift;
+};
+
+BitBandTarget bitband_target(std::uint32_t target_base, std::uint32_t offset, unsigned size) {
+  BitBandTarget t{};
+  t.byte = target_base + (offset >> 5);
+  t.width = size >= 4 ? 4 : size;
+  t.aligned = t.byte & ~(t.width - 1);
+  t.shift = 8 * (t.byte - t.aligned) + ((offset >> 2) & 7u);
+  return t;
+}
+
+}  // namespace
+
+std::uint8_t* Machine::host_ptr(std::uint32_t addr, std::uint32_t n) {
+  return const_cast<std::uint8_t*>(static_cast<const Machine*>(this)->host_ptr(addr, n));
+}
+
+const std::uint8_t* Machine::host_ptr(std::uint32_t addr, std::uint32_t n) const {
+  const std::uint64_t end = static_cast<std::uint64_t>(addr) + n;
+  if (addr >= mem::kRamBase && end <= static_cast<std::uint64_t>(mem::kRamBase) + mem::kRamSize)
+    return ram.data() + (addr - mem::kRamBase);
+  if (addr >= mem::kFlashBase && end <= static_cast<std::uint64_t>(mem::kFlashBase) + mem::kFlashSize)
+    return flash.data() + (addr - mem::kFlashBase);
+  if (end <= mem::kFlashSize) return flash.data() + addr;
+  return nullptr;
+}
+
+bool Machine::fetch16(std::uint32_t addr, std::uint16_t& hw) const {
+  const std::uint8_t* p = host_ptr(addr, 2);
+  if (p == nullptr) return false;
+  std::memcpy(&hw, p, 2);
+  return true;
+}
+
+const Machine::Mapped* Machine::peripheral_at(std::uint32_t addr) const {
+  auto it = std::upper_bound(mapped.begin(), mapped.end(), addr,
+                             [](std::uint32_t a, const Mapped& m) { return a < m.base; });
+  if (it == mapped.begin()) return nullptr;
+  --it;
+  return addr < it->end ? &*it : nullptr;
+}
+
+void Machine::sample_sp() {
+  const std::uint32_t sp = reg(UC_ARM_REG_SP);
+  if (sp < min_sp) min_sp = sp;
+}
+
+std::uint32_t Machine::device_read(const Mapped& m, std::uint32_t offset, unsigned size) {
+  spin.taint();
+  if (run.active) sample_sp();
+  if (offset >= m.p->size() || !m.p->claims(offset & ~3u)) {
+    note_unmodelled(m.base + offset, size, false, false);
+    return 0;
+  }
+  return m.p->read(offset, size);
+}
+
+void Machine::device_write(const Mapped& m, std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (run.active) sample_sp();
+  if (offset >= m.p->size() || !m.p->claims(offset & ~3u)) {
+    note_unmodelled(m.base + offset, size, true, false);
+    return;
+  }
+  m.p->write(offset, size, value);
+}
+
+std::uint32_t Machine::scs_read(std::uint32_t offset, unsigned size) {
+  if (!scs.claims(offset)) {
+    spin.taint();
+    note_unmodelled(kScsBase + offset, size, false, false);
+    return 0;
+  }
+  // Only SysTick depends on the cycle count; finding it costs a decode.
+  const auto r = scs.read(offset, size, timed_scs_offset(offset) ? current_cycles() : cycles);
+  if (!r.stable) spin.taint();
+  return r.value;
+}
+
+void Machine::scs_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
+  if (!scs.claims(offset)) {
+    note_unmodelled(kScsBase + offset, size, true, false);
+    return;
+  }
+  scs.write(offset, size, value, timed_scs_offset(offset) ? current_cycles() : cycles);
+}
+
+bool Machine::bus_access(std::uint32_t addr, unsigned size, std::uint32_t& value, bool write) {
+  if (std::uint8_t* p = host_ptr(addr, size)) {
+    const bool is_flash = !(addr >= mem::kRamBase && addr < mem::kRamBase + mem::kRamSize);
+    if (write) {
+      if (is_flash) return false;
+      std::memcpy(p, &value, size);
+    } else {
+      value = 0;
+      std::memcpy(&value, p, size);
+    }
+    return true;
+  }
+  if (addr >= kScsBase && addr < kScsBase + kScsSize) {
+    if (write)
+      scs_write(addr - kScsBase, size, value);
+    else
+      value = scs_read(addr - kScsBase, size);
+    return true;
+  }
+  if (const Mapped* m = peripheral_at(addr)) {
+    if (write)
+      device_write(*m, addr - m->base, size, value);
+    else
+      value = device_read(*m, addr - m->base, size);
+    return true;
+  }
+  return false;
+}
+
+std::uint32_t Machine::bitband_read(std::uint32_t target_base, std::uint32_t offset, unsigned size) {
+  const BitBandTarget t = bitband_target(target_base, offset, size);
+  std::uint32_t v = 0;
+  if (!bus_access(t.aligned, t.width, v, false)) {
+    mmio_fault(t.byte, size, false);
+    return 0;
+  }
+  return (v >> t.shift) & 1u;
+}
+
+void Machine::bitband_write(std::uint32_t target_base, std::uint32_t offset, unsigned size, std::uint32_t value) {
+  const BitBandTarget t = bitband_target(target_base, offset, size);
+  std::uint32_t v = 0;
+  if (!bus_access(t.aligned, t.width, v, false)) {
+    mmio_fault(t.byte, size, true);
+    return;
+  }
+  const std::uint32_t mask = 1u << t.shift;
+  v = (value & 1u) ? (v | mask) : (v & ~mask);
+  bus_access(t.aligned, t.width, v, true);
+}
+
+void Machine::note_unmodelled(std::uint32_t addr, unsigned size, bool write, bool faulted) {
+  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  const Picos t = now();
+  obs.unmodelled(t, pc, addr, size, write, faulted);
+  obs.record(t, pc, "unmodelled", hex(addr), pc);
+}
+
+void Machine::mmio_fault(std::uint32_t addr, unsigned size, bool write) {
+  note_unmodelled(addr, size, write, true);
+  if (!run.active) return;
+  // Stopping here leaves the PC on the accessing instruction: the precise
+  // bus fault's return address.
+  run.cause = Cause::MmioFault;
+  run.cause_addr = addr;
+  run.cause_write = write;
+  uc_emu_stop(uc);
+}
+
+void Machine::record(std::string_view kind, std::string_view name, double value) {
+  const Picos t = now();
+  const bool summarised = Observers::summarised(kind);
+  const std::uint32_t pc = summarised && run.active ? reg(UC_ARM_REG_PC) & ~1u : 0;
+  obs.record(t, pc, summarised, kind, name, value);
+}
+
+// ------------------------------------------------------ the models' view
+
+Picos ModelContext::now() const { return m_.now(); }
+EventId ModelContext::schedule_at(Picos t, EventTarget target) { return m_.schedule_at(t, target); }
+void ModelContext::cancel(EventId id) { m_.events.cancel(id); }
+void ModelContext::set_irq_level(int irqn, bool high) { m_.scs.set_irq_level(irqn, high); }
+const Clocks& ModelContext::clocks() const { return m_.clocks; }
+void ModelContext::set_clocks(const Clocks& c) { m_.set_clocks(c); }
+bool ModelContext::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+  return m_.bus_access(addr, size, value, false);
+}
+bool ModelContext::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  return m_.bus_access(addr, size, value, true);
+}
+void ModelContext::record(std::string_view kind, std::string_view name, double value) {
+  m_.record(kind, name, value);
+}
+
+}  // namespace vbsim::core

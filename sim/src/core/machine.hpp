@@ -1,0 +1,250 @@
+// The processor side of the board: Unicorn running the image, memories and
+// the address decoder, the exception engine, the run loop in virtual time
+// with its events, idle detection and the observers. The public Board is a
+// thin API over it. Each concern has its own source file:
+//   setup.cpp       construction, memory map, image, power-on and system reset
+//   run_loop.cpp    time, events, budgets, running Unicorn and why it stopped
+//   block_hook.cpp  per-block bookkeeping: counts, stack depth, spin loops
+//   exceptions.cpp  entry, return, tail-chaining, faults, lockup
+//   bus.cpp         the address decoder: RAM/flash, models, SCS, bit-band
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/event_queue.hpp"
+#include "core/model_context.hpp"
+#include "core/observers.hpp"
+#include "core/scs.hpp"
+#include "core/spin_detector.hpp"
+#include "core/thumb.hpp"
+#include "core/virtual_time.hpp"
+#include "vbsim/devices.hpp"
+#include "vbsim/elf.hpp"
+#include "vbsim/observations.hpp"
+
+namespace vbsim::core {
+
+namespace mem {
+inline constexpr std::uint32_t kFlashBase = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 512 * 1024;
+inline constexpr std::uint32_t kRamBase = 0x20000000;
+inline constexpr std::uint32_t kRamSize = 64 * 1024;
+inline constexpr std::uint32_t kRamBitBand = 0x22000000;
+inline constexpr std::uint32_t kPeriphBase = 0x40000000;
+inline constexpr std::uint32_t kPeriphBitBand = 0x42000000;
+inline constexpr std::uint32_t kPeriphBitBandSize = 0x00480000;  // covers 0x40000000-0x40023FFF
+// Return address planted by call(): nothing is mapped there, so the
+// function's return shows up as a fetch fault at this address.
+inline constexpr std::uint32_t kCallReturn = 0xF0000000;
+}  // namespace mem
+
+inline constexpr std::uint32_t kXpsrT = 1u << 24;
+inline constexpr std::uint32_t kXpsrFlags = 0xF8000000u;  // N Z C V Q
+
+// Why the last stretch of execution stopped (set by the hooks).
+enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault, MmioFault, CallReturn, FastForward };
+
+// One stretch of execution handed to Unicorn.
+struct Run {
+  bool active = false;
+  std::uint64_t base = 0;     // cycles at run start
+  std::uint64_t insns = 0;    // instructions of the blocks entered so far
+  std::uint64_t target = 0;   // cycle the run must not pass
+  std::uint64_t budget = 0;   // instructions the run may execute
+  std::uint32_t block = 0, block_end = 0;
+  std::uint8_t block_it = 0;  // ITSTATE at the start of the current block
+  std::uint8_t start_it = 0;  // ITSTATE where the run started
+  bool have_block = false;
+  bool first_block = true;
+  bool stop_requested = false;
+  bool block_stop = false;    // the run was stopped at the start of the current block
+  bool watch_masks = false;   // stop when PRIMASK/BASEPRI change (a pending exception waits on them)
+  bool primask = false;
+  std::uint8_t basepri = 0;
+  bool sample_next_block = false;
+  // why it stopped
+  Cause cause = Cause::None;
+  std::uint32_t cause_addr = 0;
+  std::uint32_t cause_intno = 0;
+  bool cause_write = false;
+  std::uint64_t ff_period = 0;  // instructions per repetition of a detected spin loop
+};
+
+// An exception being handled, innermost last.
+struct Active {
+  int exc;
+  std::uint64_t since;   // cycle the current stretch of own time began
+  std::uint64_t accum;   // own cycles so far
+  bool default_handler;  // entered through Default_Handler
+};
+
+struct Machine {
+  Machine(std::string path, BoardOptions options);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // ---- setup (setup.cpp) ----
+  void map_memory();
+  void map_peripherals();
+  void add_hooks();
+  void load_image();
+  void power_on_reset();
+  void system_reset();  // core and models; RAM and time kept
+  void reset_cpu_from_vectors();
+
+  // ---- time and running (run_loop.cpp) ----
+  [[nodiscard]] std::uint64_t current_cycles() const;
+  [[nodiscard]] Picos now() const;
+  void set_clocks(const Clocks& c);
+  EventId schedule_at(Picos t, EventTarget target);       // a model's event
+  EventId schedule_host(Picos t, std::function<void()> fn);  // the API user's callback
+  void stop_if_before_target(Picos t);
+  // Runs until deadline or until cond() holds; returns cond's value.
+  bool advance(Picos deadline, const std::function<bool()>* cond);
+  void settle();  // SysTick up to now, then every due event
+  [[nodiscard]] bool wakes_from_sleep() const;
+  void run_cpu(std::uint64_t budget);
+  void start_run(std::uint64_t budget);
+  void after_run(uc_err err);
+  std::uint8_t account_run(std::uint32_t& pc);
+  void on_plain_stop(uc_err err, std::uint64_t budget, std::uint32_t pc, std::uint8_t it);
+  void on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it);
+  void skip_spin_loop();
+  [[nodiscard]] std::uint8_t resume_it_at_pc() const;
+  void request_stop() {
+    if (run.active) run.stop_requested = true;
+  }
+
+  // ---- block hook (block_hook.cpp) ----
+  struct BlockInfo {
+    std::uint32_t size = 0;  // 0: not analysed yet
+    std::uint32_t n = 0;
+    std::int32_t dip = 0;
+    bool pure = false;
+    bool sp_unknown = false;
+  };
+  const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
+  void on_block(std::uint32_t addr, std::uint32_t size);
+  void track_stack(const BlockInfo& b);
+  [[nodiscard]] bool must_stop_before(const BlockInfo& b, std::uint64_t before, bool first);
+  void watch_spin(std::uint32_t addr, const BlockInfo& b);
+  void compare_spin(const BlockInfo& b);
+  void stop_before_block();
+  void on_intr(std::uint32_t intno);
+  bool on_invalid(uc_mem_type type, std::uint32_t addr, int size);
+  [[nodiscard]] Cause fetch_cause(std::uint32_t addr) const;
+
+  // ---- exceptions (exceptions.cpp) ----
+  void take_exceptions();
+  bool enter_exception(int exc, std::uint32_t return_pc, std::uint8_t it, bool tail_chain = false,
+                       std::uint32_t exc_return = 0);
+  bool push_frame(int& exc, std::uint32_t return_pc, std::uint8_t it, std::uint32_t xpsr);
+  void pop_frame(std::uint32_t exc_return);
+  void exception_return(std::uint32_t exc_return);
+  [[nodiscard]] bool valid_exc_return(std::uint32_t exc_return) const;
+  void raise_fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc, std::uint8_t it,
+                   std::uint32_t hfsr_extra = 0);
+  void lockup(std::string_view why);
+  [[nodiscard]] int current_exception() const { return active.empty() ? 0 : active.back().exc; }
+  [[nodiscard]] bool primask() const;
+  [[nodiscard]] std::uint8_t basepri() const;
+  [[nodiscard]] int execution_priority() const { return scs.execution_priority(primask(), basepri()); }
+  void finish_stats(Active& a, std::uint64_t end_cycle);
+  [[nodiscard]] bool faulted() const;
+
+  // ---- registers ----
+  [[nodiscard]] std::uint32_t reg(int id) const;
+  void set_reg(int id, std::uint32_t v);
+
+  // ---- memory and bus (bus.cpp) ----
+  [[nodiscard]] std::uint8_t* host_ptr(std::uint32_t addr, std::uint32_t n);
+  [[nodiscard]] const std::uint8_t* host_ptr(std::uint32_t addr, std::uint32_t n) const;
+  bool fetch16(std::uint32_t addr, std::uint16_t& hw) const;
+  [[nodiscard]] thumb::FetchFn fetcher() const {
+    return [this](std::uint32_t a, std::uint16_t& hw) { return fetch16(a, hw); };
+  }
+  struct Mapped {
+    std::uint32_t base, end;
+    Peripheral* p;
+  };
+  [[nodiscard]] const Mapped* peripheral_at(std::uint32_t addr) const;
+  // Side-effecting access through the address decoder (DMA, bit-band, API).
+  bool bus_access(std::uint32_t addr, unsigned size, std::uint32_t& value, bool write);
+  std::uint32_t device_read(const Mapped& m, std::uint32_t offset, unsigned size);
+  void device_write(const Mapped& m, std::uint32_t offset, unsigned size, std::uint32_t value);
+  std::uint32_t scs_read(std::uint32_t offset, unsigned size);
+  void scs_write(std::uint32_t offset, unsigned size, std::uint32_t value);
+  std::uint32_t bitband_read(std::uint32_t target_base, std::uint32_t offset, unsigned size);
+  void bitband_write(std::uint32_t target_base, std::uint32_t offset, unsigned size, std::uint32_t value);
+  void note_unmodelled(std::uint32_t addr, unsigned size, bool write, bool faulted);
+  void mmio_fault(std::uint32_t addr, unsigned size, bool write);
+  void sample_sp();
+
+  // ---- observations ----
+  void record(std::string_view kind, std::string_view name, double value);
+
+  // ======================================================================
+  std::string elf_path;
+  BoardOptions opts;
+  ElfFile elf;
+  uc_engine* uc = nullptr;
+  std::vector<std::uint8_t> flash, ram;
+  ModelContext ctx{*this};
+  std::unique_ptr<Devices> devices;
+  std::vector<Mapped> mapped;  // sorted by base
+  struct MmioCtx {
+    Machine* m;
+    std::size_t index;  // into mapped
+  };
+  std::vector<std::unique_ptr<MmioCtx>> mmio_ctx;
+  Scs scs;
+  Clocks clocks;
+  EventQueue events;
+  std::vector<uc_hook> hooks;
+  std::optional<std::uint32_t> default_handler;
+
+  // time
+  std::uint64_t cycles = 0;  // completed processor cycles (valid between runs)
+  std::uint64_t insns = 0;   // completed instructions, skipped ones included
+  VirtualTime vtime;
+  mutable Picos last_now = 0;  // time never steps back for the models
+  bool in_event = false;
+  Picos event_time = 0;
+
+  Run run;
+
+  // state between runs
+  std::uint32_t resume_pc = 0;  // PC where execution continues (set at every stop)
+  std::uint8_t resume_it = 0;   // ITSTATE there
+  bool sleeping = false;
+  bool locked = false;
+  bool reset_requested = false;
+  bool call_done = false;  // call()'s function returned
+  std::vector<Active> active;
+  std::array<ExceptionStats, kNumExceptions> stats{};
+
+  // idle detection
+  SpinDetector spin;
+  std::uint64_t ff_skipped = 0;  // instructions skipped so far (statistics)
+
+  // observations
+  std::uint32_t initial_sp = 0;
+  std::uint32_t min_sp = 0;
+  Observers obs;
+  std::array<bool, 3> key_pressed{};
+
+  // analysed blocks in flash (by halfword index)
+  std::vector<BlockInfo> flash_blocks;
+};
+
+}  // namespace vbsim::core

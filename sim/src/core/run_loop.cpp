@@ -1,0 +1,238 @@
+// The run loop in virtual time: events fall due, exceptions are taken, and
+// Unicorn runs count-limited stretches that end at the next event; after a
+// stretch, what ran is counted and the reason it stopped is acted on.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "core/machine.hpp"
+
+namespace vbsim::core {
+
+namespace {
+constexpr std::uint64_t kNoUntil = 0xFFFFFFFFu;  // an odd address: never a Thumb PC
+// Unicorn's interrupt numbers for the faults that end a run as a usage fault.
+constexpr std::uint32_t kExcpNoCp = 17, kExcpInvState = 18, kExcpUnaligned = 22;
+constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20;
+}  // namespace
+
+// ------------------------------------------------------------------- time
+
+std::uint64_t Machine::current_cycles() const {
+  if (!run.active) return cycles;
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  std::uint64_t done = run.insns;
+  if (run.have_block && pc >= run.block && pc < run.block_end) done -= thumb::count(pc, run.block_end, fetcher());
+  return run.base + done;
+}
+
+Picos Machine::now() const {
+  Picos t = in_event ? event_time : vtime.time_of(current_cycles());
+  if (t < last_now) t = last_now;
+  last_now = t;
+  return t;
+}
+
+void Machine::set_clocks(const Clocks& c) {
+  if (c.hclk == 0) throw std::runtime_error("HCLK of 0 Hz");
+  vtime.rebase(current_cycles(), c.hclk);
+  clocks = c;
+  request_stop();
+}
+
+void Machine::stop_if_before_target(Picos t) {
+  if (run.active && vtime.cycles_for(t) < run.target) run.stop_requested = true;
+}
+
+EventId Machine::schedule_at(Picos t, EventTarget target) {
+  t = std::max(t, now());
+  const EventId id = events.push(t, target);
+  stop_if_before_target(t);
+  return id;
+}
+
+EventId Machine::schedule_host(Picos t, std::function<void()> fn) {
+  t = std::max(t, now());
+  const EventId id = events.push_host(t, std::move(fn));
+  stop_if_before_target(t);
+  return id;
+}
+
+// ---------------------------------------------------------------- running
+
+void Machine::settle() {
+  for (;;) {
+    scs.catch_up(cycles);
+    EventQueue::Event e;
+    if (!events.pop_due(vtime.time_of(cycles), e)) break;
+    in_event = true;
+    event_time = std::max(e.t, last_now);
+    if (!e.host)
+      devices->fire(e.target);
+    else if (auto fn = events.take_host(e.id))
+      fn();
+    in_event = false;
+  }
+}
+
+bool Machine::wakes_from_sleep() const {
+  const int top = scs.top_pending();
+  return top != 0 && scs.can_preempt(top, scs.execution_priority(false, basepri()));
+}
+
+bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
+  for (;;) {
+    settle();
+    if (reset_requested) {
+      reset_requested = false;
+      system_reset();
+      continue;
+    }
+    if (cond != nullptr && (*cond)()) return true;
+    if (vtime.time_of(cycles) >= deadline) return false;
+    if (!locked) take_exceptions();
+
+    std::uint64_t target = vtime.cycles_for(std::min(deadline, events.next_time()));
+    target = std::min(target, scs.next_tick_cycle());
+    if (target <= cycles) continue;  // something fell due during exception entry
+
+    if (sleeping && wakes_from_sleep()) sleeping = false;
+    if (locked || sleeping) {
+      cycles = target;  // nothing executes until the next event
+      continue;
+    }
+    run_cpu(target - cycles);
+  }
+}
+
+void Machine::start_run(std::uint64_t budget) {
+  run.start_it = resume_it_at_pc();
+  run.active = true;
+  run.base = cycles;
+  run.insns = 0;
+  run.target = cycles + budget;
+  run.budget = budget;
+  run.have_block = false;
+  run.first_block = true;
+  run.stop_requested = false;
+  run.block_stop = false;
+  run.cause = Cause::None;
+  spin.start_run();
+  // A pending exception held back only by PRIMASK/BASEPRI: stop as soon as
+  // the code lowers them.
+  const int top = scs.top_pending();
+  run.watch_masks = top != 0 && !scs.can_preempt(top, execution_priority()) &&
+                    scs.can_preempt(top, scs.execution_priority(false, 0));
+  if (run.watch_masks) {
+    run.primask = primask();
+    run.basepri = basepri();
+  }
+}
+
+void Machine::run_cpu(std::uint64_t budget) {
+  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  start_run(budget);
+  const uc_err err = uc_emu_start(uc, pc | 1u, kNoUntil, 0, budget);
+  run.active = false;
+  after_run(err);
+}
+
+std::uint8_t Machine::resume_it_at_pc() const {
+  return (reg(UC_ARM_REG_PC) & ~1u) == resume_pc ? resume_it : 0;
+}
+
+// Counts what ran of the last block and finds the resume point and its IT
+// state (Unicorn drops the IT state when a run stops inside an IT block).
+std::uint8_t Machine::account_run(std::uint32_t& pc) {
+  pc = reg(UC_ARM_REG_PC) & ~1u;
+  std::uint64_t done = run.insns;
+  std::uint8_t it = 0;
+  if (run.block_stop) {
+    pc = run.block;
+    set_reg(UC_ARM_REG_PC, pc | 1u);
+    done -= thumb::count(run.block, run.block_end, fetcher());
+    it = run.block_it;
+  } else if (run.have_block && pc >= run.block && pc <= run.block_end) {
+    // Inside the last block, or just past its end having run all of it
+    // (a supervisor call ends a block even inside an IT block).
+    done -= thumb::count(pc, run.block_end, fetcher());
+    it = thumb::it_state_at(run.block, pc, run.block_it, fetcher());
+  }
+  cycles += done;
+  insns += done;
+  resume_pc = pc;
+  resume_it = it;
+  return it;
+}
+
+void Machine::after_run(uc_err err) {
+  const std::uint64_t before = cycles;
+  std::uint32_t pc = 0;
+  const std::uint8_t it = account_run(pc);
+  const Cause c = run.cause;
+  run.cause = Cause::None;
+  if (c == Cause::None)
+    on_plain_stop(err, cycles - before, pc, it);
+  else
+    on_stop_cause(c, pc, it);
+}
+
+// Unicorn returned on its own: an error, the budget used up, or a sleep.
+void Machine::on_plain_stop(uc_err err, std::uint64_t done, std::uint32_t pc, std::uint8_t it) {
+  if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
+    raise_fault(kUsageFault, cfsr::kUndefInstr, pc, it);
+  } else if (err != UC_ERR_OK) {
+    record("fault", uc_strerror(err), pc);
+    raise_fault(kHardFault, 0, pc, it);
+  } else if (done < run.budget && !run.stop_requested && !run.block_stop) {
+    // Unicorn ends a run at a sleep instruction.
+    std::uint16_t prev = 0;
+    if (fetch16(pc - 2, prev) && (prev == kWfi || prev == kWfe)) sleeping = true;
+  }
+}
+
+void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
+  switch (c) {
+    case Cause::None: break;
+    case Cause::ExcReturn: exception_return((run.cause_addr != 0 ? run.cause_addr : pc) | 1u); break;
+    case Cause::Svc:
+      if (!scs.can_preempt(kSvCall, execution_priority()))
+        raise_fault(kHardFault, 0, pc, it, hfsr::kForced);  // SVC that cannot run now
+      else
+        enter_exception(kSvCall, pc, it);
+      break;
+    case Cause::Bkpt: raise_fault(kHardFault, 0, pc, it, 1u << 31); break;  // no debugger: DEBUGEVT
+    case Cause::Udef:
+      raise_fault(kUsageFault,
+                  run.cause_intno == kExcpInvState    ? cfsr::kInvState
+                  : run.cause_intno == kExcpNoCp      ? cfsr::kNoCp
+                  : run.cause_intno == kExcpUnaligned ? cfsr::kUnaligned
+                                                      : cfsr::kUndefInstr,
+                  pc, it);
+      break;
+    case Cause::Intr:
+      record("fault", "unexpected interrupt " + std::to_string(run.cause_intno), pc);
+      raise_fault(kHardFault, 0, pc, it);
+      break;
+    case Cause::DataFault:
+    case Cause::MmioFault:
+      scs.note_fault(0, 0, run.cause_addr, true);
+      raise_fault(kBusFault, cfsr::kPreciseErr, pc, it);
+      break;
+    case Cause::FetchFault: raise_fault(kBusFault, cfsr::kIbusErr, run.cause_addr & ~1u, 0); break;
+    case Cause::CallReturn: call_done = true; break;
+    case Cause::FastForward: skip_spin_loop(); break;
+  }
+}
+
+// The loop repeats its state every ff_period instructions: skip whole
+// repetitions up to the stop point, so the rest runs as it would have.
+void Machine::skip_spin_loop() {
+  const std::uint64_t left = run.target > cycles ? run.target - cycles : 0;
+  const std::uint64_t skip = run.ff_period == 0 ? 0 : (left / run.ff_period) * run.ff_period;
+  cycles += skip;
+  insns += skip;
+  ff_skipped += skip;
+}
+
+}  // namespace vbsim::core
