@@ -97,9 +97,7 @@
     setLed(1, s.led1_lit);
     setLed(2, s.led2_lit);
     setDac(s.dac_code, s.dac_volts);
-    now.adc = s.adc_volts;
-    $('adc-volts').textContent = s.adc_volts.toFixed(2);
-    if (document.activeElement !== $('adc') && !knobBusy) $('adc').value = s.adc_volts;
+    showAdc(s.adc_volts);
     setPaused(s.paused);
     const speed = s.speed === 'max' ? 'max' : String(s.speed);
     if ([...$('speed').options].some((o) => o.value === speed) && document.activeElement !== $('speed')) {
@@ -113,7 +111,7 @@
     switch (e.event) {
       case 'led': setLed(e.name === 'LED1' ? 1 : 2, e.lit); break;
       case 'dac': setDac(e.code, e.volts); scopeAdd(e.t); break;
-      case 'analog': now.adc = e.volts; $('adc-volts').textContent = e.volts.toFixed(2); scopeAdd(e.t); break;
+      case 'analog': showAdc(e.volts); scopeAdd(e.t); break;
       case 'console': if (e.dir === 'out') consoleOut(e.data); break;
       case 'pin': if (KEY_PINS[e.name] && e.value === 1) scopeMark(e.t, KEY_PINS[e.name]); break;
       case 'fault': setLink('board ' + e.kind + ': ' + e.cause, 'bad'); break;
@@ -130,6 +128,15 @@
     $('dac-volts').textContent = volts.toFixed(3);
     $('dac-code').textContent = String(code);
     $('dac-bar').value = volts;
+  }
+
+  // While the knob is being turned it shows the user's value, not the
+  // board's answers to the steps on the way there.
+  function showAdc(volts) {
+    now.adc = volts;
+    if (knobBusy || knobWanted !== null || document.activeElement === $('adc')) return;
+    $('adc-volts').textContent = volts.toFixed(2);
+    $('adc').value = volts;
   }
 
   function showTime(t) {

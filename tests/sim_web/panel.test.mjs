@@ -74,7 +74,7 @@ test('the knob dragged to 1.65 V: the console reports 0x0800 / 1.650000 V', asyn
     if (Math.abs(v - 1.65) < 0.005) break;
     await page.keyboard.press(v < 1.65 ? 'ArrowRight' : 'ArrowLeft');
   }
-  assert.equal(await text(page, '#adc-volts'), '1.65');
+  await page.waitForFunction(() => document.querySelector('#adc-volts').textContent === '1.65');
   await page.waitForFunction(() => {
     const all = window.voltbenchPanel.terminalLines().join('\n');
     return all.includes('The current AD value = 0x0800') && all.includes('The current AD value = 1.650000 V');
