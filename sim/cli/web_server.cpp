@@ -1,5 +1,7 @@
 #include "web_server.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <utility>
@@ -159,6 +161,11 @@ WebServer::WebServer(const Endpoint& where, const std::filesystem::path& root, c
   s.url = "http://" + shown + ":" + std::to_string(bound.port()) + "/";
 
   asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
+  // Signals stay with the live loop's thread, which acts on them.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   s.thread = std::thread([&s] {
     for (;;) {
       try {
@@ -169,6 +176,7 @@ WebServer::WebServer(const Endpoint& where, const std::filesystem::path& root, c
       }
     }
   });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 WebServer::~WebServer() {
