@@ -247,6 +247,25 @@ int main(int argc, char** argv) {
     } else {
       t.add("Simulator speed", "n/a", ">= 20x idle", false, sp.error);
     }
+    std::cerr << "vb-report: CoreMark against QEMU, firmware idle..." << std::endl;
+    const auto peer = vbreport::measure_peer(3, elf_path, VB_COREMARK);
+    const std::string idle_how = "the firmware from power-on, 60 s virtual with no input, processor time " +
+                                 num(peer.idle_cpu_s * 1e3, 1) + " ms (median of 3)";
+    if (peer.idle_cpu_s > 0)
+      t.add("Virtual-to-processor ratio, firmware idle", num(peer.idle_virtual_s / peer.idle_cpu_s, 0) + "x",
+            ">= 1000x", peer.idle_virtual_s / peer.idle_cpu_s >= 1000, idle_how);
+    if (!peer.sim_ok) {
+      t.add("CoreMark, simulator / QEMU", "n/a", "<= 2.0x", false, peer.sim_error);
+    } else if (!peer.qemu_ok) {
+      t.add("CoreMark, simulator / QEMU", "n/a", "<= 2.0x", std::nullopt,
+            "simulator " + num(peer.sim_cpu_s, 2) + " s; no QEMU figure: " + peer.qemu_error);
+    } else {
+      const double ratio = peer.sim_cpu_s / peer.qemu_cpu_s;
+      t.add("CoreMark, simulator / QEMU", num(ratio, 2) + "x", "<= 2.0x", ratio <= 2.0,
+            "processor time to the closing line, median of 3 each: simulator " + num(peer.sim_cpu_s, 2) +
+                " s (validated, ends on cycle " + std::to_string(peer.cycles) + "), qemu-system-arm " +
+                num(peer.qemu_cpu_s, 2) + " s; as vbsim-coremark");
+    }
 
     std::cout << "voltbench report for " << elf_path << "\n\n";
     t.print(std::cout);
