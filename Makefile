@@ -36,6 +36,15 @@ run: configure
 	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || { tail -n 40 $(BUILD)/build.log; exit 1; }
 	@tools/run-demo $(SIM) $(ELF)
 
+# The board in real time with its panel in a browser (WEB=[HOST:]PORT,
+# loopback port 8080 unless given).
+WEB ?= 8080
+.PHONY: web
+web: configure
+	@echo "building (log in $(BUILD)/build.log) ..."
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || { tail -n 40 $(BUILD)/build.log; exit 1; }
+	@tools/run-web $(SIM) $(ELF) $(WEB)
+
 flash: firmware
 	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
 	  -c "program $(ELF) verify reset exit"

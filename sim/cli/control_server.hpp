@@ -34,6 +34,8 @@ class ControlServer {
 
   // "tcp:127.0.0.1:PORT" or "unix:PATH".
   [[nodiscard]] std::string name() const;
+  // Where it listens, with the port a port 0 was given.
+  [[nodiscard]] const Endpoint& endpoint() const { return where_; }
 
   void prepare(PollSet& polls);
   void dispatch(const PollSet& polls);

@@ -21,6 +21,7 @@
 #include "pacer.hpp"
 #include "serial_port.hpp"
 #include "status_line.hpp"
+#include "web_server.hpp"
 
 namespace vbsim::cli {
 
@@ -188,6 +189,7 @@ class Live {
   void check_line_settings();
   void handle(ControlServer::ClientId client, const json& req);
   json hello() const;
+  json read_memory(const json& req) const;
   json state() const;
   std::vector<std::pair<std::string, std::string>> extra_state() const;
   void note_lag() const;
@@ -199,6 +201,7 @@ class Live {
   Pacer pacer_;
   std::unique_ptr<SerialPort> port_;
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<WebServer> web_;  // after control_: gone before it
   std::unique_ptr<DisplayDecoder> decoder_;
   ConsoleInput keys_;
   bool stdin_open_ = true;
@@ -250,10 +253,18 @@ int Live::run() {
         [this] { return hello(); });
     std::fprintf(stderr, "voltbench-sim: control: %s\n", control_->name().c_str());
   }
+  if (config_.web && control_) {
+    web_ = std::make_unique<WebServer>(*config_.web, default_web_root(), control_->endpoint());
+    std::fprintf(stderr, "voltbench-sim: web: %s\n", web_->url().c_str());
+  }
   paused_ = config_.start_paused;
-  waiting_ = port_ && config_.wait_for_client && !paused_;
+  // A page that opens later would miss the boot lines: with --web the board
+  // waits for the first page (it resumes it) unless a serial client comes first.
+  waiting_ = (port_ || web_) && config_.wait_for_client && !paused_;
   if (paused_) {
     std::fprintf(stderr, "voltbench-sim: paused at start; a control client resumes the board\n");
+  } else if (waiting_ && !port_) {
+    std::fprintf(stderr, "voltbench-sim: the board starts when the panel is opened\n");
   } else if (waiting_) {
     std::fprintf(stderr, "voltbench-sim: the board starts when a client connects to %s\n", port_->name().c_str());
   }
@@ -536,16 +547,58 @@ json Live::hello() const {
           {"waiting_for_client", waiting_}, {"serial", port_ ? port_->name() : std::string("stdio")}};
 }
 
+// A value in the board's memory, by symbol or address: what a panel shows
+// of the firmware's variables.
+json Live::read_memory(const json& req) const {
+  std::uint32_t size = 4;
+  if (const auto it = req.find("size"); it != req.end()) {
+    if (!it->is_number_integer() || (*it != 1 && *it != 2 && *it != 4)) {
+      throw RequestError("\"size\" must be 1, 2 or 4 (bytes)");
+    }
+    size = it->get<std::uint32_t>();
+  }
+  const auto sym = req.find("symbol");
+  const auto addr = req.find("address");
+  if ((sym == req.end()) == (addr == req.end())) {
+    throw RequestError("read needs exactly one of \"symbol\" (a name) or \"address\" (a number)");
+  }
+  std::uint32_t at = 0;
+  json out = json::object();
+  if (sym != req.end()) {
+    if (!sym->is_string()) throw RequestError("\"symbol\" must be a string");
+    const auto found = board_.symbol_address(sym->get<std::string>());
+    if (!found) throw RequestError("no symbol '" + sym->get<std::string>() + "' in the image");
+    at = *found;
+    out["symbol"] = *sym;
+  } else {
+    if (!addr->is_number_unsigned() || addr->get<std::uint64_t>() > 0xFFFFFFFFull) {
+      throw RequestError("\"address\" must be a number from 0 to 0xFFFFFFFF");
+    }
+    at = addr->get<std::uint32_t>();
+  }
+  if (at % size != 0) throw RequestError("address " + std::to_string(at) + " is not aligned to " + std::to_string(size));
+  std::uint32_t value = 0;
+  try {
+    value = size == 1 ? board_.read8(at) : size == 2 ? board_.read16(at) : board_.read32(at);
+  } catch (const std::exception&) {
+    throw RequestError("address " + std::to_string(at) + " is not readable memory");
+  }
+  out["address"] = at;
+  out["size"] = size;
+  out["value"] = value;
+  return out;
+}
+
 json Live::state() const {
   json s = json::parse(session_.state_json());
   s["paused"] = paused_;
   s["waiting_for_client"] = waiting_;
   s["console_held_bytes"] = held_.size();
   s["status"] = status_line(session_);
-  if (!config_.speed) {
+  if (!pacer_.speed()) {
     s["speed"] = "max";
   } else {
-    s["speed"] = *config_.speed;
+    s["speed"] = *pacer_.speed();
   }
   return s;
 }
@@ -708,13 +761,29 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
       board_.run_for(0);  // the reset takes effect now, not at the next step
       after_step();
       ok();
+    } else if (cmd == "read") {
+      ok(read_memory(req));
+    } else if (cmd == "speed") {
+      const auto it = req.find("speed");
+      std::optional<double> speed;
+      if (it != req.end() && it->is_string() && it->get<std::string>() == "max") {
+        speed = std::nullopt;
+      } else if (it != req.end() && it->is_number() && std::isfinite(it->get<double>()) && it->get<double>() > 0 &&
+                 it->get<double>() <= 1e6) {
+        speed = it->get<double>();
+      } else {
+        throw RequestError("\"speed\" must be virtual seconds per wall second (e.g. 1, 10) or \"max\"");
+      }
+      pacer_.set_speed(speed);
+      start_clock();
+      ok({{"speed", speed ? json(*speed) : json("max")}});
     } else if (cmd == "quit") {
       quit_ = true;
       ok();
     } else {
       throw RequestError("unknown command '" + cmd +
                          "' (press, release, click, analog, send, state, subscribe, unsubscribe, pause, resume, "
-                         "run, reset, quit)");
+                         "run, reset, read, speed, quit)");
     }
   } catch (const RequestError& e) {
     ctl.error(client, req, e.what());

@@ -18,6 +18,7 @@ struct LiveConfig {
   std::optional<double> speed = 1.0;  // nullopt: as fast as possible
   Endpoint serial;                    // Stdio: this program's stdin/stdout
   std::optional<Endpoint> control;
+  std::optional<Endpoint> web;        // the panel (needs control: the page is a control client)
   std::optional<Picos> until;         // --for: end at this virtual time
   bool keyboard = false;              // stdin is the console's input (with the escape key)
   ConsoleEncoding display = ConsoleEncoding::Raw;  // console text on stdout

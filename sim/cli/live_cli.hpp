@@ -14,6 +14,7 @@ namespace vbsim::cli {
 struct LiveArgs {
   std::string serial = "stdio";
   std::string control;
+  std::string web;
   bool realtime = false;
   std::string speed;
   std::string encoding;

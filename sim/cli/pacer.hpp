@@ -23,6 +23,8 @@ class Pacer {
 
   [[nodiscard]] bool paced() const { return speed_.has_value(); }
   [[nodiscard]] std::optional<double> speed() const { return speed_; }
+  // A new pace from now on (anchor again before the next target()).
+  void set_speed(std::optional<double> speed) { speed_ = speed; }
 
   // Virtual time `virt` corresponds to wall time `wall` from now on (start,
   // and again after a pause).
