@@ -3,6 +3,7 @@
 // the analog input moving) must run on exactly as the uninterrupted run did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app_harness.hpp"
+#include "vbsim/history.hpp"
 
 namespace {
 
@@ -198,6 +200,57 @@ TEST(Snapshot, RefusesAnotherImageAndAnEmptySnapshot) {
   }
   EXPECT_EQ(app.cycles(), before);
   EXPECT_THROW(app.restore(Snapshot{}), std::invalid_argument);
+}
+
+}  // namespace
+
+namespace {
+
+// A ring far smaller than the run: bounded, the start of history kept,
+// recent time dense, and any snapshot in it leads back to the same timeline.
+TEST(SnapshotHistory, BoundedThinnedAndEachEntryRunsOnTheSame) {
+  Board b(apptest::firmware_elf());
+  vbsim::History h(5 * kMs, 8);
+  std::vector<std::pair<Picos, std::uint64_t>> cycles_at;  // the run's own record
+  for (int ms = 0; ms < 300; ++ms) {
+    if (ms == 120) b.key_down(1);
+    if (ms == 200) b.key_up(1);
+    h.offer(b);
+    cycles_at.emplace_back(b.now(), b.cycles());
+    b.run_for(1 * kMs);
+  }
+  ASSERT_LE(h.size(), 8u);
+  ASSERT_GE(h.size(), 4u);
+  EXPECT_EQ(h.oldest(), 0u);
+  const auto& snaps = h.snapshots();
+  for (std::size_t i = 1; i < snaps.size(); ++i) EXPECT_LT(snaps[i - 1].time(), snaps[i].time());
+  // The newest two are one interval apart; older gaps only grow.
+  EXPECT_EQ(snaps[snaps.size() - 1].time() - snaps[snaps.size() - 2].time(), 5 * kMs);
+  EXPECT_GT(snaps[2].time() - snaps[1].time(), 5 * kMs);
+
+  const std::string output = b.output();
+  const std::uint64_t end_cycles = b.cycles();
+  const Picos end = b.now();
+  for (const Snapshot& s : snaps) {
+    Board r(apptest::firmware_elf());
+    r.restore(s);
+    const auto at = std::find_if(cycles_at.begin(), cycles_at.end(), [&](const auto& p) { return p.first == s.time(); });
+    ASSERT_NE(at, cycles_at.end());
+    EXPECT_EQ(r.cycles(), at->second);
+    for (int ms = static_cast<int>(at - cycles_at.begin()); ms < 300; ++ms) {
+      if (ms == 120) r.key_down(1);
+      if (ms == 200) r.key_up(1);
+      r.run_for(1 * kMs);
+    }
+    EXPECT_EQ(r.now(), end);
+    EXPECT_EQ(r.cycles(), end_cycles);
+    EXPECT_EQ(r.output(), output);
+  }
+
+  EXPECT_EQ(h.at_or_before(snaps[3].time() + 1)->time(), snaps[3].time());
+  h.truncate_after(snaps[3].time());
+  EXPECT_EQ(h.size(), 4u);
+  EXPECT_THROW(vbsim::History(5 * kMs, 3), std::invalid_argument);
 }
 
 }  // namespace
