@@ -30,6 +30,11 @@ test: build
 pacing-bench: build
 	@tools/pacing-bench $(SIM) $(ELF)
 
+# Cost of whole-board snapshots and memory of the history ring; prints figures.
+.PHONY: snapshot-bench
+snapshot-bench: build
+	@$(BUILD)/sim/bench/snapshot-bench $(ELF)
+
 # The board should be talking at once, not after a page of build output.
 run: configure
 	@echo "building (log in $(BUILD)/build.log) ..."

@@ -32,6 +32,7 @@
 #include "vbsim/device.hpp"
 #include "vbsim/devices.hpp"
 #include "vbsim/observations.hpp"
+#include "vbsim/snapshot.hpp"
 
 namespace vbsim {
 
@@ -190,12 +191,30 @@ class Board final {
   // not part of the board's state.
   EventId schedule_at(Picos t, std::function<void()> fn);
 
+  // --- snapshots ---
+  // The whole board as a value: processor registers and exception state,
+  // RAM and flash, every model, the event queue, virtual time, the bytes
+  // and levels still to come from outside (terminal queue, keys, analog
+  // input), everything observed so far (console, histories, statistics)
+  // and the output mark. Throws std::logic_error during a run, or while a
+  // schedule_at() callback is pending (a host closure cannot be copied into
+  // the board's past).
+  [[nodiscard]] Snapshot snapshot() const;
+  // Makes the board exactly the snapshot's state again; running on from
+  // there gives the same timeline as the original run did. Pending
+  // schedule_at() callbacks are dropped: they belonged to the abandoned
+  // present. Record listeners (on_record) stay. Throws std::logic_error
+  // during a run and std::invalid_argument for another image's snapshot.
+  void restore(const Snapshot& s);
+
  private:
   friend class DebugPort;  // the debugger's access (vbsim/debug.hpp)
   [[nodiscard]] std::uint32_t require_symbol(std::string_view name) const;
 
   std::unique_ptr<core::Machine> impl_;
   std::size_t mark_ = 0;
+  // The flash of the last snapshot, shared by the next ones while unchanged.
+  mutable std::shared_ptr<const std::vector<std::uint8_t>> snap_flash_;
 };
 
 }  // namespace vbsim

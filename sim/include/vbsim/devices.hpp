@@ -19,6 +19,7 @@
 //                                   the models do not simulate
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -63,6 +64,11 @@ class Devices {
   // are, the terminal keeps its logs and the bytes still on the wire, and
   // pin/DAC changes caused by the reset are recorded like any other.
   void system_reset();
+
+  // Every model's state and the outside world's around them, as values
+  // (see Board::snapshot); restore() puts them back into the same models.
+  [[nodiscard]] std::vector<std::any> save() const;
+  void restore(const std::vector<std::any>& state);
 
   // --- outside world ---
   // External level driven onto an input pin (port 'A'..'G', pin 0..15).

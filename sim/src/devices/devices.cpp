@@ -3,6 +3,8 @@
 // analog input on PC1 and the analog output on PA4.
 #include "vbsim/devices.hpp"
 
+#include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "devices/afio.hpp"
@@ -184,6 +186,20 @@ std::vector<Peripheral*> Devices::peripherals() {
 void Devices::fire(EventTarget target) {
   const auto& all = impl_->models();
   if (target.model < all.size()) all[target.model]->on_event(target.action);
+}
+
+std::vector<std::any> Devices::save() const {
+  std::vector<std::any> s;
+  for (const Model* m : impl_->models()) s.push_back(m->save());
+  s.emplace_back(std::tuple{impl_->volts, impl_->flash_warned});
+  return s;
+}
+
+void Devices::restore(const std::vector<std::any>& state) {
+  const auto& all = impl_->models();
+  if (state.size() != all.size() + 1) throw std::invalid_argument("device state of another board");
+  for (std::size_t i = 0; i < all.size(); ++i) all[i]->restore(state[i]);
+  std::tie(impl_->volts, impl_->flash_warned) = std::any_cast<const std::tuple<double, bool>&>(state.back());
 }
 
 Peripheral* Devices::find(std::string_view name) {

@@ -8,19 +8,19 @@ namespace vbsim::dev {
 
 void Timer::arm(Picos t) {
   cancel();
-  armed_ = true;
-  at_ = t;
-  id_ = ctx_.schedule_at(t, EventTarget{owner_.event_index(), action_});
+  s_.armed = true;
+  s_.at = t;
+  s_.id = ctx_.schedule_at(t, EventTarget{owner_.event_index(), action_});
 }
 
 void Timer::cancel() {
-  if (armed_) ctx_.cancel(id_);
-  armed_ = false;
+  if (s_.armed) ctx_.cancel(s_.id);
+  s_.armed = false;
 }
 
 bool Timer::fire() {
-  if (!armed_) return false;
-  armed_ = false;
+  if (!s_.armed) return false;
+  s_.armed = false;
   return true;
 }
 

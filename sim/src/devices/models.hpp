@@ -13,6 +13,7 @@
 //   up to the present, which is the state the hardware is in anyway.
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "vbsim/device.hpp"
@@ -43,16 +46,24 @@ class Timer {
   void cancel();
   // The event came due: true (and disarmed) if this timer was waiting for it.
   bool fire();
-  [[nodiscard]] bool armed() const { return armed_; }
-  [[nodiscard]] Picos at() const { return at_; }
+  [[nodiscard]] bool armed() const { return s_.armed; }
+  [[nodiscard]] Picos at() const { return s_.at; }
+
+  // What a snapshot keeps of a timer: the event it waits for is in the
+  // queue's copy under the same id.
+  struct State {
+    EventId id = 0;
+    bool armed = false;
+    Picos at = 0;
+  };
+  [[nodiscard]] State& state() { return s_; }
+  [[nodiscard]] const State& state() const { return s_; }
 
  private:
   Context& ctx_;
   const Model& owner_;
   std::uint16_t action_;
-  EventId id_ = 0;
-  bool armed_ = false;
-  Picos at_ = 0;
+  State s_;
 };
 
 // The RCC enable bit that gates a model's register interface: an offset
@@ -101,7 +112,35 @@ class Model : public Peripheral {
   // Stored value of a register (as the table keeps it).
   [[nodiscard]] std::uint32_t stored(std::uint32_t offset) const { return regs_.at(offset); }
 
+  // The model's whole state as a value (registers, plain members, timers);
+  // restore() assigns it back, so the wiring (context, listeners) stays bound.
+  [[nodiscard]] std::any save() const {
+    return std::tuple<RegisterFile, bool, std::array<int8_t, 64>, std::any>{regs_, clocked_, irq_level_, save_own()};
+  }
+  void restore(const std::any& state) {
+    const auto& s = std::any_cast<const std::tuple<RegisterFile, bool, std::array<int8_t, 64>, std::any>&>(state);
+    std::tie(regs_, clocked_, irq_level_) = std::tie(std::get<0>(s), std::get<1>(s), std::get<2>(s));
+    restore_own(std::get<3>(s));
+  }
+
  protected:
+  // A derived model's own members, listed once by tied() (std::tie of them)
+  // and saved and restored through pack() and unpack().
+  [[nodiscard]] virtual std::any save_own() const { return {}; }
+  virtual void restore_own(const std::any& state) { (void)state; }
+  template <typename... T>
+  static std::tuple<std::remove_cvref_t<T>...> values(const std::tuple<T&...>& tied) {
+    return tied;
+  }
+  template <typename Tied>
+  static std::any pack(const Tied& tied) {
+    return values(tied);
+  }
+  template <typename Tied>
+  static void unpack(Tied tied, const std::any& state) {
+    tied = std::any_cast<const decltype(values(tied))&>(state);
+  }
+
   // offset is word aligned; mask marks the byte lanes being written.
   // Defaults: the table's plain behaviour.
   virtual std::uint32_t read_reg(std::uint32_t offset) { return peek_reg(offset); }
@@ -174,6 +213,12 @@ class Rcc final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.hse_timer_.state(), s.pll_timer_.state(), s.hsi_timer_.state(), s.clocks_, s.published_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Src : std::uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
   enum Action : std::uint16_t { kHseReady, kPllLocked, kHsiReady };
   [[nodiscard]] std::uint32_t sws() const;
@@ -237,6 +282,12 @@ class GpioPort final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.ext_, s.af_levels_, s.pads_, s.inputs_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   [[nodiscard]] unsigned cfg(int pin) const;  // CNF:MODE nibble
   [[nodiscard]] bool resolve(int pin) const;
   void settle(bool report = true);  // recompute pads and inputs, report changes
@@ -264,6 +315,12 @@ class Exti final : public Model {
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.inputs_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   void raise(std::uint32_t bits);  // pending where unmasked
   void update_irq();
 
@@ -301,6 +358,15 @@ class Usart final : public Model {
   [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.tdr_, s.shifting_, s.shifter_busy_, s.shifting_idle_, s.preamble_pending_, s.sr_seen_,
+                    s.idle_armed_, s.tx_timer_.state(), s.rx_timer_.state(), s.idle_timer_.state(), s.rx_queue_,
+                    s.rx_anchor_, s.rx_anchor_count_, s.received_, s.sent_, s.lost_tx_, s.overruns_, s.rx_dropped_,
+                    s.baud_mismatch_, s.baud_flagged_, s.format_flagged_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Action : std::uint16_t { kTxFrameEnd, kRxFrameEnd, kIdleLine };
   [[nodiscard]] bool tx_enabled() const;
   [[nodiscard]] bool rx_enabled() const;
@@ -367,6 +433,12 @@ class Dma final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.reload_, s.done_, s.dirty_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   [[nodiscard]] bool en() const;
   [[nodiscard]] bool circ() const;
   void write_ccr(std::uint32_t value, std::uint32_t mask);
@@ -411,6 +483,14 @@ class Adc final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.ready_at_, s.busy_until_, s.swstart_until_, s.running_, s.next_end_, s.period_, s.in_sync_,
+                    s.cal_waiting_power_, s.warned_hz_, s.rstcal_timer_.state(), s.cal_timer_.state(),
+                    s.conv_timer_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Action : std::uint16_t { kResetCalibrationDone, kCalibrationDone, kConversionEnd };
   void calibration_done();
   [[nodiscard]] bool adon() const;
@@ -454,6 +534,12 @@ class Dac final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.dhr_, s.timer1_.state(), s.timer2_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Action : std::uint16_t { kTransfer1, kTransfer2 };
   void load_dhr(int ch, std::uint32_t value12);
   void transfer(int ch);
