@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "chip_options.hpp"
 #include "console.hpp"
 #include "duration.hpp"
 #include "script.hpp"
@@ -60,6 +61,7 @@ int run(int argc, char** argv) {
   std::string script_path;
   std::string adc_text = "0";
   bool no_crystal = false;
+  std::string uid_text;
   SessionFiles files;
   app.add_option("IMAGE", image, "firmware image (ELF)")->required()->type_name("ELF");
   app.add_option("--for", for_text, "batch run of this much virtual time, e.g. 5s, 250ms, 40us")
@@ -70,6 +72,8 @@ int run(int argc, char** argv) {
   app.add_option("--adc", adc_text, "initial voltage on the analog input PC1 (0 to 3.3, default 0)")
       ->type_name("VOLTS");
   app.add_flag("--no-crystal", no_crystal, "board without its 8 MHz crystal");
+  app.add_option("--uid", uid_text, "96-bit unique ID at 0x1FFFF7E8 as 24 hex digits (3 words, lowest address first)")
+      ->type_name("HEX");
   app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
   app.add_option("--events", files.events, "write an event log, one JSON object per line")->type_name("FILE");
   app.add_option("--state", files.state, "write the board's final state as JSON at exit")->type_name("FILE");
@@ -89,6 +93,7 @@ int run(int argc, char** argv) {
   try {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
     options.adc_volts = parse_volts(adc_text);
+    if (!uid_text.empty()) options.uid = parse_uid(uid_text);
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());
   }

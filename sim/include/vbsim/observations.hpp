@@ -22,6 +22,7 @@ namespace vbsim {
 struct BoardOptions {
   bool crystal_present = true;  // false: HSE never becomes ready
   double adc_volts = 0.0;       // initial voltage on PC1
+  Uid uid = kDefaultUid;        // device unique ID
   // Skip spin loops that cannot change anything before the next event. Off
   // only to check that skipping changes nothing.
   bool fast_forward = true;

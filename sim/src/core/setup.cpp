@@ -69,7 +69,7 @@ Machine::Machine(std::string path, BoardOptions options)
     reset_requested = true;
     request_stop();
   };
-  devices = std::make_unique<Devices>(ctx, DeviceOptions{opts.crystal_present, opts.adc_volts});
+  devices = std::make_unique<Devices>(ctx, DeviceOptions{opts.crystal_present, opts.adc_volts, opts.uid});
   map_memory();
   map_peripherals();
   add_hooks();

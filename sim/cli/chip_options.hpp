@@ -1,0 +1,15 @@
+// Command-line values that describe the chip itself (its unique ID).
+#pragma once
+
+#include <string_view>
+
+#include "vbsim/device.hpp"
+
+namespace vbsim::cli {
+
+// 24 hex digits: the words at 0x1FFFF7E8, 0x1FFFF7EC and 0x1FFFF7F0, in that
+// order, 8 digits each, most significant digit first; '-', ':' or '_' may
+// separate digits. Throws ParseError on anything else.
+[[nodiscard]] Uid parse_uid(std::string_view text);
+
+}  // namespace vbsim::cli
