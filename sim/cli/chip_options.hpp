@@ -1,9 +1,10 @@
 // Command-line values that describe the chip itself (its unique ID).
 #pragma once
 
+#include <optional>
 #include <string_view>
 
-#include "vbsim/device.hpp"
+#include "vbsim/observations.hpp"
 
 namespace vbsim::cli {
 
@@ -11,5 +12,10 @@ namespace vbsim::cli {
 // order, 8 digits each, most significant digit first; '-', ':' or '_' may
 // separate digits. Throws ParseError on anything else.
 [[nodiscard]] Uid parse_uid(std::string_view text);
+
+// zero | pattern | random[:SEED] into opts. Without a seed, random draws one
+// and returns it (the caller tells the user, so the run can be repeated).
+// Throws ParseError on anything else.
+std::optional<std::uint64_t> parse_ram_fill(std::string_view text, BoardOptions& opts);
 
 }  // namespace vbsim::cli

@@ -62,6 +62,7 @@ int run(int argc, char** argv) {
   std::string adc_text = "0";
   bool no_crystal = false;
   std::string uid_text;
+  std::string ram_fill_text = "pattern";
   SessionFiles files;
   app.add_option("IMAGE", image, "firmware image (ELF)")->required()->type_name("ELF");
   app.add_option("--for", for_text, "batch run of this much virtual time, e.g. 5s, 250ms, 40us")
@@ -74,6 +75,8 @@ int run(int argc, char** argv) {
   app.add_flag("--no-crystal", no_crystal, "board without its 8 MHz crystal");
   app.add_option("--uid", uid_text, "96-bit unique ID at 0x1FFFF7E8 as 24 hex digits (3 words, lowest address first)")
       ->type_name("HEX");
+  app.add_option("--ram-fill", ram_fill_text, "RAM at power-on: zero, pattern (every byte 0xA5, default) or random[:SEED]")
+      ->type_name("FILL");
   app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
   app.add_option("--events", files.events, "write an event log, one JSON object per line")->type_name("FILE");
   app.add_option("--state", files.state, "write the board's final state as JSON at exit")->type_name("FILE");
@@ -94,6 +97,7 @@ int run(int argc, char** argv) {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
     options.adc_volts = parse_volts(adc_text);
     if (!uid_text.empty()) options.uid = parse_uid(uid_text);
+    if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());
   }

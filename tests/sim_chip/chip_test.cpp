@@ -292,3 +292,77 @@ TEST_F(ChipTest, PortsBThroughGDriveTheirPadsAndReadOutsideLevels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChipTest, PowerOnRamHoldsTheChosenFill) {
+  struct Case {
+    vbsim::RamFill fill;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {{vbsim::RamFill::kZero, 0}, {vbsim::RamFill::kPattern, 0}, {vbsim::RamFill::kRandom, 1},
+                        {vbsim::RamFill::kRandom, 2}};
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (const Case& c : cases) {
+    // Above the image's data and below its stack: untouched by start-up.
+    Board board(image("chip_poke"), BoardOptions{.ram_fill = c.fill, .ram_seed = c.seed});
+    std::vector<std::uint8_t> ram(256);
+    board.read_bytes(0x20008000, ram.data(), ram.size());
+    seen.push_back(ram);
+    board.reset();
+    std::vector<std::uint8_t> again(256);
+    board.read_bytes(0x20008000, again.data(), again.size());
+    EXPECT_EQ(again, ram) << "a power-on fills the same way again";
+  }
+  EXPECT_EQ(seen[0], std::vector<std::uint8_t>(256, 0));
+  EXPECT_EQ(seen[1], std::vector<std::uint8_t>(256, vbsim::kRamFillPattern));
+  EXPECT_NE(seen[2], seen[3]);
+  EXPECT_NE(seen[2], seen[0]);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint32_t GPIOA_CRH = 0x40010804, US_SR = 0x40013800, US_DR = 0x40013804, US_BRR = 0x40013808,
+                        US_CR1 = 0x4001380C;
+
+TEST_F(ChipTest, ConsoleHearsUsart1OnlyThroughAProperlySetUpPa9AndPa10) {
+  struct Case {
+    const char* what;
+    bool gpioa_clocked;
+    std::uint32_t pa9, pa10;  // CNF:MODE nibbles
+    bool tx_heard, rx_heard;
+  };
+  const Case cases[] = {
+      {"AF push-pull out, floating in", true, 0xB, 0x4, true, true},
+      {"AF open-drain out, pulled in", true, 0xF, 0x8, true, true},
+      {"PA9 a plain output", true, 0x3, 0x4, false, true},
+      {"PA9 left an input", true, 0x4, 0x4, false, true},
+      {"PA10 analog", true, 0xB, 0x0, true, false},
+      {"PA10 an output", true, 0xB, 0x3, true, false},
+      {"GPIOA unclocked", false, 0xB, 0x4, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chip chip;
+    chip.run({{kWrite, RCC_APB2ENR, (1u << 14) | (1u << 2)},
+              {kWrite, GPIOA_CRH, 0x44444004u | (c.pa10 << 8) | (c.pa9 << 4)},
+              {kWrite, RCC_APB2ENR, (1u << 14) | (c.gpioa_clocked ? 1u << 2 : 0u)},
+              {kWrite, US_BRR, 0x45},  // 115200 from 8 MHz
+              {kWrite, US_CR1, (1u << 13) | (1u << 3) | (1u << 2)},
+              {kWrite, US_DR, 'x'},
+              {kPoll, US_SR, 1u << 6}});
+    chip.board.run_for(us(200));
+    EXPECT_EQ(chip.board.output(), c.tx_heard ? "x" : "");
+    chip.board.send("y");
+    chip.board.run_for(us(200));
+    const auto got = chip.run({{kRead, US_SR, 0}, {kRead, US_DR, 0}});
+    EXPECT_EQ((got[0] & (1u << 5)) != 0, c.rx_heard);
+    if (c.rx_heard) EXPECT_EQ(got[1], std::uint32_t{'y'});
+    const bool warned = chip.warnings.size() > 0;
+    EXPECT_EQ(warned, !c.tx_heard || !c.rx_heard);
+  }
+}
+
+}  // namespace

@@ -58,9 +58,11 @@ inline bool boot_72mhz(FakeBoard& b) {
 }
 
 // USART1 at 115200 8N1 from 72 MHz (BRR 0x271), receive interrupt on,
-// enabled last as the console bring-up does. Returns the enable time.
+// on PA9/PA10, enabled last as the console bring-up does. Returns the
+// enable time.
 inline Picos usart_up(FakeBoard& b, std::uint32_t brr = 0x271) {
   b.set_bits(RCC_APB2ENR, (1u << 14) | (1u << 2));
+  b.wr(GPIOA + 0x04, (b.rd(GPIOA + 0x04) & ~0xFF0u) | 0x4B0u);  // PA9 AF push-pull, PA10 input
   b.wr(US_BRR, brr);
   b.wr(US_CR1, 0x000C);           // TE | RE
   b.set_bits(US_CR1, 1u << 5);    // RXNEIE

@@ -62,6 +62,15 @@ struct Devices::Impl final : WriteListener {
     });
     update_gates();
     wire_board();
+    usart.set_routes(
+        [this] {
+          const GpioPort& a = *find_port('A');
+          return a.clocked() && usart.clocked() && a.is_af_output(9);
+        },
+        [this] {
+          const GpioPort& a = *find_port('A');
+          return a.clocked() && a.is_digital_input(wiring::kConsoleRx.pin);
+        });
   }
 
   template <std::size_t... I>

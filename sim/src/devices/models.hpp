@@ -258,6 +258,9 @@ class GpioPort final : public Model {
   // What the input Schmitt trigger passes on (IDR bit, EXTI input): 0 in analog mode.
   [[nodiscard]] bool input_bit(int pin) const { return (inputs_ >> pin) & 1u; }
   [[nodiscard]] bool is_analog(int pin) const { return cfg(pin) == 0; }
+  [[nodiscard]] bool is_af_output(int pin) const { return (cfg(pin) & 3u) != 0 && (cfg(pin) & 8u) != 0; }
+  [[nodiscard]] bool is_output(int pin) const { return (cfg(pin) & 3u) != 0; }
+  [[nodiscard]] bool is_digital_input(int pin) const { return (cfg(pin) & 3u) == 0 && cfg(pin) != 0; }
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
@@ -321,6 +324,12 @@ class Usart final : public Model {
   void resume_terminal();
   // Power-on: the terminal forgets its logs, counters and bytes on the wire.
   void power_on();
+  // Whether TX reaches the terminal and the terminal's bytes reach RX (the
+  // pins' set-up); unset: always.
+  void set_routes(std::function<bool()> tx, std::function<bool()> rx) {
+    tx_route_ = std::move(tx);
+    rx_route_ = std::move(rx);
+  }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override;
@@ -360,6 +369,7 @@ class Usart final : public Model {
   std::uint64_t lost_tx_ = 0, overruns_ = 0, rx_dropped_ = 0;
   bool baud_mismatch_ = false;
   std::uint64_t baud_flagged_ = 0, format_flagged_ = 0;
+  std::function<bool()> tx_route_, rx_route_;
 };
 
 // ---------------------------------------------------------------- DMA1 (channel 1)
