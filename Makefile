@@ -6,7 +6,7 @@ SOAK_ARGS ?=
 ELF := $(BUILD)/firmware/voltbench.elf
 SIM := $(BUILD)/sim/voltbench-sim
 
-.PHONY: all bootstrap configure build firmware test run flash report soak clean
+.PHONY: all bootstrap configure build firmware test run flash report soak lint clean test-sanitize bench-memory
 
 all: build
 
@@ -25,6 +25,11 @@ firmware: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Wall-clock spacing of the reports in real-time mode (20 s); prints figures.
+.PHONY: pacing-bench
+pacing-bench: build
+	@tools/pacing-bench $(SIM) $(ELF)
+
 # The board should be talking at once, not after a page of build output.
 run: configure
 	@echo "building (log in $(BUILD)/build.log) ..."
@@ -41,5 +46,29 @@ report: build
 soak: build
 	@$(BUILD)/tests/soak/vb-soak --minutes 10 $(SOAK_ARGS)
 
+# clang-tidy over the project, from the merged compilation database (building
+# it also builds the cross sub-builds it reads from).
+lint: configure
+	@cmake --build $(BUILD) --target compile_commands >/dev/null
+	@tools/lint $(BUILD) $(JOBS)
+# The whole suite under AddressSanitizer (leaks included) and UBSan, in its
+# own build folder; tools/sanitize/lsan.supp says what is suppressed and why.
+SAN_BUILD ?= build-sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+test-sanitize: bootstrap
+	@test -f $(SAN_BUILD)/CMakeCache.txt || cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Peak resident memory of long batch runs (BENCH_SECONDS=60 by default).
+BENCH_SECONDS ?= 60
+bench-memory: build
+	@$(BUILD)/tests/sim_cli/vb-cli-membench $(BENCH_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

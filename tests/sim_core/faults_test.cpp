@@ -89,8 +89,8 @@ TEST(Faults, EnabledUsageFaultIsNotEscalated) {
 TEST(Faults, InterruptWithoutAHandlerStopsInTheDefaultHandler) {
   auto b = booted("core_order");
   b->call("order_setup", {6});
-  b->write32(0xE000E100, 1u << 8);  // EXTI2: the image has no handler for it
-  b->write32(0xE000E200, 1u << 8);
+  b->write32(vbreg::NVIC_ISER, 1u << 8);  // EXTI2: the image has no handler for it
+  b->write32(vbreg::NVIC_ISPR, 1u << 8);
   b->run_for(2 * kMs);
   EXPECT_TRUE(b->faulted());
   EXPECT_FALSE(b->locked_up());

@@ -177,6 +177,9 @@ class Board final {
   // (name = cause), "unmodelled" (name = address), plus the models' kinds.
   using RecordFn = vbsim::RecordFn;
   void on_record(RecordFn fn);
+  // Adds a record of the caller's own (an observation outside the chip) at
+  // the current time: it reaches on_record and the summaries like the rest.
+  void record(std::string_view kind, std::string_view name, double value);
 
   // Bus clocks as the RCC model publishes them.
   [[nodiscard]] const Clocks& clocks() const;

@@ -97,6 +97,13 @@ class Peripheral {
   // Whether the model claims this offset (an unclaimed one counts as an
   // unmodelled access). Default: the whole range.
   [[nodiscard]] virtual bool claims(std::uint32_t offset) const { return offset < size(); }
+  // Whether reading this offset again, before the next event or write to
+  // the model, gives the same value and changes nothing further. A polling
+  // loop on such a register can be skipped up to the next event.
+  [[nodiscard]] virtual bool read_repeats(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
 };
 
 }  // namespace vbsim

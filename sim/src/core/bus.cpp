@@ -76,7 +76,7 @@ void Machine::sample_sp() {
 }
 
 std::uint32_t Machine::device_read(const Mapped& m, std::uint32_t offset, unsigned size) {
-  spin.taint();
+  if (!m.p->read_repeats(offset)) spin.taint();
   if (run.active) sample_sp();
   if (offset >= m.p->size() || !m.p->claims(offset & ~3u)) {
     note_unmodelled(m.base + offset, size, false, false);

@@ -51,7 +51,7 @@ inline constexpr std::uint32_t kXpsrT = 1u << 24;
 inline constexpr std::uint32_t kXpsrFlags = 0xF8000000u;  // N Z C V Q
 
 // Why the last stretch of execution stopped (set by the hooks).
-enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault, MmioFault, CallReturn, FastForward };
+enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault, MmioFault, CallReturn };
 
 // One stretch of execution handed to Unicorn.
 struct Run {
@@ -76,7 +76,6 @@ struct Run {
   std::uint32_t cause_addr = 0;
   std::uint32_t cause_intno = 0;
   bool cause_write = false;
-  std::uint64_t ff_period = 0;  // instructions per repetition of a detected spin loop
 };
 
 // An exception being handled, innermost last.
@@ -119,7 +118,6 @@ struct Machine {
   std::uint8_t account_run(std::uint32_t& pc);
   void on_plain_stop(uc_err err, std::uint64_t budget, std::uint32_t pc, std::uint8_t it);
   void on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it);
-  void skip_spin_loop();
   [[nodiscard]] std::uint8_t resume_it_at_pc() const;
   void request_stop() {
     if (run.active) run.stop_requested = true;
@@ -137,8 +135,8 @@ struct Machine {
   void on_block(std::uint32_t addr, std::uint32_t size);
   void track_stack(const BlockInfo& b);
   [[nodiscard]] bool must_stop_before(const BlockInfo& b, std::uint64_t before, bool first);
-  void watch_spin(std::uint32_t addr, const BlockInfo& b);
-  void compare_spin(const BlockInfo& b);
+  void watch_spin(std::uint32_t addr, const BlockInfo& b, std::uint64_t before, bool first);
+  void compare_spin(const BlockInfo& b, std::uint64_t before);
   void stop_before_block();
   void on_intr(std::uint32_t intno);
   bool on_invalid(uc_mem_type type, std::uint32_t addr, int size);

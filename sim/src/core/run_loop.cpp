@@ -221,18 +221,7 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
       break;
     case Cause::FetchFault: raise_fault(kBusFault, cfsr::kIbusErr, run.cause_addr & ~1u, 0); break;
     case Cause::CallReturn: call_done = true; break;
-    case Cause::FastForward: skip_spin_loop(); break;
   }
-}
-
-// The loop repeats its state every ff_period instructions: skip whole
-// repetitions up to the stop point, so the rest runs as it would have.
-void Machine::skip_spin_loop() {
-  const std::uint64_t left = run.target > cycles ? run.target - cycles : 0;
-  const std::uint64_t skip = run.ff_period == 0 ? 0 : (left / run.ff_period) * run.ff_period;
-  cycles += skip;
-  insns += skip;
-  ff_skipped += skip;
 }
 
 }  // namespace vbsim::core

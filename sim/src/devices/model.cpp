@@ -65,6 +65,11 @@ void Model::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
 
 std::uint32_t Model::peek(std::uint32_t offset) const { return claims(offset) ? peek_reg(offset & ~3u) : 0; }
 
+bool Model::read_repeats(std::uint32_t offset) const {
+  // An unclocked read is recorded each time, so it never repeats quietly.
+  return clocked() && claims(offset) && stable_reg(offset & ~3u);
+}
+
 void Model::irq(int irqn, bool level) {
   auto& last = irq_level_.at(static_cast<std::size_t>(irqn));
   if (last == static_cast<int8_t>(level)) return;

@@ -86,6 +86,7 @@ class Model : public Peripheral {
   void write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
   [[nodiscard]] std::uint32_t peek(std::uint32_t offset) const final;
   [[nodiscard]] bool claims(std::uint32_t offset) const final { return regs_.claims(offset); }
+  [[nodiscard]] bool read_repeats(std::uint32_t offset) const final;
   // Every register back to its reset value; a derived model resets its
   // own state too and calls this.
   void reset() override;
@@ -106,6 +107,12 @@ class Model : public Peripheral {
   virtual std::uint32_t read_reg(std::uint32_t offset) { return peek_reg(offset); }
   virtual void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) { store(offset, value, mask); }
   [[nodiscard]] virtual std::uint32_t peek_reg(std::uint32_t offset) const;
+  // The register's value changes only at the model's events or writes, and
+  // reading it has no effect beyond the first read. Default: not known.
+  [[nodiscard]] virtual bool stable_reg(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
 
   // Storage of a register by offset.
   [[nodiscard]] std::uint32_t& r(std::uint32_t offset) { return regs_.at(offset); }
@@ -334,6 +341,7 @@ class Usart final : public Model {
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
 
  private:
   enum Action : std::uint16_t { kTxFrameEnd, kRxFrameEnd, kIdleLine };

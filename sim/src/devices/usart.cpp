@@ -228,6 +228,10 @@ void Usart::update_irq() {
   irq(kIrq, level);
 }
 
+// Everything but DR: the flags move only at frame events and writes, and a
+// status read only notes what it saw, however often it is read.
+bool Usart::stable_reg(std::uint32_t offset) const { return offset != DR; }
+
 std::uint32_t Usart::read_reg(std::uint32_t offset) {
   if (offset == SR) {
     sr_seen_ = r(SR) & (kErrors | TC);
