@@ -13,11 +13,7 @@
 #include <sstream>
 #include <string>
 
-<<<<<<< HEAD
 #include "chip_options.hpp"
-#include "console.hpp"
-=======
->>>>>>> main
 #include "duration.hpp"
 #include "live_cli.hpp"
 #include "refusals.hpp"
@@ -56,12 +52,9 @@ int run(int argc, char** argv) {
   std::string script_path;
   std::string adc_text = "0";
   bool no_crystal = false;
-<<<<<<< HEAD
   std::string uid_text;
   std::string ram_fill_text = "pattern";
-=======
   bool strict = false;
->>>>>>> main
   SessionFiles files;
   app.add_option("IMAGE", image, "firmware image (ELF)")->required()->type_name("ELF");
   app.add_option("--for", for_text, "batch run of this much virtual time, e.g. 5s, 250ms, 40us")
@@ -108,12 +101,9 @@ int run(int argc, char** argv) {
   try {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
     options.adc_volts = parse_volts(adc_text);
-<<<<<<< HEAD
     if (!uid_text.empty()) options.uid = parse_uid(uid_text);
     if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
-=======
     live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0);
->>>>>>> main
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());
   }
