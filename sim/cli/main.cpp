@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "chip_options.hpp"
 #include "duration.hpp"
 #include "gdb_run.hpp"
 #include "live_cli.hpp"
@@ -52,6 +53,8 @@ int run(int argc, char** argv) {
   std::string script_path;
   std::string adc_text = "0";
   bool no_crystal = false;
+  std::string uid_text;
+  std::string ram_fill_text = "pattern";
   bool strict = false;
   SessionFiles files;
   app.add_option("IMAGE", image, "firmware image (ELF)")->required()->type_name("ELF");
@@ -63,6 +66,10 @@ int run(int argc, char** argv) {
   app.add_option("--adc", adc_text, "initial voltage on the analog input PC1 (0 to 3.3, default 0)")
       ->type_name("VOLTS");
   app.add_flag("--no-crystal", no_crystal, "board without its 8 MHz crystal");
+  app.add_option("--uid", uid_text, "96-bit unique ID at 0x1FFFF7E8 as 24 hex digits (3 words, lowest address first)")
+      ->type_name("HEX");
+  app.add_option("--ram-fill", ram_fill_text, "RAM at power-on: zero, pattern (every byte 0xA5, default) or random[:SEED]")
+      ->type_name("FILL");
   app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
   app.add_option("--events", files.events, "write an event log, one JSON object per line (an unmodelled address once per "
                                           "instruction that accesses it)")->type_name("FILE");
@@ -100,6 +107,8 @@ int run(int argc, char** argv) {
   try {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
     options.adc_volts = parse_volts(adc_text);
+    if (!uid_text.empty()) options.uid = parse_uid(uid_text);
+    if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
     live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0);
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());

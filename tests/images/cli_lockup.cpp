@@ -7,7 +7,7 @@
 using namespace img;
 
 namespace {
-constexpr std::uint32_t kNothing = 0x40004C00;  // no peripheral at all
+constexpr std::uint32_t kNothing = 0x40001800;  // a reserved gap of the memory map
 }
 
 extern "C" void HardFault_Handler() { (void)touch32(kNothing); }

@@ -17,7 +17,7 @@ constexpr std::uint32_t kPllMul16 = 0xEu << 18, kSwPll = 2u, kSwsMask = 3u << 2,
 constexpr std::uint32_t kAdcCr2 = 0x40012408, kAdcOn = 1u << 0;
 constexpr std::uint32_t kUsartDr = 0x40013804, kUsartBrr = 0x40013808, kUsartCr1 = 0x4001380C;
 constexpr std::uint32_t kDma1Ccr2 = 0x4002001C;  // no model claims channel 2
-constexpr std::uint32_t kNothing = 0x40004C00;   // no peripheral at all
+constexpr std::uint32_t kNothing = 0x40001800;   // a reserved gap of the memory map
 
 }  // namespace
 

@@ -59,7 +59,7 @@ VB_API void fault_write() { reg32(0x30000000) = 1; }
 VB_API void fault_flash_write() { reg32(0x08000100) = 1; }
 VB_API void fault_fetch() { reinterpret_cast<void (*)()>(0x30000001)(); }
 VB_API void fault_undefined() { asm volatile("udf #7"); }
-VB_API void fault_peripheral_gap() { (void)touch32(0x40004C00); }  // no peripheral there on this board
+VB_API void fault_peripheral_gap() { (void)touch32(0x40001800); }  // a reserved gap of the memory map
 VB_API void usage_fault_enable() { reg32(SCB_SHCSR) = reg32(SCB_SHCSR) | SCB_SHCSR_USGFAULTENA; }
 
 // A conditional load inside an IT block; with cond == 1 it reads from addr.

@@ -406,7 +406,7 @@ TEST_F(Robust, DifferencesFromARealBoardAreSummarisedAndStrictFailsOnThem) {
   // Equal counts: lowest address first.
   const json& top = state.at("unmodelled_top");
   ASSERT_EQ(top.size(), 2u);
-  EXPECT_EQ(top[0].at("address"), 0x40004C00);
+  EXPECT_EQ(top[0].at("address"), 0x40001800);
   EXPECT_TRUE(top[0].at("bus_fault").get<bool>());
   EXPECT_EQ(top[1].at("address"), 0x4002001C);
   EXPECT_EQ(top[1].at("count"), 1);

@@ -77,7 +77,7 @@ TEST(Board, StoppingAnywhereChangesNothing) {
 }
 
 TEST(Board, PowerOnResetStartsOver) {
-  auto b = booted("core_call");
+  auto b = booted("core_call", vbsim::BoardOptions{.ram_fill = vbsim::RamFill::kZero});
   b->run_for(5 * kMs);
   const std::uint32_t count = b->read_symbol<std::uint32_t>("g_count");
   const std::uint64_t insns = b->instructions();

@@ -28,7 +28,7 @@ TEST(Faults, EndInHardFault) {
       {"fault_read", kPreciseErr | kBfarValid, 0x30000000, {}, 0x30000000},
       {"fault_write", kPreciseErr | kBfarValid, 0x30000000, {}, 0x30000000},
       {"fault_flash_write", kPreciseErr | kBfarValid, 0x08000100, {}, 0x08000100},
-      {"fault_peripheral_gap", kPreciseErr | kBfarValid, 0x40004C00, {}, 0x40004C00},
+      {"fault_peripheral_gap", kPreciseErr | kBfarValid, 0x40001800, {}, 0x40001800},
       {"fault_fetch", kIbusErr, {}, 0x30000000, 0x30000000},
       {"fault_undefined", kUndefInstr, {}, {}, {}},
   };

@@ -73,9 +73,11 @@ inline bool boot_72mhz(FakeBoard& b) {
 }
 
 // USART1 at 115200 8N1 from 72 MHz (BRR 0x271), receive interrupt on,
-// enabled last as the console bring-up does. Returns the enable time.
+// on PA9/PA10, enabled last as the console bring-up does. Returns the
+// enable time.
 inline Picos usart_up(FakeBoard& b, std::uint32_t brr = 0x271) {
   b.set_bits(RCC_APB2ENR, RCC_APB2ENR_USART1EN | RCC_APB2ENR_IOPAEN);
+  b.wr(GPIOA + 0x04, (b.rd(GPIOA + 0x04) & ~0xFF0u) | 0x4B0u);  // PA9 AF push-pull, PA10 input
   b.wr(US_BRR, brr);
   b.wr(US_CR1, USART_CR1_TE | USART_CR1_RE);
   b.set_bits(US_CR1, USART_CR1_RXNEIE);

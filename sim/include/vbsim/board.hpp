@@ -47,7 +47,8 @@ class Board final {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // Power-on reset: time back to 0, RAM cleared, image reloaded, every model
+  // Power-on reset: time back to 0, RAM filled as BoardOptions::ram_fill says,
+  // image reloaded, every model
   // and history back to its initial state, then the reset vector is taken.
   void reset();
 

@@ -3,6 +3,7 @@
 // is a Peripheral mapped at a fixed address range.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,11 @@ struct Clocks {
   std::uint32_t pclk2 = 8'000'000;
   std::uint32_t adcclk = 4'000'000;
 };
+
+// The 96-bit unique ID as the words at 0x1FFFF7E8, 0x1FFFF7EC, 0x1FFFF7F0.
+using Uid = std::array<std::uint32_t, 3>;
+// The default: a fixed made-up ID, so every run reads the same.
+inline constexpr Uid kDefaultUid = {0x00350031, 0x4E424856, 0x20314843};
 
 using EventId = std::uint64_t;
 

@@ -197,13 +197,30 @@ class Rcc final : public Model {
   static constexpr Picos kPllLock = 200 * kPicosPerMicro;
   // HSI start-up when switched back on: datasheet tSU(HSI) 1..2 us.
   static constexpr Picos kHsiStartup = 2 * kPicosPerMicro;
+  // LSI start-up: datasheet tSU(LSI) max 85 us.
+  static constexpr Picos kLsiStartup = 85 * kPicosPerMicro;
+  // 32.768 kHz crystal start-up: datasheet tSU(LSE) typical 3 s.
+  static constexpr Picos kLseStartup = 3 * kPicosPerSecond;
+  // CSR reset flags.
+  static constexpr std::uint32_t PINRSTF = 1u << 26, PORRSTF = 1u << 27, SFTRSTF = 1u << 28, IWDGRSTF = 1u << 29,
+                                 WWDGRSTF = 1u << 30, LPWRRSTF = 1u << 31;
+  static constexpr std::uint32_t kResetFlags = 0xFC000000;
 
   // Offsets the board wiring acts on (gating, peripheral resets).
   static constexpr std::uint32_t APB2RSTR = 0x0C, APB1RSTR = 0x10, AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C;
 
   // clocks_changed: after every change of the published clock tree.
   Rcc(Context& ctx, bool crystal_present, std::function<void()> clocks_changed);
+  // System reset: the registers to their reset values but for the backup
+  // domain (BDCR) and the reset flags, to which cause_flags are added.
   void reset() override;
+  void system_reset(std::uint32_t cause_flags);
+  // Power-on: everything, flags POR and PIN.
+  void power_on();
+  // PWR_CR.DBP: BDCR takes writes only while it is set.
+  void set_backup_writable(bool on) { backup_writable_ = on; }
+  // Called on a BDRST (the backup registers and RTC go back to reset).
+  void on_backup_reset(std::function<void()> fn) { backup_reset_ = std::move(fn); }
   void on_event(std::uint16_t action) override;
 
   [[nodiscard]] const Clocks& clocks() const { return clocks_; }
@@ -220,7 +237,7 @@ class Rcc final : public Model {
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Src : std::uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
-  enum Action : std::uint16_t { kHseReady, kPllLocked, kHsiReady };
+  enum Action : std::uint16_t { kHseReady, kPllLocked, kHsiReady, kLsiReady, kLseReady };
   [[nodiscard]] std::uint32_t sws() const;
   [[nodiscard]] bool hsi_used() const;
   [[nodiscard]] bool hse_used() const;
@@ -230,6 +247,9 @@ class Rcc final : public Model {
   void set_ready(std::uint32_t rdy_bit, std::uint32_t flag_bit, bool ready);
   void source_ready(std::uint32_t rdy_bit, std::uint32_t flag_bit);  // an oscillator or the PLL is ready
   void write_cr(std::uint32_t value, std::uint32_t mask);
+  void write_csr(std::uint32_t value, std::uint32_t mask);
+  void write_bdcr(std::uint32_t value, std::uint32_t mask);
+  void slow_ready(std::uint32_t reg, std::uint32_t rdy_bit, std::uint32_t flag_bit);  // LSI, LSE
   void try_lock_pll();
   void try_switch();
   void publish();
@@ -237,7 +257,9 @@ class Rcc final : public Model {
 
   bool crystal_;
   std::function<void()> clocks_changed_;
-  Timer hse_timer_, pll_timer_, hsi_timer_;
+  Timer hse_timer_, pll_timer_, hsi_timer_, lsi_timer_, lse_timer_;
+  bool backup_writable_ = false;
+  std::function<void()> backup_reset_;
   Clocks clocks_;
   bool published_ = false;
 };
@@ -250,6 +272,18 @@ class Flash final : public Model {
   static constexpr std::uint32_t PRFTBE = bit(4), PRFTBS = bit(5);
   explicit Flash(Context& ctx);
   [[nodiscard]] unsigned latency() const;
+
+ protected:
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+};
+
+// ---------------------------------------------------------------- PWR
+class Pwr final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40007000;
+  static constexpr std::uint32_t CR = 0x00;
+  explicit Pwr(Context& ctx);
+  [[nodiscard]] bool backup_writable() const;  // DBP
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
@@ -276,6 +310,9 @@ class GpioPort final : public Model {
   // What the input Schmitt trigger passes on (IDR bit, EXTI input): 0 in analog mode.
   [[nodiscard]] bool input_bit(int pin) const { return (inputs_ >> pin) & 1u; }
   [[nodiscard]] bool is_analog(int pin) const { return cfg(pin) == 0; }
+  [[nodiscard]] bool is_af_output(int pin) const { return (cfg(pin) & 3u) != 0 && (cfg(pin) & 8u) != 0; }
+  [[nodiscard]] bool is_output(int pin) const { return (cfg(pin) & 3u) != 0; }
+  [[nodiscard]] bool is_digital_input(int pin) const { return (cfg(pin) & 3u) == 0 && cfg(pin) != 0; }
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
@@ -351,6 +388,12 @@ class Usart final : public Model {
   void resume_terminal();
   // Power-on: the terminal forgets its logs, counters and bytes on the wire.
   void power_on();
+  // Whether TX reaches the terminal and the terminal's bytes reach RX (the
+  // pins' set-up); unset: always.
+  void set_routes(std::function<bool()> tx, std::function<bool()> rx) {
+    tx_route_ = std::move(tx);
+    rx_route_ = std::move(rx);
+  }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override;
@@ -400,6 +443,7 @@ class Usart final : public Model {
   std::uint64_t lost_tx_ = 0, overruns_ = 0, rx_dropped_ = 0;
   bool baud_mismatch_ = false;
   std::uint64_t baud_flagged_ = 0, format_flagged_ = 0;
+  std::function<bool()> tx_route_, rx_route_;
 };
 
 // ---------------------------------------------------------------- DMA1 (channel 1)
