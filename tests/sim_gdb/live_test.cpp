@@ -105,7 +105,9 @@ TEST(GdbSession, InfoRegistersShowsTheSystemRegistersAndTimeStandsStillWhileHalt
   EXPECT_TRUE(shows(run.output, R"(^pc +0x[0-9a-f]+ +0x[0-9a-f]+ <Reset_Handler)"));
   EXPECT_TRUE(shows(run.output, R"(^xpsr +0x1000000 )"));
   EXPECT_TRUE(shows(run.output, R"(^(time 0 s, cycles 0, instructions 0)\n\1$)"));
-  EXPECT_TRUE(shows(run.output, R"(^\{\n(.*\n)*  "time_s": 0,\n(.*\n)*  "vol": 0,\n(.*\n)*\}$)"));
+  // At the reset vector RAM still holds the power-on fill (0xA5 bytes): the
+  // start-up code has not cleared vol yet.
+  EXPECT_TRUE(shows(run.output, R"(^\{\n(.*\n)*  "time_s": 0,\n(.*\n)*  "vol": 42405,\n(.*\n)*\}$)"));
   EXPECT_TRUE(shows(run.output, R"(^  key1 click\|down\|up)"));
 }
 
