@@ -76,7 +76,7 @@ int run(int argc, char** argv) {
   app.add_option("--state", files.state, "write the board's final state as JSON at exit, with how the run ended "
                                         "and what a real board would do differently")->type_name("FILE");
   app.add_flag("--strict", strict, "exit with status 3 if a real board would do differently (faults, lockup, "
-                                   "out-of-spec clocks, baud mismatch, unmodelled addresses)");
+                                   "clocks outside the datasheet, baud mismatch, unmodelled addresses)");
   app.footer("Output files are written beside their targets and renamed into place when complete. SIGINT, SIGTERM "
              "and SIGHUP end the run at the current virtual time and still complete every output; so does a lockup of the "
              "processor. Console input "
