@@ -6,7 +6,7 @@ SOAK_ARGS ?=
 ELF := $(BUILD)/firmware/voltbench.elf
 SIM := $(BUILD)/sim/voltbench-sim
 
-.PHONY: all bootstrap configure build firmware test run flash report soak clean
+.PHONY: all bootstrap configure build firmware test run flash report soak lint clean test-sanitize bench-memory debug debug-board bench-gdb
 
 all: build
 
@@ -25,15 +25,46 @@ firmware: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Wall-clock spacing of the reports in real-time mode (20 s); prints figures.
+.PHONY: pacing-bench
+pacing-bench: build
+	@tools/pacing-bench $(SIM) $(ELF)
+
+# Cost of whole-board snapshots and memory of the history ring; prints figures.
+.PHONY: snapshot-bench
+snapshot-bench: build
+	@$(BUILD)/sim/bench/snapshot-bench $(ELF)
+
 # The board should be talking at once, not after a page of build output.
 run: configure
 	@echo "building (log in $(BUILD)/build.log) ..."
 	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || { tail -n 40 $(BUILD)/build.log; exit 1; }
 	@tools/run-demo $(SIM) $(ELF)
 
+# The board in real time with its panel in a browser (WEB=[HOST:]PORT,
+# loopback port 8080 unless given).
+WEB ?= 8080
+.PHONY: web
+web: configure
+	@echo "building (log in $(BUILD)/build.log) ..."
+	@cmake --build $(BUILD) -j $(JOBS) >$(BUILD)/build.log 2>&1 || { tail -n 40 $(BUILD)/build.log; exit 1; }
+	@tools/run-web $(SIM) $(ELF) $(WEB)
+
 flash: firmware
 	openocd -f interface/stlink.cfg -f target/stm32f1x.cfg \
 	  -c "program $(ELF) verify reset exit"
+
+# GDB on the image, stopped at main: on the simulated board, or on a real
+# one through OpenOCD and an ST-LINK.
+debug: build
+	@tools/debug sim $(SIM) $(ELF)
+
+debug-board: firmware
+	@tools/debug board $(ELF)
+
+# Speed with a debugger attached (no breakpoints) against the plain run.
+bench-gdb: build
+	@$(BUILD)/sim/gdb/vbsim_gdb_bench $(SIM) $(ELF)
 
 report: build
 	@$(BUILD)/tools/report/vb-report $(ELF)
@@ -41,5 +72,29 @@ report: build
 soak: build
 	@$(BUILD)/tests/soak/vb-soak --minutes 10 $(SOAK_ARGS)
 
+# clang-tidy over the project, from the merged compilation database (building
+# it also builds the cross sub-builds it reads from).
+lint: configure
+	@cmake --build $(BUILD) --target compile_commands >/dev/null
+	@tools/lint $(BUILD) $(JOBS)
+# The whole suite under AddressSanitizer (leaks included) and UBSan, in its
+# own build folder; tools/sanitize/lsan.supp says what is suppressed and why.
+SAN_BUILD ?= build-sanitize
+SAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+test-sanitize: bootstrap
+	@test -f $(SAN_BUILD)/CMakeCache.txt || cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Peak resident memory of long batch runs (BENCH_SECONDS=60 by default).
+BENCH_SECONDS ?= 60
+bench-memory: build
+	@$(BUILD)/tests/sim_cli/vb-cli-membench $(BENCH_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

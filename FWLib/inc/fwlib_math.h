@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "stm32f10x_regs.h"
+
 namespace fwlib {
 
 // Priority byte of an interrupt channel under the grouping held in
@@ -49,19 +51,19 @@ constexpr ClockTree clock_tree(std::uint32_t cfgr, const std::uint8_t (&shift)[1
                                const std::uint8_t (&adc_div)[4], std::uint32_t hse,
                                std::uint32_t hsi) {
   std::uint32_t sysclk = hsi;
-  switch ((cfgr >> 2) & 3u) {  // SWS: what the switch actually selected
+  switch ((cfgr & RCC_CFGR_SWS) >> RCC_CFGR_SWS_Pos) {  // what the switch actually selected
     case 1u:
       sysclk = hse;
       break;
     case 2u: {
       // PLLMUL n multiplies by n + 2, except that 1111 is ×16 like 1110.
-      std::uint32_t mul = ((cfgr >> 18) & 0xFu) + 2u;
+      std::uint32_t mul = ((cfgr & RCC_CFGR_PLLMULL) >> RCC_CFGR_PLLMULL_Pos) + 2u;
       if (mul > 16u) {
         mul = 16u;
       }
       std::uint32_t input = hsi / 2u;  // PLLSRC 0: HSI / 2
-      if ((cfgr & (1u << 16)) != 0u) {
-        input = ((cfgr & (1u << 17)) != 0u) ? hse / 2u : hse;  // PLLXTPRE
+      if ((cfgr & RCC_CFGR_PLLSRC) != 0u) {
+        input = ((cfgr & RCC_CFGR_PLLXTPRE) != 0u) ? hse / 2u : hse;
       }
       sysclk = input * mul;
       break;
@@ -73,11 +75,11 @@ constexpr ClockTree clock_tree(std::uint32_t cfgr, const std::uint8_t (&shift)[1
   // AHB: 0xxx means "not divided", 1000..1111 index the table. The APB
   // fields are 3 bits wide and the table's first eight entries are
   // exactly their shifts (0xx: none, 100..111: 1..4).
-  const std::uint32_t hpre = (cfgr >> 4) & 0xFu;
+  const std::uint32_t hpre = (cfgr & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos;
   const std::uint32_t hclk = sysclk >> ((hpre & 8u) != 0u ? shift[hpre] : 0u);
-  const std::uint32_t pclk1 = hclk >> shift[(cfgr >> 8) & 7u];
-  const std::uint32_t pclk2 = hclk >> shift[(cfgr >> 11) & 7u];
-  const std::uint32_t adcclk = pclk2 / adc_div[(cfgr >> 14) & 3u];
+  const std::uint32_t pclk1 = hclk >> shift[(cfgr & RCC_CFGR_PPRE1) >> RCC_CFGR_PPRE1_Pos];
+  const std::uint32_t pclk2 = hclk >> shift[(cfgr & RCC_CFGR_PPRE2) >> RCC_CFGR_PPRE2_Pos];
+  const std::uint32_t adcclk = pclk2 / adc_div[(cfgr & RCC_CFGR_ADCPRE) >> RCC_CFGR_ADCPRE_Pos];
   return ClockTree{sysclk, hclk, pclk1, pclk2, adcclk};
 }
 

@@ -18,6 +18,8 @@ inline constexpr std::uint32_t NVIC_PriorityGroup_3 = 0x400u;  // 3 preemption, 
 inline constexpr std::uint32_t NVIC_PriorityGroup_4 = 0x300u;  // 4 preemption, 0 sub
 
 extern "C" {
+// Sets AIRCR.PRIGROUP to an NVIC_PriorityGroup_n; priority bytes already written stay as they are.
 void NVIC_PriorityGroupConfig(std::uint32_t NVIC_PriorityGroup);
+// ENABLE: priority byte under the grouping in force, then channel enabled; DISABLE: disabled only.
 void NVIC_Init(NVIC_InitTypeDef* NVIC_InitStruct);
 }

@@ -13,13 +13,13 @@ struct ADC_InitTypeDef {
   std::uint8_t ADC_NbrOfChannel;  // regular sequence length, 1..16
 };
 
-inline constexpr std::uint32_t ADC_Mode_Independent = 0u;  // CR1.DUALMOD = 0000
+inline constexpr std::uint32_t ADC_Mode_Independent = 0u;  // CR1.DUALMOD 0000
 
-// CR2.EXTSEL for the regular group; 111 selects SWSTART.
-inline constexpr std::uint32_t ADC_ExternalTrigConv_None = 7u << 17;
+// CR2.EXTSEL for the regular group: no external event, SWSTART starts.
+inline constexpr std::uint32_t ADC_ExternalTrigConv_None = ADC_CR2_EXTSEL_SWSTART;
 
 inline constexpr std::uint32_t ADC_DataAlign_Right = 0u;
-inline constexpr std::uint32_t ADC_DataAlign_Left = 1u << 11;
+inline constexpr std::uint32_t ADC_DataAlign_Left = ADC_CR2_ALIGN;
 
 inline constexpr std::uint8_t ADC_Channel_0 = 0;
 inline constexpr std::uint8_t ADC_Channel_1 = 1;
@@ -51,14 +51,23 @@ inline constexpr std::uint8_t ADC_SampleTime_71Cycles5 = 6;
 inline constexpr std::uint8_t ADC_SampleTime_239Cycles5 = 7;
 
 extern "C" {
+// Sets mode, scan, continuous, trigger, alignment and sequence length 1..16; other bits stay.
 void ADC_Init(ADC_TypeDef* ADCx, ADC_InitTypeDef* ADC_InitStruct);
+// Puts channel 0..17 at sequence rank 1..16 and gives it an ADC_SampleTime_* sample time.
 void ADC_RegularChannelConfig(ADC_TypeDef* ADCx, std::uint8_t ADC_Channel, std::uint8_t Rank,
                               std::uint8_t ADC_SampleTime);
+// Powers the converter up (ENABLE) or down; while powered, a second ENABLE starts a conversion.
 void ADC_Cmd(ADC_TypeDef* ADCx, FunctionalState NewState);
+// Lets each regular conversion request a DMA transfer (ENABLE) or stops that.
 void ADC_DMACmd(ADC_TypeDef* ADCx, FunctionalState NewState);
+// Starts the calibration reset; expects the converter powered.
 void ADC_ResetCalibration(ADC_TypeDef* ADCx);
+// SET while the calibration reset runs, RESET once it is done.
 FlagStatus ADC_GetResetCalibrationStatus(ADC_TypeDef* ADCx);
+// Starts calibration; expects the converter powered and the calibration reset done.
 void ADC_StartCalibration(ADC_TypeDef* ADCx);
+// SET while calibration runs, RESET once it is done.
 FlagStatus ADC_GetCalibrationStatus(ADC_TypeDef* ADCx);
+// ENABLE starts the regular group by software; expects ADC_ExternalTrigConv_None from ADC_Init.
 void ADC_SoftwareStartConvCmd(ADC_TypeDef* ADCx, FunctionalState NewState);
 }

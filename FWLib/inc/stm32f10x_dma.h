@@ -17,15 +17,15 @@ struct DMA_InitTypeDef {
   std::uint32_t DMA_M2M;
 };
 
-// CCR fields.
+// CCR field values.
 inline constexpr std::uint32_t DMA_DIR_PeripheralSRC = 0u;
-inline constexpr std::uint32_t DMA_DIR_PeripheralDST = 1u << 4;
+inline constexpr std::uint32_t DMA_DIR_PeripheralDST = DMA_CCR_DIR;
 inline constexpr std::uint32_t DMA_Mode_Normal = 0u;
-inline constexpr std::uint32_t DMA_Mode_Circular = 1u << 5;
+inline constexpr std::uint32_t DMA_Mode_Circular = DMA_CCR_CIRC;
 inline constexpr std::uint32_t DMA_PeripheralInc_Disable = 0u;
-inline constexpr std::uint32_t DMA_PeripheralInc_Enable = 1u << 6;
+inline constexpr std::uint32_t DMA_PeripheralInc_Enable = DMA_CCR_PINC;
 inline constexpr std::uint32_t DMA_MemoryInc_Disable = 0u;
-inline constexpr std::uint32_t DMA_MemoryInc_Enable = 1u << 7;
+inline constexpr std::uint32_t DMA_MemoryInc_Enable = DMA_CCR_MINC;
 inline constexpr std::uint32_t DMA_PeripheralDataSize_Byte = 0u << 8;
 inline constexpr std::uint32_t DMA_PeripheralDataSize_HalfWord = 1u << 8;
 inline constexpr std::uint32_t DMA_PeripheralDataSize_Word = 2u << 8;
@@ -37,9 +37,11 @@ inline constexpr std::uint32_t DMA_Priority_Medium = 1u << 12;
 inline constexpr std::uint32_t DMA_Priority_High = 2u << 12;
 inline constexpr std::uint32_t DMA_Priority_VeryHigh = 3u << 12;
 inline constexpr std::uint32_t DMA_M2M_Disable = 0u;
-inline constexpr std::uint32_t DMA_M2M_Enable = 1u << 14;
+inline constexpr std::uint32_t DMA_M2M_Enable = DMA_CCR_MEM2MEM;
 
 extern "C" {
+// Programs a disabled channel: settings, transfer count and both addresses; leaves it disabled.
 void DMA_Init(DMA_Channel_TypeDef* DMAy_Channelx, DMA_InitTypeDef* DMA_InitStruct);
+// Enables (ENABLE) or disables the channel; expects it programmed first.
 void DMA_Cmd(DMA_Channel_TypeDef* DMAy_Channelx, FunctionalState NewState);
 }

@@ -42,7 +42,10 @@ inline constexpr std::uint32_t EXTI_Line17 = 1u << 17;  // RTC alarm
 inline constexpr std::uint32_t EXTI_Line18 = 1u << 18;  // USB wake-up
 
 extern "C" {
+// ENABLE: lines unmasked in one mode (interrupt or event) on the chosen edges; DISABLE: masked.
 void EXTI_Init(EXTI_InitTypeDef* EXTI_InitStruct);
+// SET when the line is pending and unmasked as an interrupt; expects one EXTI_LineN.
 ITStatus EXTI_GetITStatus(std::uint32_t EXTI_Line);
+// Clears the pending bit of each line given; other lines stay pending.
 void EXTI_ClearITPendingBit(std::uint32_t EXTI_Line);
 }

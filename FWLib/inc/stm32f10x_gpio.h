@@ -3,25 +3,27 @@
 
 #include "stm32f10x.h"
 
+// The MODE value of an output pin.
 enum GPIOSpeed_TypeDef : std::uint8_t {
-  GPIO_Speed_10MHz = 1,
-  GPIO_Speed_2MHz = 2,
-  GPIO_Speed_50MHz = 3,
+  GPIO_Speed_10MHz = GPIO_CR_MODE_OUT_10MHZ,
+  GPIO_Speed_2MHz = GPIO_CR_MODE_OUT_2MHZ,
+  GPIO_Speed_50MHz = GPIO_CR_MODE_OUT_50MHZ,
 };
 
 // Low nibble: CNF bits as they sit in the 4-bit pin field (bits 3:2).
 // 0x10: output mode (the speed goes into MODE, bits 1:0).
 // 0x20 / 0x40: input with pull-down / pull-up (the ODR bit picks which).
 enum GPIOMode_TypeDef : std::uint8_t {
-  GPIO_Mode_AIN = 0x00,
-  GPIO_Mode_IN_FLOATING = 0x04,
-  GPIO_Mode_IPD = 0x28,
-  GPIO_Mode_IPU = 0x48,
-  GPIO_Mode_Out_OD = 0x14,
-  GPIO_Mode_Out_PP = 0x10,
-  GPIO_Mode_AF_OD = 0x1C,
-  GPIO_Mode_AF_PP = 0x18,
+  GPIO_Mode_AIN = GPIO_CR_CNF_IN_ANALOG,
+  GPIO_Mode_IN_FLOATING = GPIO_CR_CNF_IN_FLOATING,
+  GPIO_Mode_IPD = 0x20 | GPIO_CR_CNF_IN_PULL,
+  GPIO_Mode_IPU = 0x40 | GPIO_CR_CNF_IN_PULL,
+  GPIO_Mode_Out_OD = 0x10 | GPIO_CR_CNF_OUT_OD,
+  GPIO_Mode_Out_PP = 0x10 | GPIO_CR_CNF_OUT_PP,
+  GPIO_Mode_AF_OD = 0x10 | GPIO_CR_CNF_AF_OD,
+  GPIO_Mode_AF_PP = 0x10 | GPIO_CR_CNF_AF_PP,
 };
+static_assert(GPIO_Mode_IPU == 0x48 && GPIO_Mode_AF_PP == 0x18);
 
 struct GPIO_InitTypeDef {
   std::uint16_t GPIO_Pin;
@@ -74,7 +76,10 @@ inline constexpr std::uint8_t GPIO_PinSource14 = 14;
 inline constexpr std::uint8_t GPIO_PinSource15 = 15;
 
 extern "C" {
+// Each pin of the mask takes the mode (outputs also the speed); IPU/IPD first set/clear ODR.
 void GPIO_Init(GPIO_TypeDef* GPIOx, GPIO_InitTypeDef* GPIO_InitStruct);
+// Drives the pins of the mask high in one write; the others keep their level.
 void GPIO_SetBits(GPIO_TypeDef* GPIOx, std::uint16_t GPIO_Pin);
+// Routes pin 0..15 of port GPIO_PortSource to the EXTI line of that number; expects AFIO clocked.
 void GPIO_EXTILineConfig(std::uint8_t GPIO_PortSource, std::uint8_t GPIO_PinSource);
 }

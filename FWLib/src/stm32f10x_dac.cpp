@@ -1,9 +1,12 @@
 #include "stm32f10x_dac.h"
 
+#include "fwlib_reg.h"
+
 namespace {
 
-constexpr std::uint32_t CR_EN1 = 1u << 0;
-constexpr std::uint32_t CR_SETTINGS1 = 0xFFEu;  // BOFF1, TEN1, TSEL1, WAVE1, MAMP1
+// Channel 1's settings; DAC_Channel shifts them to the channel's half.
+constexpr std::uint32_t kSettings1 =
+    DAC_CR_BOFF1 | DAC_CR_TEN1 | DAC_CR_TSEL1 | DAC_CR_WAVE1 | DAC_CR_MAMP1;
 
 }  // namespace
 
@@ -14,18 +17,20 @@ void DAC_Init(std::uint32_t DAC_Channel, DAC_InitTypeDef* DAC_InitStruct) {
   const std::uint32_t settings = DAC_InitStruct->DAC_Trigger | DAC_InitStruct->DAC_WaveGeneration |
                                  DAC_InitStruct->DAC_LFSRUnmask_TriangleAmplitude |
                                  DAC_InitStruct->DAC_OutputBuffer;
-  DAC->CR = (DAC->CR & ~(CR_SETTINGS1 << DAC_Channel)) | (settings << DAC_Channel);
+  DAC->CR = fwlib::with_field(DAC->CR, kSettings1 << DAC_Channel, settings << DAC_Channel);
 }
 
 void DAC_Cmd(std::uint32_t DAC_Channel, FunctionalState NewState) {
-  const std::uint32_t enable = CR_EN1 << DAC_Channel;
-  DAC->CR = (NewState != DISABLE) ? (DAC->CR | enable) : (DAC->CR & ~enable);
+  const std::uint32_t enable = DAC_CR_EN1 << DAC_Channel;
+  DAC->CR = fwlib::by_state(DAC->CR, enable, NewState);
 }
 
-// The alignment selects the holding register (12-bit right, 12-bit left,
-// 8-bit right); each keeps only its own data bits.
+// The alignment selects the holding register, each keeping only its own
+// data bits. DAC_Align_* are the registers' offsets from DHR12R1 (the
+// header derives them from the names), so the choice is one indexed store:
+// this runs on every report pass, where a branch per register would cost.
 void DAC_SetChannel1Data(std::uint32_t DAC_Align, std::uint16_t Data) {
-  vb::word_offset(DAC->DHR12R1, static_cast<std::int32_t>(DAC_Align / 4u)) = Data;
+  (&DAC->DHR12R1)[DAC_Align / sizeof(std::uint32_t)] = Data;
 }
 
 }  // extern "C"

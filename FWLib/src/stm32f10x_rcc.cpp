@@ -1,15 +1,7 @@
 #include "stm32f10x_rcc.h"
 
 #include "fwlib_math.h"
-
-namespace {
-
-[[gnu::always_inline]] inline void gate(volatile std::uint32_t& enr, std::uint32_t mask,
-                                        FunctionalState state) {
-  enr = (state != DISABLE) ? (enr | mask) : (enr & ~mask);
-}
-
-}  // namespace
+#include "fwlib_reg.h"
 
 extern "C" {
 
@@ -17,19 +9,19 @@ std::uint8_t APBAHBPrescTable[16] = {0, 0, 0, 0, 1, 2, 3, 4, 1, 2, 3, 4, 6, 7, 8
 std::uint8_t ADCPrescTable[4] = {2, 4, 6, 8};
 
 void RCC_AHBPeriphClockCmd(std::uint32_t RCC_AHBPeriph, FunctionalState NewState) {
-  gate(RCC->AHBENR, RCC_AHBPeriph, NewState);
+  RCC->AHBENR = fwlib::by_state(RCC->AHBENR, RCC_AHBPeriph, NewState);
 }
 
 void RCC_APB2PeriphClockCmd(std::uint32_t RCC_APB2Periph, FunctionalState NewState) {
-  gate(RCC->APB2ENR, RCC_APB2Periph, NewState);
+  RCC->APB2ENR = fwlib::by_state(RCC->APB2ENR, RCC_APB2Periph, NewState);
 }
 
 void RCC_APB1PeriphClockCmd(std::uint32_t RCC_APB1Periph, FunctionalState NewState) {
-  gate(RCC->APB1ENR, RCC_APB1Periph, NewState);
+  RCC->APB1ENR = fwlib::by_state(RCC->APB1ENR, RCC_APB1Periph, NewState);
 }
 
 void RCC_ADCCLKConfig(std::uint32_t RCC_PCLK2) {
-  RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_ADCPRE) | RCC_PCLK2;
+  RCC->CFGR = fwlib::with_field(RCC->CFGR, RCC_CFGR_ADCPRE, RCC_PCLK2);
 }
 
 // Measured from the registers, so callers follow whatever clock start-up

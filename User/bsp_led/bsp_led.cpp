@@ -3,6 +3,7 @@
 extern "C" void LED_GPIO_Config(void) {
   GPIO_InitTypeDef GPIO_InitStruct;
 
+  // NOLINTNEXTLINE(misc-redundant-expression): each LED's clock by name, one port today
   LED_GPIO_ClockCmd(LED1_GPIO_CLOCK | LED2_GPIO_CLOCK, ENABLE);
 
   GPIO_InitStruct.GPIO_Pin = LED1_GPIO_PIN | LED2_GPIO_PIN;

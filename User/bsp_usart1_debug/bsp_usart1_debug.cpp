@@ -78,6 +78,7 @@ int console_put(char c, FILE* f) { return fputc(static_cast<unsigned char>(c), f
 
 // The formatted-output path only reads the stream (its flags and put hook),
 // so the object can live in flash and costs the data area nothing.
+// NOLINTNEXTLINE(misc-non-copyable-objects): a stream object is defined in place
 constinit const FILE console_stream =
     FDEV_SETUP_STREAM(console_put, nullptr, nullptr, _FDEV_SETUP_WRITE);
 
@@ -85,4 +86,5 @@ constinit const FILE console_stream =
 
 // Declared by <stdio.h> with C++ linkage; a global-namespace variable is not
 // mangled, so this is the `stdout` the library refers to.
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): never written through
 constinit FILE* const stdout = const_cast<FILE*>(&console_stream);

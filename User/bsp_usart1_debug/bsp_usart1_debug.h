@@ -22,5 +22,6 @@
 
 extern "C" {
 void USART1_Config(void);
+// NOLINTNEXTLINE(readability-redundant-declaration): the hook this module defines
 int fputc(int ch, FILE* f);
 }

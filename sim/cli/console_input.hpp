@@ -11,10 +11,10 @@ namespace vbsim::cli {
 inline constexpr std::uint8_t kEscapeKey = 0x1d;  // Ctrl-]
 inline constexpr std::string_view kConsoleHelp =
     "voltbench-sim: console on this terminal; Ctrl-] then: 1 = click KEY1, 2 = click KEY2, "
-    "u/d = analog input +/-0.1 V, q = quit, Ctrl-] = send Ctrl-]";
+    "u/d = analog input +/-0.1 V, s = status, q = quit, Ctrl-] = send Ctrl-]";
 
 struct ConsoleCommand {
-  enum class Kind { Send, Key1, Key2, AdcUp, AdcDown, Quit, Help };
+  enum class Kind { Send, Key1, Key2, AdcUp, AdcDown, Status, Quit, Help };
   Kind kind;
   std::uint8_t byte = 0;  // Send
 };

@@ -13,10 +13,15 @@
 #include <sstream>
 #include <string>
 
-#include "console.hpp"
+#include "chip_options.hpp"
 #include "duration.hpp"
+#include "gdb_run.hpp"
+#include "live_cli.hpp"
+#include "refusals.hpp"
 #include "script.hpp"
 #include "session.hpp"
+#include "status_line.hpp"
+#include "stop.hpp"
 #include "vbsim/board.hpp"
 #include "vbsim/elf.hpp"
 
@@ -27,6 +32,7 @@ using namespace vbsim::cli;
 
 constexpr int kUsageError = 2;
 constexpr int kRunError = 1;
+constexpr int kDiffersFromBoard = 3;  // --strict
 
 // One line, whatever the message holds.
 int fail(int status, std::string message) {
@@ -38,19 +44,6 @@ int fail(int status, std::string message) {
   return status;
 }
 
-void check_image(const std::string& path) {
-  std::optional<ElfFile> elf;
-  try {
-    elf = ElfFile::load(path);  // missing, not ELF, not 32-bit ARM
-  } catch (const std::runtime_error& e) {
-    if (access(path.c_str(), F_OK) != 0) throw;
-    throw std::runtime_error(std::string(e.what()) + "; expected a 32-bit ARM executable image");
-  }
-  if (elf->type() != ET_EXEC) {
-    throw std::runtime_error("'" + path + "' is not an executable image (a relocatable object?)");
-  }
-}
-
 int run(int argc, char** argv) {
   CLI::App app{"Runs a voltbench firmware image on the simulated board. Console bytes from the board go to "
                "stdout. Without --for the terminal is the board's serial console, in real time.",
@@ -60,6 +53,9 @@ int run(int argc, char** argv) {
   std::string script_path;
   std::string adc_text = "0";
   bool no_crystal = false;
+  std::string uid_text;
+  std::string ram_fill_text = "pattern";
+  bool strict = false;
   SessionFiles files;
   app.add_option("IMAGE", image, "firmware image (ELF)")->required()->type_name("ELF");
   app.add_option("--for", for_text, "batch run of this much virtual time, e.g. 5s, 250ms, 40us")
@@ -70,9 +66,30 @@ int run(int argc, char** argv) {
   app.add_option("--adc", adc_text, "initial voltage on the analog input PC1 (0 to 3.3, default 0)")
       ->type_name("VOLTS");
   app.add_flag("--no-crystal", no_crystal, "board without its 8 MHz crystal");
+  app.add_option("--uid", uid_text, "96-bit unique ID at 0x1FFFF7E8 as 24 hex digits (3 words, lowest address first)")
+      ->type_name("HEX");
+  app.add_option("--ram-fill", ram_fill_text, "RAM at power-on: zero, pattern (every byte 0xA5, default) or random[:SEED]")
+      ->type_name("FILL");
   app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
-  app.add_option("--events", files.events, "write an event log, one JSON object per line")->type_name("FILE");
-  app.add_option("--state", files.state, "write the board's final state as JSON at exit")->type_name("FILE");
+  app.add_option("--events", files.events, "write an event log, one JSON object per line (an unmodelled address once per "
+                                          "instruction that accesses it)")->type_name("FILE");
+  app.add_option("--state", files.state, "write the board's final state as JSON at exit, with how the run ended "
+                                        "and what a real board would do differently")->type_name("FILE");
+  app.add_flag("--strict", strict, "exit with status 3 if a real board would do differently (faults, lockup, "
+                                   "clocks outside the datasheet, baud mismatch, unmodelled addresses)");
+  app.footer("Output files are written beside their targets and renamed into place when complete. SIGINT, SIGTERM "
+             "and SIGHUP end the run at the current virtual time and still complete every output; so does a lockup of the "
+             "processor. Console input "
+             "from a pipe is held until USART1 has its receiver on, then sent at 115200 baud.\n"
+             "Exit status: 0 done, 1 run error (bad image, unwritable output), 2 bad command line or input, "
+             "3 --strict and a real board would differ, 128+N ended by signal N.");
+  LiveArgs live_args;
+  add_live_options(app, live_args);
+  std::string gdb_text;
+  bool gdb_wait = false;
+  app.add_option("--gdb", gdb_text, "GDB server on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any free one)")
+      ->type_name("[HOST:]PORT");
+  app.add_flag("--gdb-wait", gdb_wait, "with --gdb: hold the board at the reset vector until a debugger attaches");
 
   try {
     app.parse(argc, argv);
@@ -86,30 +103,44 @@ int run(int argc, char** argv) {
   std::optional<Picos> duration;
   std::vector<Stimulus> stimuli;
   BoardOptions options;
+  std::optional<LiveConfig> live;
   try {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
     options.adc_volts = parse_volts(adc_text);
+    if (!uid_text.empty()) options.uid = parse_uid(uid_text);
+    if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
+    live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0);
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());
   }
   options.crystal_present = !no_crystal;
-
-  if (!script_path.empty()) {
-    std::ifstream in(script_path, std::ios::binary);
-    if (!in) return fail(kUsageError, "cannot read script '" + script_path + "'");
-    std::ostringstream text;
-    text << in.rdbuf();
+  std::optional<GdbOptions> gdb_options;
+  if (app.count("--gdb") > 0) {
     try {
-      stimuli = parse_script(text.str());
-    } catch (const ScriptError& e) {
-      return fail(kUsageError, script_path + ":" + std::to_string(e.line()) + ": " + e.reason());
+      gdb_options = GdbOptions{gdb::parse_endpoint(gdb_text), gdb_wait};
+    } catch (const std::invalid_argument& e) {
+      return fail(kUsageError, std::string("--gdb: ") + e.what());
     }
+  } else if (gdb_wait) {
+    return fail(kUsageError, "--gdb-wait needs --gdb [HOST:]PORT");
   }
 
   try {
-    check_image(image);
+    // Nothing is read or created before this: an output that would
+    // overwrite the image, the script or another output is refused first.
+    check_distinct_files({{"IMAGE", image}, {"--script", script_path}, {"--state", files.state},
+                          {"--vcd", files.vcd}, {"--events", files.events}});
+    if (!script_path.empty()) stimuli = parse_script(read_script(script_path));
+  } catch (const ScriptError& e) {
+    return fail(kUsageError, script_path + ":" + std::to_string(e.line()) + ": " + e.reason());
+  } catch (const UsageError& e) {
+    return fail(kUsageError, e.what());
+  }
+
+  try {
+    const ElfFile elf = check_image(image);
     Board board(image, options);
-    Session session(board, files, STDOUT_FILENO);
+    Session session(board, files, live ? -1 : STDOUT_FILENO);
     std::size_t late = 0;
     int first_late_line = 0;
     for (const Stimulus& s : stimuli) {
@@ -125,17 +156,40 @@ int run(int argc, char** argv) {
     }
 
     int status = 0;
-    if (duration) {
+    if (gdb_options) {
+      LiveRun live_run;
+      if (live) {
+        live_run = [&](const std::function<bool(int)>& serve) {
+          LiveConfig config = *live;
+          config.serve = serve;
+          return run_live(session, config);
+        };
+      }
+      status = run_with_gdb(session, *gdb_options, duration, live_run);
+    } else if (live) {
+      if (stop_signal() == 0) status = run_live(session, *live);  // else signalled before it could listen
+    } else if (!board.locked_up()) {  // locked up at reset: the run ends there
       session.run_to(*duration);
-    } else {
-      status = run_interactive(session);
     }
-    session.finish();
-    if (board.faulted()) std::fprintf(stderr, "voltbench-sim: note: the firmware ended in a fault handler\n");
-    if (board.unmodelled_access_count() > 0) {
-      std::fprintf(stderr, "voltbench-sim: note: %llu accesses to unmodelled addresses\n",
-                   static_cast<unsigned long long>(board.unmodelled_access_count()));
+    // The live loop catches the signals itself and says so in its status.
+    const int sig = stop_signal() != 0 ? stop_signal() : status > 128 ? status - 128 : 0;
+    const Ended ended = sig != 0              ? Ended::Signal
+                        : board.locked_up()   ? Ended::Lockup
+                        : !live || (live->until && board.now() >= *live->until) ? Ended::Time
+                                                                                  : Ended::Quit;
+    if (live_args.status) std::fprintf(stderr, "voltbench-sim: status: %s\n", status_line(session).c_str());
+    session.finish(ended, &elf);
+    if (sig != 0) {
+      std::fprintf(stderr, "voltbench-sim: note: stopped by signal %d at %s s of virtual time\n", sig,
+                   format_seconds(board.now()).c_str());
+    } else if (ended == Ended::Lockup && !live) {
+      std::fprintf(stderr, "voltbench-sim: note: the processor locked up at %s s; the run ended there\n",
+                   format_seconds(board.now()).c_str());
     }
+    const std::string summary = session.findings().summary();
+    std::fputs(summary.c_str(), stderr);
+    if (sig != 0) return 128 + sig;
+    if (strict && session.findings().differs()) return kDiffersFromBoard;
     return status;
   } catch (const std::exception& e) {
     return fail(kRunError, e.what());
@@ -145,6 +199,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // From the very start: a signal during the checks still ends the run
+  // cleanly, with every output complete, rather than killing it half-way.
+  vbsim::cli::catch_stop_signals();
   // A reader that goes away (voltbench-sim ... | head) must not cut the run
   // short before the trace and state files are written.
   signal(SIGPIPE, SIG_IGN);

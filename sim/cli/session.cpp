@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include "duration.hpp"
 #include "json.hpp"
+#include "stop.hpp"
 
 namespace vbsim::cli {
 
@@ -21,11 +23,6 @@ constexpr Picos kOutputSlice = 100 * kPicosPerMilli;
 // A byte shows on its trace vector for start + 8 data bits at 115200 baud
 // and drops to z for the stop bit, so back-to-back equal bytes stay apart.
 constexpr Picos kByteShown = 9 * kPicosPerSecond / 115200;
-
-void open_or_throw(std::ofstream& f, const std::string& path, const char* what) {
-  f.open(path, std::ios::binary | std::ios::trunc);
-  if (!f) throw std::runtime_error(std::string("cannot create ") + what + " file '" + path + "': " + std::strerror(errno));
-}
 
 void write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -43,15 +40,12 @@ void write_all(int fd, const std::uint8_t* p, std::size_t n) {
 
 Session::Session(Board& board, const SessionFiles& files, int out_fd)
     : board_(board), files_(files), out_fd_(out_fd), adc_volts_(board.devices().adc_volts()) {
-  if (!files_.state.empty()) {
-    // Fail now rather than after a long run.
-    std::ofstream probe;
-    open_or_throw(probe, files_.state, "state");
-  }
-  if (!files_.events.empty()) open_or_throw(events_, files_.events, "event log");
+  // All created now: an unwritable one fails before the run, not after it.
+  if (!files_.state.empty()) state_.open(files_.state, "state");
+  if (!files_.events.empty()) events_.open(files_.events, "event log");
   if (!files_.vcd.empty()) {
-    open_or_throw(vcd_file_, files_.vcd, "VCD");
-    vcd_ = std::make_unique<VcdWriter>(vcd_file_);
+    vcd_file_.open(files_.vcd, "VCD");
+    vcd_ = std::make_unique<VcdWriter>(vcd_file_.stream());
     Devices& d = board_.devices();
     trace_.dac = vcd_->add_real("PA4_DAC_V", board_.dac_volts());
     trace_.adc = vcd_->add_real("PC1_ADC_V", adc_volts_);
@@ -63,16 +57,25 @@ Session::Session(Board& board, const SessionFiles& files, int out_fd)
     trace_.rx = vcd_->add_vector("USART1_RX", 8);
     vcd_->begin("voltbench");
   }
-  if (vcd_ || events_.is_open()) {
-    board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
-      on_record(t, kind, name, value);
-    });
-  }
+  // Always: the findings (faults, warnings, clock and baud trouble) come
+  // from the records, even in a plain batch run.
+  hook_records();
+}
+
+void Session::hook_records() {
+  board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
+    on_record(t, kind, name, value);
+  });
+}
+
+void Session::set_listener(Board::RecordFn fn) {
+  listener_ = std::move(fn);
+  if (listener_) hook_records();
 }
 
 Session::~Session() {
   // The board outlives nothing of ours: unhook before the trace goes away.
-  if (vcd_ || events_.is_open()) board_.on_record(nullptr);
+  board_.on_record(nullptr);
 }
 
 void Session::schedule(const Stimulus& s) {
@@ -87,21 +90,32 @@ std::optional<Picos> Session::next_stimulus_time() const {
   return pending_.front().at;
 }
 
-void Session::run_to(Picos t) {
+bool Session::run_to(Picos t) {
+  // A lockup ends the stretch it happens in; a board already locked up (a
+  // live run kept going for a debugger or a control client) runs on.
+  const bool was_locked = board_.locked_up();
+  const std::function<bool()> must_stop = [this, was_locked] {
+    return stop_signal() != 0 || (!was_locked && board_.locked_up());
+  };
   for (;;) {
+    if (must_stop()) {
+      flush_output();
+      return false;
+    }
     while (!pending_.empty() && pending_.front().at <= board_.now()) {
       const Stimulus s = pending_.front();
       pending_.pop_front();
       apply(s);
     }
     const Picos now = board_.now();
-    if (now >= t) break;
+    if (now >= t || (hold_ && hold_())) break;
     Picos stop = std::min(t, now + kOutputSlice);
     if (!pending_.empty()) stop = std::min(stop, pending_.front().at);
-    board_.run_for(stop - now);
+    board_.run_until(must_stop, stop - now);
     flush_output();
   }
   flush_output();
+  return true;
 }
 
 void Session::apply(const Stimulus& s) {
@@ -124,6 +138,8 @@ void Session::apply(const Stimulus& s) {
 }
 
 void Session::on_record(Picos t, std::string_view kind, std::string_view name, double value) {
+  findings_.observe(t, kind, name, value);
+  if (listener_) listener_(t, kind, name, value);
   log_event(t, kind, name, value);
   if (!vcd_) return;
   // The trace must never step back, whatever order observations arrive in.
@@ -148,11 +164,13 @@ void Session::on_record(Picos t, std::string_view kind, std::string_view name, d
 
 void Session::log_event(Picos t, std::string_view kind, std::string_view name, double value) {
   if (!events_.is_open()) return;
-  events_ << "{\"t\":" << format_seconds(t) << ",\"kind\":" << json_string(kind) << ",\"name\":" << json_string(name)
+  if (!log_filter_.first_time(kind, name, value)) return;
+  events_.stream() << "{\"t\":" << format_seconds(t) << ",\"kind\":" << json_string(kind) << ",\"name\":" << json_string(name)
           << ",\"value\":" << json_number(value) << "}\n";
 }
 
 void Session::flush_output() {
+  if (out_fd_ < 0) return;
   const auto& bytes = board_.output_bytes();
   if (output_sent_ >= bytes.size()) return;
   std::vector<std::uint8_t> chunk;
@@ -162,25 +180,37 @@ void Session::flush_output() {
   write_all(out_fd_, chunk.data(), chunk.size());
 }
 
-void Session::finish() {
+void Session::finish(Ended ended, const ElfFile* image) {
   flush_output();
-  if (vcd_) {
-    vcd_->finish(std::max(board_.now(), trace_time_));
-    if (!vcd_file_.flush()) throw std::runtime_error("cannot write VCD file '" + files_.vcd + "'");
+  ended_ = ended;
+  image_ = image;
+  findings_.conclude(board_, image);
+  if (vcd_) vcd_->finish(std::max(board_.now(), trace_time_));
+  if (state_.is_open()) write_state();
+  // Each output that is whole goes into place even if another one failed.
+  std::string failed;
+  for (OutputFile* f : {&vcd_file_, &events_, &state_}) {
+    try {
+      f->commit();
+    } catch (const std::runtime_error& e) {
+      if (failed.empty()) failed = e.what();
+    }
   }
-  if (events_.is_open() && !events_.flush()) {
-    throw std::runtime_error("cannot write event log '" + files_.events + "'");
-  }
-  if (!files_.state.empty()) write_state();
+  if (!failed.empty()) throw std::runtime_error(failed);
 }
 
-void Session::write_state() {
-  std::ofstream out;
-  open_or_throw(out, files_.state, "state");
+void Session::write_state() { state_.stream() << state_json(); }
+
+std::string Session::state_json() const {
+  // What the board knows so far, without touching the running tally.
+  Findings findings = findings_;
+  findings.conclude(board_, image_);
+  std::ostringstream out;
   const auto vol_addr = board_.symbol_address("vol");
   const std::string vol = vol_addr ? std::to_string(board_.read16(*vol_addr)) : "null";
   const auto& d = board_.devices();
   out << "{\n"
+      << "  \"ended\": " << (ended_ ? json_string(ended_name(*ended_)) : std::string("null")) << ",\n"
       << "  \"time_s\": " << format_seconds(board_.now()) << ",\n"
       << "  \"instructions\": " << board_.instructions() << ",\n"
       << "  \"dac_code\": " << board_.dac_code() << ",\n"
@@ -196,9 +226,13 @@ void Session::write_state() {
       << "  \"baud_mismatch\": " << (d.baud_mismatch() ? "true" : "false") << ",\n"
       << "  \"unmodelled_accesses\": " << board_.unmodelled_access_count() << ",\n"
       << "  \"stack_high_water_bytes\": " << board_.stack_high_water_bytes() << ",\n"
-      << "  \"faulted\": " << (board_.faulted() ? "true" : "false") << "\n"
-      << "}\n";
-  if (!out.flush()) throw std::runtime_error("cannot write state file '" + files_.state + "'");
+      << findings.state_members()
+      << "  \"faulted\": " << (board_.faulted() ? "true" : "false");
+  if (extra_state_) {
+    for (const auto& [key, value] : extra_state_()) out << ",\n  " << json_string(key) << ": " << value;
+  }
+  out << "\n}\n";
+  return out.str();
 }
 
 }  // namespace vbsim::cli

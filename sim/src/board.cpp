@@ -394,6 +394,7 @@ int Board::current_exception() const { return impl_->current_exception(); }
 Devices& Board::devices() { return *impl_->devices; }
 const Devices& Board::devices() const { return *impl_->devices; }
 void Board::on_record(RecordFn fn) { impl_->obs.callback = std::move(fn); }
+void Board::record(std::string_view kind, std::string_view name, double value) { impl_->record(kind, name, value); }
 const Clocks& Board::clocks() const { return impl_->clocks; }
 void Board::set_clocks(const Clocks& c) { impl_->set_clocks(c); }
 EventId Board::schedule_at(Picos t, std::function<void()> fn) { return impl_->schedule_host(t, std::move(fn)); }

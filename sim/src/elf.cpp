@@ -43,6 +43,12 @@ ElfFile ElfFile::load(const std::string& path) {
   if (h.fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
   h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
   if (h.elf == nullptr || elf_kind(h.elf) != ELF_K_ELF) fail(path, "not an ELF file");
+  // The whole file in memory before any section data is asked for: section
+  // data then points into this one copy. Read the other way round, libelf
+  // drops the sections it had already read on their own without freeing them.
+  std::size_t file_size = 0;
+  const char* raw = elf_rawfile(h.elf, &file_size);
+  if (raw == nullptr) fail(path, "cannot read the file");
   if (gelf_getclass(h.elf) != ELFCLASS32) fail(path, "not a 32-bit ELF file");
   GElf_Ehdr eh;
   if (gelf_getehdr(h.elf, &eh) == nullptr) fail(path, "unreadable ELF header");
@@ -80,10 +86,8 @@ ElfFile ElfFile::load(const std::string& path) {
   }
 
   std::size_t nphdr = 0;
-  if (elf_getphdrnum(h.elf, &nphdr) != 0) nphdr = 0;
+  if (elf_getphdrnum(h.elf, &nphdr) != 0) fail(path, std::string("unreadable program headers: ") + elf_errmsg(-1));
   if (nphdr > 0) {
-    std::size_t file_size = 0;
-    const char* raw = elf_rawfile(h.elf, &file_size);
     for (std::size_t i = 0; i < nphdr; ++i) {
       GElf_Phdr ph;
       if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) fail(path, "unreadable program header");
@@ -95,7 +99,7 @@ ElfFile ElfFile::load(const std::string& path) {
       seg.memsz = static_cast<std::uint32_t>(ph.p_memsz);
       seg.flags = ph.p_flags;
       if (ph.p_filesz > 0) {
-        if (raw == nullptr || ph.p_offset + ph.p_filesz > file_size) fail(path, "segment lies outside the file");
+        if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset) fail(path, "segment lies outside the file");
         const auto* p = reinterpret_cast<const std::uint8_t*>(raw) + ph.p_offset;
         seg.data.assign(p, p + ph.p_filesz);
       }

@@ -26,7 +26,7 @@ inline constexpr Picos kSecond = vbtest::kS;
 using vbtest::reg::kSysTickCtrl;
 using vbtest::reg::kSysTickLoad;
 using vbtest::reg::kSysTickVal;
-inline constexpr std::uint32_t kShpr3 = 0xE000ED20;  // top byte: SysTick priority
+inline constexpr std::uint32_t kShpr3 = vbreg::SCB_SHPR + 8;  // top byte: SysTick priority
 using vbtest::kExcSysTick;
 inline constexpr int kExcEXTI0 = vbtest::irq_exception(vbtest::kIrqExti0);
 inline constexpr int kExcUSART1 = vbtest::irq_exception(vbtest::kIrqUsart1);

@@ -59,7 +59,8 @@ void probe_deepest(const std::string& elf) {
   };
   const Picos report_end = 25 * kMs;  // the first report is out by then
   const std::uint32_t deepest = depth_at(report_end);
-  Picos lo = 0, hi = report_end;
+  Picos lo = 0;
+  Picos hi = report_end;
   while (hi - lo > 1000) {  // 1 ns
     const Picos mid = lo + (hi - lo) / 2;
     (depth_at(mid) >= deepest ? hi : lo) = mid;
@@ -69,7 +70,7 @@ void probe_deepest(const std::string& elf) {
   // The console handler is the device handler with the largest frame
   // (the key handlers push less), so a received byte is the worst case.
   std::uint32_t with_byte = 0;
-  for (Picos back = 0; back <= 20 * kUs; back += 200 * 1000) {  // 0.2 us steps
+  for (Picos back = 0; back <= 20 * kUs; back += Picos{200} * 1000) {  // 0.2 us steps
     b.reset();
     b.run_for(hi - back - kCharTime);
     b.send("x");
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
     b.run_until([&] { return b.output_bytes().size() >= kBootBytes; }, 200 * kMs);
     std::uint64_t sent = 0;
     std::size_t from = 0;
-    const Picos end = static_cast<Picos>(seconds * 1e12);
+    const auto end = static_cast<Picos>(seconds * 1e12);
     const Picos pass = 1008 * kMs;
     for (int round = 0; b.now() < end; ++round) {
       const std::size_t head = run_until_text(b, "The current vol = ", from, 2 * kSecond);

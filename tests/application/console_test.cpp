@@ -46,8 +46,8 @@ TEST(Console, PortSetUpAfterBringUp) {
     // The divisor follows the clock the port really runs on.
     EXPECT_EQ(b->reg("USART1", 0x08), crystal ? 0x0271u : 0x0045u);
     // IRQ 37: priority byte 0x00 (byte 1 of IPR9), enabled (ISER1 bit 5).
-    EXPECT_EQ((b->peek(0xE000E424) >> 8) & 0xFF, 0x00u);
-    EXPECT_NE(b->peek(0xE000E104) & (1u << 5), 0u);
+    EXPECT_EQ((b->peek(vbreg::NVIC_IPR + 0x24) >> 8) & 0xFF, 0x00u);
+    EXPECT_NE(b->peek(vbreg::NVIC_ISER + 4) & (1u << 5), 0u);
     EXPECT_FALSE(b->devices().baud_mismatch());
   }
 }
@@ -114,7 +114,8 @@ TEST(Console, LedCommandsAreExactBytes) {
     SCOPED_TRACE("input \"" + c.input + "\"");
     std::size_t mark = 0;
     make_quiet(*b, mark);
-    const std::size_t h1 = b->led_history(1).size(), h2 = b->led_history(2).size();
+    const std::size_t h1 = b->led_history(1).size();
+    const std::size_t h2 = b->led_history(2).size();
     ASSERT_FALSE(b->led_lit(1));
     ASSERT_FALSE(b->led_lit(2));
     b->send(c.input);
@@ -131,8 +132,9 @@ TEST(Console, HandlerEntryWithoutAByteDoesNothing) {
   std::size_t mark = 0;
   auto b = quiet_board(mark);
   const std::uint64_t entries = b->exception_stats(kExcUSART1).count;
-  const std::size_t h1 = b->led_history(1).size(), h2 = b->led_history(2).size();
-  b->write32(0xE000E204, 1u << 5);  // NVIC ISPR1: pend IRQ 37 by hand
+  const std::size_t h1 = b->led_history(1).size();
+  const std::size_t h2 = b->led_history(2).size();
+  b->write32(vbreg::NVIC_ISPR + 4, 1u << 5);  // NVIC ISPR1: pend IRQ 37 by hand
   b->run_for(1 * kMs);
   EXPECT_EQ(b->exception_stats(kExcUSART1).count, entries + 1);
   EXPECT_EQ(b->output_bytes().size(), mark);
@@ -218,7 +220,8 @@ TEST(Console, FloodOfBytesDisjointFromTheReportLosesNothing) {
     std::size_t report_begin = 0;
     const std::string out = flood_into_report(b, mark, flood, phase.offset, report_begin);
 
-    std::string echoes, text;
+    std::string echoes;
+    std::string text;
     std::vector<std::size_t> echo_at;  // output index of each echo
     for (std::size_t i = 0; i < out.size(); ++i) {
       if (report_chars.find(out[i]) == std::string::npos) {
@@ -269,7 +272,8 @@ TEST(Console, FloodOfEveryByteValueKeepsBothStreamsWhole) {
 
     // Exactly one report falls inside the flood's window.
     ASSERT_EQ(out.size(), flood.size() + kSteadyReport.size());
-    std::array<int, 256> count_out{}, count_expected{};
+    std::array<int, 256> count_out{};
+    std::array<int, 256> count_expected{};
     for (const char c : out) ++count_out[static_cast<std::uint8_t>(c)];
     for (const char c : flood + kSteadyReport) ++count_expected[static_cast<std::uint8_t>(c)];
     EXPECT_EQ(count_out, count_expected);

@@ -47,7 +47,7 @@ TEST(Delay, DurationTicksAndStateLeftBehind) {
     const Picos t0 = b->now();
     const std::uint64_t c0 = b->cycles();
     b->call(c.function, {c.arg}, 2 * kSecond);
-    const double cycles = static_cast<double>(b->cycles() - c0);
+    const auto cycles = static_cast<double>(b->cycles() - c0);
     // The clock really is 72 MHz: cycles and virtual time agree.
     EXPECT_NEAR(cycles_at_72mhz(b->now() - t0), cycles, 1.0);
     const double counted = static_cast<double>(c.arg) * c.tick_cycles;
@@ -88,8 +88,10 @@ TEST(Delay, SysTickConfigLimit) {
   EXPECT_EQ(b->peek(kSysTickLoad), 0xFFFFFEu);
   EXPECT_EQ(b->peek(kSysTickCtrl) & 7u, 7u);
   b->write32(kSysTickCtrl, 6);  // stop it again
-  const std::uint32_t ctrl = b->peek(kSysTickCtrl), load = b->peek(kSysTickLoad),
-                      val = b->peek(kSysTickVal), shpr3 = b->peek(kShpr3);
+  const std::uint32_t ctrl = b->peek(kSysTickCtrl);
+  const std::uint32_t load = b->peek(kSysTickLoad);
+  const std::uint32_t val = b->peek(kSysTickVal);
+  const std::uint32_t shpr3 = b->peek(kShpr3);
   EXPECT_EQ(b->call("SysTick_Config", {0x1000000u}), 1u);
   EXPECT_EQ(b->peek(kSysTickCtrl), ctrl);
   EXPECT_EQ(b->peek(kSysTickLoad), load);

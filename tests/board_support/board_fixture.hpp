@@ -29,38 +29,37 @@ inline constexpr auto& kStageLabel = vbtest::kBootLabels;
 inline constexpr int kKey1 = 1;  // PA0, steps vol up, toggles LED1
 inline constexpr int kKey2 = 2;  // PC13, steps vol down, toggles LED2
 
-// Register map (addresses from the reference manual).
+// Registers by the names these tests use (from the shared map).
 namespace reg {
 using namespace vbtest::reg;
-inline constexpr std::uint32_t kRccAhbEnr = kRcc + 0x14;
-inline constexpr std::uint32_t kRccApb2Enr = kRcc + 0x18;
-inline constexpr std::uint32_t kRccApb1Enr = kRcc + 0x1C;
+inline constexpr std::uint32_t kRccAhbEnr = vbreg::RCC_AHBENR;
+inline constexpr std::uint32_t kRccApb2Enr = vbreg::RCC_APB2ENR;
+inline constexpr std::uint32_t kRccApb1Enr = vbreg::RCC_APB1ENR;
 
-inline constexpr std::uint32_t kGpioA = 0x40010800;
-inline constexpr std::uint32_t kGpioC = 0x40011000;
-inline constexpr std::uint32_t kCrl = 0x00, kCrh = 0x04, kIdr = 0x08, kOdr = 0x0C;
+inline constexpr std::uint32_t kGpioA = vbreg::GPIOA;
+inline constexpr std::uint32_t kGpioC = vbreg::GPIOC;
+inline constexpr std::uint32_t kCrl = vbreg::GPIO_CRL, kCrh = vbreg::GPIO_CRH, kIdr = vbreg::GPIO_IDR,
+                               kOdr = vbreg::GPIO_ODR;
 
-inline constexpr std::uint32_t kAfioExticr1 = 0x40010008;
-inline constexpr std::uint32_t kAfioExticr4 = 0x40010014;
+inline constexpr std::uint32_t kAfioExticr1 = vbreg::AFIO_EXTICR1;
+inline constexpr std::uint32_t kAfioExticr4 = vbreg::AFIO_EXTICR4;
 
-inline constexpr std::uint32_t kExti = 0x40010400;
-inline constexpr std::uint32_t kExtiImr = kExti + 0x00, kExtiEmr = kExti + 0x04,
-                               kExtiRtsr = kExti + 0x08, kExtiFtsr = kExti + 0x0C,
-                               kExtiPr = kExti + 0x14;
+inline constexpr std::uint32_t kExtiImr = vbreg::EXTI_IMR, kExtiEmr = vbreg::EXTI_EMR,
+                               kExtiRtsr = vbreg::EXTI_RTSR, kExtiFtsr = vbreg::EXTI_FTSR,
+                               kExtiPr = vbreg::EXTI_PR;
 
-inline constexpr std::uint32_t kAdc1 = 0x40012400;
-inline constexpr std::uint32_t kAdcSr = kAdc1 + 0x00, kAdcCr1 = kAdc1 + 0x04, kAdcCr2 = kAdc1 + 0x08,
-                               kAdcSmpr1 = kAdc1 + 0x0C, kAdcSqr1 = kAdc1 + 0x2C,
-                               kAdcSqr3 = kAdc1 + 0x34, kAdcDr = kAdc1 + 0x4C;
-inline constexpr std::uint32_t kAdcCr2Adon = 1u << 0, kAdcCr2Cal = 1u << 2, kAdcCr2RstCal = 1u << 3,
-                               kAdcCr2Swstart = 1u << 22;
-inline constexpr std::uint32_t kAdcSrEoc = 1u << 1, kAdcSrStrt = 1u << 4;
+inline constexpr std::uint32_t kAdcSr = vbreg::ADC1_SR, kAdcCr1 = vbreg::ADC1_CR1, kAdcCr2 = vbreg::ADC1_CR2,
+                               kAdcSmpr1 = vbreg::ADC1_SMPR1, kAdcSqr1 = vbreg::ADC1_SQR1,
+                               kAdcSqr3 = vbreg::ADC1_SQR3, kAdcDr = vbreg::ADC1_DR;
+inline constexpr std::uint32_t kAdcCr2Adon = ADC_CR2_ADON, kAdcCr2Cal = ADC_CR2_CAL,
+                               kAdcCr2RstCal = ADC_CR2_RSTCAL, kAdcCr2Swstart = ADC_CR2_SWSTART;
+inline constexpr std::uint32_t kAdcSrEoc = ADC_SR_EOC, kAdcSrStrt = ADC_SR_STRT;
 
-inline constexpr std::uint32_t kDma1Ccr1 = 0x40020008, kDma1Cndtr1 = 0x4002000C,
-                               kDma1Cpar1 = 0x40020010, kDma1Cmar1 = 0x40020014;
+inline constexpr std::uint32_t kDma1Ccr1 = vbreg::DMA1_CCR1, kDma1Cndtr1 = vbreg::DMA1_CNDTR1,
+                               kDma1Cpar1 = vbreg::DMA1_CPAR1, kDma1Cmar1 = vbreg::DMA1_CMAR1;
 
-inline constexpr std::uint32_t kDac = 0x40007400;
-inline constexpr std::uint32_t kDacCr = kDac + 0x00, kDacDhr12r1 = kDac + 0x08, kDacDor1 = kDac + 0x2C;
+inline constexpr std::uint32_t kDacCr = vbreg::DAC_CR, kDacDhr12r1 = vbreg::DAC_DHR12R1,
+                               kDacDor1 = vbreg::DAC_DOR1;
 }  // namespace reg
 
 inline constexpr int kSysTickException = vbtest::kExcSysTick;

@@ -137,7 +137,10 @@ TEST(BringUpOrder, AdcCalibratedBeforeFirstConversion) {
   // Walk the bring-up a few processor cycles at a time (72 MHz: 13.9 ns),
   // much finer than the calls of the peripheral library.
   constexpr Picos kStep = 30'000;
-  bool rstcal_seen = false, cal_seen = false, cal_done = false, started = false;
+  bool rstcal_seen = false;
+  bool cal_seen = false;
+  bool cal_done = false;
+  bool started = false;
   bool adon_at_cal = true;
   for (Picos t = 0; t < 500 * kUs && !started; t += kStep) {
     board.run_for(kStep);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "vbregs.hpp"
 #include "vbsim/device.hpp"
 
 namespace vbtest {
@@ -40,19 +41,18 @@ inline constexpr int kExcSysTick = 15;
 inline constexpr int irq_exception(int irqn) { return 16 + irqn; }
 inline constexpr int kIrqExti0 = 6, kIrqUsart1 = 37, kIrqExti15_10 = 40;
 
-// Core registers (architecture manual).
+// Registers these tests look at, by the names they use (from the shared map).
 namespace reg {
-inline constexpr std::uint32_t kSysTickCtrl = 0xE000E010;
-inline constexpr std::uint32_t kSysTickLoad = 0xE000E014;
-inline constexpr std::uint32_t kSysTickVal = 0xE000E018;
-inline constexpr std::uint32_t kNvicIser = 0xE000E100;
-inline constexpr std::uint32_t kNvicIspr = 0xE000E200;
-inline constexpr std::uint32_t kNvicIpr = 0xE000E400;
-inline constexpr std::uint32_t kScbAircr = 0xE000ED0C;
-// Reset and clock control (reference manual).
-inline constexpr std::uint32_t kRcc = 0x40021000;
-inline constexpr std::uint32_t kRccCr = kRcc + 0x00;
-inline constexpr std::uint32_t kRccCfgr = kRcc + 0x04;
+inline constexpr std::uint32_t kSysTickCtrl = vbreg::SYSTICK_CTRL;
+inline constexpr std::uint32_t kSysTickLoad = vbreg::SYSTICK_LOAD;
+inline constexpr std::uint32_t kSysTickVal = vbreg::SYSTICK_VAL;
+inline constexpr std::uint32_t kNvicIser = vbreg::NVIC_ISER;
+inline constexpr std::uint32_t kNvicIspr = vbreg::NVIC_ISPR;
+inline constexpr std::uint32_t kNvicIpr = vbreg::NVIC_IPR;
+inline constexpr std::uint32_t kScbAircr = vbreg::SCB_AIRCR;
+inline constexpr std::uint32_t kRcc = static_cast<std::uint32_t>(RCC_BASE);
+inline constexpr std::uint32_t kRccCr = vbreg::RCC_CR;
+inline constexpr std::uint32_t kRccCfgr = vbreg::RCC_CFGR;
 }  // namespace reg
 
 }  // namespace vbtest

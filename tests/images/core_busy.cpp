@@ -15,9 +15,9 @@ void SysTick_Handler() { g_ticks = g_ticks + 1; }
 }
 
 int main() {
-  reg32(kSysTickLoad) = 7999;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickTickInt | kSysTickCore;
+  reg32(SYSTICK_LOAD) = 7999;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   std::uint32_t x = 0x12345678;
   for (;;) {
     for (std::uint32_t i = 0; i < 256; ++i) {

@@ -25,12 +25,12 @@ void SysTick_Handler() {
 VB_API std::uint32_t call_delay(std::uint32_t n) {
   const std::uint32_t before = g_ticks;
   g_isr = n;
-  reg32(kSysTickLoad) = 999;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickTickInt | kSysTickCore;
+  reg32(SYSTICK_LOAD) = 999;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   while (g_isr != 0) {
   }
-  reg32(kSysTickCtrl) = reg32(kSysTickCtrl) & ~kSysTickEnable;
+  reg32(SYSTICK_CTRL) = reg32(SYSTICK_CTRL) & ~SysTick_CTRL_ENABLE_Msk;
   return g_ticks - before;
 }
 

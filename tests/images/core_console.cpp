@@ -9,8 +9,9 @@ using namespace img;
 
 namespace {
 
-constexpr std::uint32_t kApb2Enr = 0x40021018, kGpioACrh = 0x40010804;
-constexpr std::uint32_t kSr = 0x40013800, kDr = 0x40013804, kBrr = 0x40013808, kCr1 = 0x4001380C;
+constexpr std::uint32_t kApb2Enr = vbreg::RCC_APB2ENR, kGpioACrh = vbreg::GPIOA + vbreg::GPIO_CRH;
+constexpr std::uint32_t kSr = vbreg::USART1_SR, kDr = vbreg::USART1_DR, kBrr = vbreg::USART1_BRR,
+                        kCr1 = vbreg::USART1_CR1;
 constexpr std::uint32_t kTxe = 1u << 7, kRxne = 1u << 5;
 
 void put(char c) {
@@ -20,11 +21,11 @@ void put(char c) {
 }
 
 void spin_ms(std::uint32_t ms) {
-  reg32(kSysTickLoad) = 7999;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickCore;
+  reg32(SYSTICK_LOAD) = 7999;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   for (std::uint32_t i = 0; i < ms;) {
-    if (reg32(kSysTickCtrl) & kSysTickCountFlag) ++i;
+    if (reg32(SYSTICK_CTRL) & SysTick_CTRL_COUNTFLAG_Msk) ++i;
     if (reg32(kSr) & kRxne) put(static_cast<char>(reg32(kDr)));
   }
 }

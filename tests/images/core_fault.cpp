@@ -21,9 +21,9 @@ void hard_fault_c(std::uint32_t* frame, std::uint32_t exc_return) {
   g_hf_pc = frame[6];
   g_hf_xpsr = frame[7];
   g_hf_lr = exc_return;
-  g_hf_cfsr = reg32(kScbCfsr);
-  g_hf_hfsr = reg32(kScbHfsr);
-  g_hf_bfar = reg32(kScbBfar);
+  g_hf_cfsr = reg32(SCB_CFSR);
+  g_hf_hfsr = reg32(SCB_HFSR);
+  g_hf_bfar = reg32(SCB_BFAR);
   if (g_double != 0) (void)touch32(0x30000000);
   if (g_skip == 0) {
     for (;;) {
@@ -49,7 +49,7 @@ void hard_fault_c(std::uint32_t* frame, std::uint32_t exc_return) {
 
 void UsageFault_Handler() {
   g_uf_count = g_uf_count + 1;
-  g_uf_cfsr = reg32(kScbCfsr);
+  g_uf_cfsr = reg32(SCB_CFSR);
   for (;;) {
   }
 }
@@ -59,8 +59,8 @@ VB_API void fault_write() { reg32(0x30000000) = 1; }
 VB_API void fault_flash_write() { reg32(0x08000100) = 1; }
 VB_API void fault_fetch() { reinterpret_cast<void (*)()>(0x30000001)(); }
 VB_API void fault_undefined() { asm volatile("udf #7"); }
-VB_API void fault_peripheral_gap() { (void)touch32(0x40004C00); }  // no peripheral there on this board
-VB_API void usage_fault_enable() { reg32(kScbShcsr) = reg32(kScbShcsr) | (1u << 18); }
+VB_API void fault_peripheral_gap() { (void)touch32(0x40001800); }  // a reserved gap of the memory map
+VB_API void usage_fault_enable() { reg32(SCB_SHCSR) = reg32(SCB_SHCSR) | SCB_SHCSR_USGFAULTENA; }
 
 // A conditional load inside an IT block; with cond == 1 it reads from addr.
 // Returns bit 0: first instruction ran, bit 2/3: the two "ne" instructions

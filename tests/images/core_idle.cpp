@@ -17,12 +17,12 @@ void SysTick_Handler() { g_isr = g_isr - 1; }
 int main() {
   for (;;) {
     g_isr = 1000;
-    reg32(kSysTickLoad) = 7999;
-    reg32(kSysTickVal) = 0;
-    reg32(kSysTickCtrl) = kSysTickEnable | kSysTickTickInt | kSysTickCore;
+    reg32(SYSTICK_LOAD) = 7999;
+    reg32(SYSTICK_VAL) = 0;
+    reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk;
     while (g_isr != 0) {
     }
-    reg32(kSysTickCtrl) = reg32(kSysTickCtrl) & ~kSysTickEnable;
+    reg32(SYSTICK_CTRL) = reg32(SYSTICK_CTRL) & ~SysTick_CTRL_ENABLE_Msk;
     for (int i = 0; i < 1000; ++i) g_passes = g_passes + 1;
   }
 }

@@ -95,11 +95,11 @@ void fault_c(std::uint32_t* frame, std::uint32_t exc_return) {
   g_f_count = g_f_count + 1;
   g_f_pc = frame[6];
   g_f_lr = exc_return;
-  g_f_cfsr = reg32(kScbCfsr);
-  g_f_hfsr = reg32(kScbHfsr);
-  g_f_bfar = reg32(kScbBfar);
-  reg32(kScbCfsr) = g_f_cfsr;
-  reg32(kScbHfsr) = g_f_hfsr;
+  g_f_cfsr = reg32(SCB_CFSR);
+  g_f_hfsr = reg32(SCB_HFSR);
+  g_f_bfar = reg32(SCB_BFAR);
+  reg32(SCB_CFSR) = g_f_cfsr;
+  reg32(SCB_HFSR) = g_f_hfsr;
   if ((g_f_cfsr & (1u << 10)) == 0) frame[6] += 2;
 }
 [[gnu::naked]] void HardFault_Handler() {
@@ -176,7 +176,7 @@ VB_API std::uint32_t unprivileged() {
   g_t_primask = v;
   asm volatile("mrs %0, basepri" : "=r"(v));
   g_t_basepri = v;
-  store_at(kScbVtor, 0x08001000);
+  store_at(SCB_VTOR, 0x08001000);
   asm volatile("svc #0");
   asm volatile("mrs %0, control" : "=r"(v));
   return v;
@@ -248,12 +248,12 @@ VB_API [[gnu::naked]] std::uint32_t timing_baseline() {
 // Sleep: SEV then WFE returns at once; a second WFE sleeps until the tick.
 VB_API std::uint32_t wfe_probe(std::uint32_t reload) {
   asm volatile("sev\n wfe" ::: "memory");
-  reg32(kSysTickLoad) = reload;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickTickInt | kSysTickCore;
+  reg32(SYSTICK_LOAD) = reload;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   asm volatile("wfe" ::: "memory");
   asm volatile("wfe" ::: "memory");  // the tick's exception return set the event: no sleep
-  reg32(kSysTickCtrl) = 0;
+  reg32(SYSTICK_CTRL) = 0;
   return g_ticks;
 }
 
@@ -262,13 +262,13 @@ VB_API std::uint32_t wfe_probe(std::uint32_t reload) {
 VB_API std::uint32_t sevonpend_probe(std::uint32_t reload) {
   cpsid();
   reg32(kScbScr) = 1u << 4;
-  reg32(kSysTickLoad) = reload;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickTickInt | kSysTickCore;
+  reg32(SYSTICK_LOAD) = reload;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   asm volatile("wfe" ::: "memory");
   const std::uint32_t taken = g_ticks;
-  reg32(kSysTickCtrl) = 0;
-  reg32(kScbIcsr) = 1u << 25;  // drop the pended tick
+  reg32(SYSTICK_CTRL) = 0;
+  reg32(SCB_ICSR) = 1u << 25;  // drop the pended tick
   reg32(kScbScr) = 0;
   cpsie();
   return taken;
@@ -280,12 +280,12 @@ VB_API std::uint32_t sleep_on_exit(std::uint32_t n) {
   g_ticks = 0;
   g_stop_after = n;
   reg32(kScbScr) = 2u;
-  reg32(kSysTickLoad) = 999;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickTickInt | kSysTickCore;
+  reg32(SYSTICK_LOAD) = 999;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   wfi();
   const std::uint32_t seen = g_ticks;
-  reg32(kSysTickCtrl) = 0;
+  reg32(SYSTICK_CTRL) = 0;
   return seen;
 }
 }

@@ -29,12 +29,12 @@ void log(std::uint32_t v) {
 
 template <int K>
 void handler() {
-  g_stamp_start[K] = reg32(kSysTickVal);
+  g_stamp_start[K] = reg32(SYSTICK_VAL);
   g_fg_at_entry[K] = g_fg;
   log(0x100u | K);
-  if (g_chain[K] != 0) reg32(kNvicIspr) = g_chain[K];
+  if (g_chain[K] != 0) reg32(NVIC_ISPR) = g_chain[K];
   log(0x200u | K);
-  g_stamp_end[K] = reg32(kSysTickVal);
+  g_stamp_end[K] = reg32(SYSTICK_VAL);
 }
 
 }  // namespace
@@ -59,21 +59,21 @@ VB_API void order_setup(std::uint32_t prigroup) {
     g_chain[k] = 0;
   }
   g_log_n = 0;
-  reg32(kSysTickLoad) = 0x00FFFFFF;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickCore;
+  reg32(SYSTICK_LOAD) = 0x00FFFFFF;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_CLKSOURCE_Msk;
 }
 
 VB_API void order_priority(std::uint32_t irq, std::uint32_t byte) { irq_priority(static_cast<int>(irq), static_cast<std::uint8_t>(byte)); }
 
 // Writes AIRCR without the key: must be ignored.
-VB_API void order_group_without_key(std::uint32_t prigroup) { reg32(kScbAircr) = (prigroup & 7u) << 8; }
+VB_API void order_group_without_key(std::uint32_t prigroup) { reg32(SCB_AIRCR) = (prigroup & 7u) << SCB_AIRCR_PRIGROUP_Pos; }
 
 // Pends every interrupt of the mask in one write, with interrupts masked so
 // they all wait together; they run once PRIMASK clears.
 VB_API std::uint32_t order_pend_together(std::uint32_t mask) {
   cpsid();
-  reg32(kNvicIspr) = mask;
+  reg32(NVIC_ISPR) = mask;
   cpsie();
   barrier();
   return g_log_n;
@@ -92,7 +92,7 @@ VB_API void order_pend_apart(std::uint32_t a, std::uint32_t b) {
 // existed while masked (low byte) and right after cpsie (next byte).
 VB_API std::uint32_t order_pend_masked(std::uint32_t mask, std::uint32_t spins) {
   cpsid();
-  reg32(kNvicIspr) = mask;
+  reg32(NVIC_ISPR) = mask;
   for (std::uint32_t i = 0; i < spins; ++i) g_spin = g_spin + 1;
   const std::uint32_t masked = g_log_n;
   cpsie();

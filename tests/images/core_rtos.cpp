@@ -128,7 +128,7 @@ void sleep_ticks(std::uint32_t n) {
     cpsid();
     if (mrs_primask() != 1) fail(0x110);
     cpsie();
-    if (reg32(kScbVtor) != 0) fail(0x111);  // B never moved it
+    if (reg32(SCB_VTOR) != 0) fail(0x111);  // B never moved it
     work(300);
     sleep_ticks(2);
   }
@@ -145,7 +145,7 @@ void sleep_ticks(std::uint32_t n) {
     if ((g_b_runs & 15u) == 0) {
       const std::uint32_t before = g_b_faults;
       g_b_pokes = g_b_pokes + 1;
-      b_poke(kScbVtor, kPoison);
+      b_poke(SCB_VTOR, kPoison);
       if (g_b_faults != before + 1) fail(0x211);
     }
     work(200);
@@ -197,23 +197,23 @@ void svc_c(std::uint32_t* frame, std::uint32_t exc_return) {
   if (exc_return != kExcReturnThreadPsp) fail(0x410);
   g_svc = g_svc + 1;
   g_current->wake = g_ticks + frame[0];
-  reg32(kScbIcsr) = kPendSvSet;
+  reg32(SCB_ICSR) = kPendSvSet;
 }
 
 void systick_c(std::uint32_t exc_return) {
   check_handler(15, 0x500);
   g_ticks = g_ticks + 1;
   if (exc_return == kExcReturnThreadPsp && g_current != &tcb[0]) g_preempted = g_preempted + 1;
-  reg32(kScbIcsr) = kPendSvSet;
+  reg32(SCB_ICSR) = kPendSvSet;
 }
 
 void busfault_c(std::uint32_t* frame, std::uint32_t exc_return) {
   check_handler(5, 0x600);
   if (exc_return != kExcReturnThreadPsp || g_current != &tcb[2]) fail(0x610);
   if (frame[6] != (reinterpret_cast<std::uint32_t>(b_poke_store) & ~1u)) fail(0x611);
-  const std::uint32_t cfsr = reg32(kScbCfsr);
-  if ((cfsr & (kPreciseErr | kBfarValid)) != (kPreciseErr | kBfarValid) || reg32(kScbBfar) != kScbVtor) fail(0x612);
-  reg32(kScbCfsr) = cfsr;
+  const std::uint32_t cfsr = reg32(SCB_CFSR);
+  if ((cfsr & (kPreciseErr | kBfarValid)) != (kPreciseErr | kBfarValid) || reg32(SCB_BFAR) != SCB_VTOR) fail(0x612);
+  reg32(SCB_CFSR) = cfsr;
   frame[6] += 2;  // past the 16-bit store
   g_b_faults = g_b_faults + 1;
 }
@@ -294,14 +294,14 @@ int main() {
   system_priority(14, 0xF0);  // PendSV last
   system_priority(15, 0x80);
   system_priority(11, 0x80);
-  reg32(kScbShcsr) = reg32(kScbShcsr) | kBusFaultEna;
+  reg32(SCB_SHCSR) = reg32(SCB_SHCSR) | kBusFaultEna;
   init_frame(tcb[1], stack_a, stack_a + 256, thread_a, 2);
   init_frame(tcb[2], stack_b, stack_b + 256, thread_b, 3);
   tcb[0] = Tcb{0, 2, 0, stack_idle, stack_idle + 128};
   g_current = &tcb[0];
   cpsid();  // no switch before main stands on the idle stack
-  reg32(kSysTickLoad) = 7999;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickTickInt | kSysTickCore;
+  reg32(SYSTICK_LOAD) = 7999;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   start_idle(stack_idle + 128);
 }

@@ -18,22 +18,22 @@ void SysTick_Handler() {
 }
 
 VB_API void st_start(std::uint32_t load, std::uint32_t ctrl) {
-  reg32(kSysTickLoad) = load;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = ctrl;
+  reg32(SYSTICK_LOAD) = load;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = ctrl;
 }
-VB_API void st_stop() { reg32(kSysTickCtrl) = reg32(kSysTickCtrl) & ~kSysTickEnable; }
-VB_API std::uint32_t st_read_ctrl() { return reg32(kSysTickCtrl); }
-VB_API std::uint32_t st_read_val() { return reg32(kSysTickVal); }
-VB_API void st_write_val(std::uint32_t v) { reg32(kSysTickVal) = v; }
-VB_API void st_write_load(std::uint32_t v) { reg32(kSysTickLoad) = v; }
-VB_API void st_write_ctrl(std::uint32_t v) { reg32(kSysTickCtrl) = v; }
+VB_API void st_stop() { reg32(SYSTICK_CTRL) = reg32(SYSTICK_CTRL) & ~SysTick_CTRL_ENABLE_Msk; }
+VB_API std::uint32_t st_read_ctrl() { return reg32(SYSTICK_CTRL); }
+VB_API std::uint32_t st_read_val() { return reg32(SYSTICK_VAL); }
+VB_API void st_write_val(std::uint32_t v) { reg32(SYSTICK_VAL) = v; }
+VB_API void st_write_load(std::uint32_t v) { reg32(SYSTICK_LOAD) = v; }
+VB_API void st_write_ctrl(std::uint32_t v) { reg32(SYSTICK_CTRL) = v; }
 
 // Polled delay: n wraps seen through COUNTFLAG.
 VB_API void st_poll_wraps(std::uint32_t n, std::uint32_t load) {
-  st_start(load, kSysTickEnable | kSysTickCore);
+  st_start(load, SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_CLKSOURCE_Msk);
   for (std::uint32_t i = 0; i < n; ++i)
-    while ((reg32(kSysTickCtrl) & kSysTickCountFlag) == 0) {
+    while ((reg32(SYSTICK_CTRL) & SysTick_CTRL_COUNTFLAG_Msk) == 0) {
     }
   st_stop();
 }
@@ -41,7 +41,7 @@ VB_API void st_poll_wraps(std::uint32_t n, std::uint32_t load) {
 // Countdown delay: the handler counts g_isr down to 0.
 VB_API void st_countdown(std::uint32_t n, std::uint32_t load) {
   g_isr = n;
-  st_start(load, kSysTickEnable | kSysTickTickInt | kSysTickCore);
+  st_start(load, SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk);
   while (g_isr != 0) {
   }
   st_stop();
@@ -50,7 +50,7 @@ VB_API void st_countdown(std::uint32_t n, std::uint32_t load) {
 // Countdown sleeping between ticks.
 VB_API void st_sleep_ticks(std::uint32_t n, std::uint32_t load) {
   g_isr = n;
-  st_start(load, kSysTickEnable | kSysTickTickInt | kSysTickCore);
+  st_start(load, SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk);
   while (g_isr != 0) wfi();
   st_stop();
 }
@@ -58,9 +58,9 @@ VB_API void st_sleep_ticks(std::uint32_t n, std::uint32_t load) {
 // Spins until the counter has gone below th: a loop whose input changes
 // every cycle.
 VB_API void st_wait_below(std::uint32_t th) {
-  while (reg32(kSysTickVal) >= th) {
+  while (reg32(SYSTICK_VAL) >= th) {
   }
-  g_seen_val = reg32(kSysTickVal);
+  g_seen_val = reg32(SYSTICK_VAL);
 }
 }
 

@@ -17,32 +17,32 @@ void SysTick_Handler() { g_isr = g_isr - 1; }
 
 VB_API void delay_ms(std::uint32_t ms) {
   g_isr = ms;
-  reg32(kSysTickLoad) = 7999;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickTickInt | kSysTickCore;
+  reg32(SYSTICK_LOAD) = 7999;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   while (g_isr != 0) {
   }
-  reg32(kSysTickCtrl) = reg32(kSysTickCtrl) & ~kSysTickEnable;
+  reg32(SYSTICK_CTRL) = reg32(SYSTICK_CTRL) & ~SysTick_CTRL_ENABLE_Msk;
 }
 
 VB_API void poll_ms(std::uint32_t ms) {
-  reg32(kSysTickLoad) = 7999;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickCore;
+  reg32(SYSTICK_LOAD) = 7999;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_CLKSOURCE_Msk;
   for (std::uint32_t i = 0; i < ms; ++i)
-    while ((reg32(kSysTickCtrl) & kSysTickCountFlag) == 0) {
+    while ((reg32(SYSTICK_CTRL) & SysTick_CTRL_COUNTFLAG_Msk) == 0) {
     }
-  reg32(kSysTickCtrl) = 0;
+  reg32(SYSTICK_CTRL) = 0;
 }
 
 VB_API void wait_below(std::uint32_t th) {
-  reg32(kSysTickLoad) = 7999;
-  reg32(kSysTickVal) = 0;
-  reg32(kSysTickCtrl) = kSysTickEnable | kSysTickCore;
-  while (reg32(kSysTickVal) >= th) {
+  reg32(SYSTICK_LOAD) = 7999;
+  reg32(SYSTICK_VAL) = 0;
+  reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_CLKSOURCE_Msk;
+  while (reg32(SYSTICK_VAL) >= th) {
   }
-  g_seen_val = reg32(kSysTickVal);
-  reg32(kSysTickCtrl) = 0;
+  g_seen_val = reg32(SYSTICK_VAL);
+  reg32(SYSTICK_CTRL) = 0;
 }
 }
 

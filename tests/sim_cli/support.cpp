@@ -125,6 +125,27 @@ FlatJson parse_flat_json(const std::string& text) {
     ws();
     if (i < text.size() && text[i] == '"') {
       out[key] = string_value();
+    } else if (i < text.size() && (text[i] == '[' || text[i] == '{')) {
+      // A nested value: kept as its text, brackets balanced outside strings.
+      const std::size_t start = i;
+      int depth = 0;
+      bool in_string = false;
+      for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+          if (c == '\\') ++i;
+          else if (c == '"') in_string = false;
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '[' || c == '{') {
+          ++depth;
+        } else if ((c == ']' || c == '}') && --depth == 0) {
+          ++i;
+          break;
+        }
+      }
+      if (depth != 0) throw std::runtime_error("JSON: unterminated value for " + key);
+      out[key] = text.substr(start, i - start);
     } else {
       const std::size_t start = i;
       while (i < text.size() && text[i] != ',' && text[i] != '}' && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;

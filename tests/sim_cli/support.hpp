@@ -28,8 +28,9 @@ struct Vcd {
 // (time going backwards, unknown identifier code, unterminated section).
 Vcd parse_vcd(const std::string& text);
 
-// A flat JSON object: values kept as their JSON text (numbers, true/false,
-// null, strings with quotes removed and escapes decoded).
+// A JSON object, one level: values kept as their JSON text (numbers,
+// true/false, null, arrays and objects as written; strings with quotes
+// removed and escapes decoded).
 using FlatJson = std::map<std::string, std::string>;
 FlatJson parse_flat_json(const std::string& text);
 

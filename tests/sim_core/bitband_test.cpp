@@ -9,7 +9,7 @@ namespace {
 
 TEST(BitBand, AliasWritesAndReadsOneBit) {
   constexpr std::uint32_t kRamWord = 0x20004000;    // unused by the image
-  constexpr std::uint32_t kApb2Enr = 0x40021018;    // RCC, always clocked
+  constexpr std::uint32_t kApb2Enr = vbreg::RCC_APB2ENR;    // RCC, always clocked
   const struct {
     std::uint32_t addr, start, bit, value, after;
   } cases[] = {

@@ -77,7 +77,7 @@ TEST(Board, StoppingAnywhereChangesNothing) {
 }
 
 TEST(Board, PowerOnResetStartsOver) {
-  auto b = booted("core_call");
+  auto b = booted("core_call", vbsim::BoardOptions{.ram_fill = vbsim::RamFill::kZero});
   b->run_for(5 * kMs);
   const std::uint32_t count = b->read_symbol<std::uint32_t>("g_count");
   const std::uint64_t insns = b->instructions();
@@ -157,7 +157,7 @@ TEST(Board, RegistersBySystemBlockName) {
   EXPECT_EQ(b->reg("SysTick", 0x0) & 7u, 5u);
   EXPECT_EQ(b->reg("SCB", 0x00), 0x411FC231u) << "CPUID";
   EXPECT_EQ(b->reg("SCB", 0x0C) >> 16, 0xFA05u);
-  EXPECT_EQ(b->peek(0xE000E014), 1234u);
+  EXPECT_EQ(b->peek(vbreg::SYSTICK_LOAD), 1234u);
   EXPECT_THROW((void)b->reg("NOPE", 0), std::out_of_range);
   EXPECT_THROW((void)b->peek(0x60000000), std::out_of_range);
   EXPECT_EQ(b->unmodelled_access_count(), 0u);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint32_t E(int n) { return 0x100u | static_cast<std::uint32_t>(n); }
 constexpr std::uint32_t X(int n) { return 0x200u | static_cast<std::uint32_t>(n); }
-constexpr std::uint32_t kAircr = 0xE000ED0C;
+constexpr std::uint32_t kAircr = vbreg::SCB_AIRCR;
 
 std::vector<std::uint32_t> log_of(const Board& b) {
   std::vector<std::uint32_t> out;

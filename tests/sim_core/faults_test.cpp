@@ -30,7 +30,7 @@ TEST(Faults, EndInHardFault) {
       // imprecise, BFAR not valid, the frame past the store.
       {"fault_write", kImpreciseErr, {}, {}, 0x30000000},
       {"fault_flash_write", kImpreciseErr, {}, {}, 0x08000100},
-      {"fault_peripheral_gap", kPreciseErr | kBfarValid, 0x40004C00, {}, 0x40004C00},
+      {"fault_peripheral_gap", kPreciseErr | kBfarValid, 0x40001800, {}, 0x40001800},
       {"fault_fetch", kIbusErr, {}, 0x30000000, 0x30000000},
       {"fault_undefined", kUndefInstr, {}, {}, {}},
   };
@@ -92,8 +92,8 @@ TEST(Faults, EnabledUsageFaultIsNotEscalated) {
 TEST(Faults, InterruptWithoutAHandlerStopsInTheDefaultHandler) {
   auto b = booted("core_order");
   b->call("order_setup", {6});
-  b->write32(0xE000E100, 1u << 8);  // EXTI2: the image has no handler for it
-  b->write32(0xE000E200, 1u << 8);
+  b->write32(vbreg::NVIC_ISER, 1u << 8);  // EXTI2: the image has no handler for it
+  b->write32(vbreg::NVIC_ISPR, 1u << 8);
   b->run_for(2 * kMs);
   EXPECT_TRUE(b->faulted());
   EXPECT_FALSE(b->locked_up());

@@ -12,7 +12,7 @@
 namespace coretest {
 namespace {
 
-constexpr std::uint32_t kIspr = 0xE000E200, kCcr = 0xE000ED14;
+constexpr std::uint32_t kIspr = vbreg::NVIC_ISPR, kCcr = vbreg::SCB_CCR;
 constexpr std::uint32_t kFlags = 0xF8000000u;  // N Z C V Q
 
 TEST(Pitfalls, ExceptionReturnRestoresEveryRegisterAndTheFlags) {

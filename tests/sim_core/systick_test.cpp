@@ -8,7 +8,7 @@
 namespace coretest {
 namespace {
 
-constexpr std::uint32_t kCtrl = 0xE000E010, kVal = 0xE000E018;
+constexpr std::uint32_t kCtrl = vbreg::SYSTICK_CTRL, kVal = vbreg::SYSTICK_VAL;
 constexpr std::uint32_t kEnable = 1, kTickInt = 2, kCore = 4, kCountFlag = 1u << 16;
 constexpr int kSysTick = 15;
 

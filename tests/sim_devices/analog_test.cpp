@@ -37,7 +37,7 @@ void adc_on(FakeBoard& b, std::uint32_t adcpre = 3, std::uint32_t smpr1 = kSmp55
 // conversions with calibration, started by software. Returns the start time.
 Picos sampling_up(FakeBoard& b, std::uint32_t ccr_extra = 0, std::uint32_t count = 1) {
   clocks_on(b);
-  b.wr(DMA_CPAR1, 0x4001244C);
+  b.wr(DMA_CPAR1, ADC_DR);
   b.wr(DMA_CMAR1, kBuf);
   b.wr(DMA_CNDTR1, count);
   b.wr(DMA_CCR1, 0x2520 | ccr_extra);  // high priority, 16/16 bit, circular
@@ -318,7 +318,7 @@ TEST(AdcDma, NonCircularChannelStopsAfterItsCount) {
 TEST(AdcDma, TransferErrorDisablesTheChannel) {
   FakeBoard b;
   clocks_on(b);
-  b.wr(DMA_CPAR1, 0x4001244C);
+  b.wr(DMA_CPAR1, ADC_DR);
   b.wr(DMA_CMAR1, 0x30000000);  // nothing there
   b.wr(DMA_CNDTR1, 1);
   b.wr(DMA_CCR1, 0x2520 | (1u << 3) | 1);  // TEIE

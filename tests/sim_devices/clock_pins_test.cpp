@@ -149,9 +149,9 @@ TEST(Gating, UnclockedPeripheralsIgnoreWritesReadZeroAndAreRecorded) {
 TEST(Claims, ReservedAndUnmodelledOffsetsAreNotClaimedModelledOnesAre) {
   FakeBoard b;
   const std::uint32_t unclaimed[] = {
-      RCC + 0x20,         RCC + 0x24,        FLASH_ACR + 0x04, GPIOA + 0x18,     GPIOC + 0x1C, AFIO + 0x00,
-      AFIO + 0x04,        AFIO + 0x18,       EXTI + 0x18,      USART1 + 0x1C,    ADC1 + 0x14,  ADC1 + 0x3C,
-      ADC1 + 0x50,        DMA1 + 0x18,       DMA1 + 0x1C,      DMA1 + 0x30,      DAC + 0x34,   0x40013C00};
+      RCC + 0x28,         RCC + 0x2C,        FLASH_ACR + 0x18, GPIOA + 0x18,     GPIOC + 0x1C, AFIO + 0x20,
+      AFIO + 0x24,        AFIO + 0x18,       EXTI + 0x18,      USART1 + 0x1C,    ADC1 + 0x14,  ADC1 + 0x3C,
+      ADC1 + 0x50,        DMA1 + 0x18,       DMA1 + 0x1C,      DMA1 + 0x30,      DAC + 0x34,   FLASH_ACR + 0x24};
   for (std::uint32_t a : unclaimed) (void)b.rd(a);
   EXPECT_EQ(b.unmodelled().size(), std::size(unclaimed));
   const std::uint32_t claimed[] = {RCC_CR,     RCC_APB1ENR, FLASH_ACR, GPIOC + BRR, AFIO_EXTICR1, AFIO_EXTICR4,

@@ -25,7 +25,7 @@ Result sampling(std::uint32_t count, std::uint32_t extra, bool eocie, int second
   b.wr(RCC_CFGR, b.rd(RCC_CFGR) | ADCPRE_DIV8);
   b.set_bits(RCC_APB2ENR, (1u << 9) | (1u << 4));
   b.set_bits(RCC_AHBENR, 1u);
-  b.wr(DMA_CPAR1, 0x4001244C);
+  b.wr(DMA_CPAR1, ADC_DR);
   b.wr(DMA_CMAR1, FakeBoard::kRam + 0x100);
   b.wr(DMA_CNDTR1, count);
   b.wr(DMA_CCR1, 0x2520 | extra | 1);

@@ -97,7 +97,7 @@ TEST_F(OnCore, ClockTreeAndConsoleTimingWithAndWithoutCrystal) {
 }
 
 TEST_F(OnCore, AdcCalibratesThenDmaKeepsTheSampleCurrent) {
-  Bench b("dev_adc", BoardOptions{.adc_volts = 1.0});
+  Bench b("dev_adc", BoardOptions{.adc_volts = 1.0, .ram_fill = vbsim::RamFill::kZero});
   Board& board = b.board;
   board.run_for(us(1));
   EXPECT_EQ(board.read_symbol<std::uint16_t>("g_sample"), 0u);

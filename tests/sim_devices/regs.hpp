@@ -1,44 +1,59 @@
-// Register addresses (from the reference manual) and bring-up steps shared by
-// the model tests; the steps do what start-up code on the board would do.
+// Bring-up steps shared by the model tests (they do what start-up code on
+// the board would do), and the short register names these tests use, bound
+// to the shared map (vbregs.hpp): no address or bit is written here.
 #pragma once
 
 #include <cstdint>
 
 #include "fake_board.hpp"
+#include "../common/vbregs.hpp"
 
 namespace vbtest {
 
-inline constexpr std::uint32_t RCC = 0x40021000, RCC_CR = RCC, RCC_CFGR = RCC + 0x04, RCC_CIR = RCC + 0x08,
-                               RCC_APB2RSTR = RCC + 0x0C, RCC_AHBENR = RCC + 0x14, RCC_APB2ENR = RCC + 0x18,
-                               RCC_APB1ENR = RCC + 0x1C;
-inline constexpr std::uint32_t FLASH_ACR = 0x40022000;
-inline constexpr std::uint32_t GPIOA = 0x40010800, GPIOC = 0x40011000;
-inline constexpr std::uint32_t CRL = 0x00, CRH = 0x04, IDR = 0x08, ODR = 0x0C, BSRR = 0x10, BRR = 0x14;
-inline constexpr std::uint32_t AFIO = 0x40010000, AFIO_EXTICR1 = AFIO + 0x08, AFIO_EXTICR4 = AFIO + 0x14;
-inline constexpr std::uint32_t EXTI = 0x40010400, EXTI_IMR = EXTI, EXTI_EMR = EXTI + 4, EXTI_RTSR = EXTI + 8,
-                               EXTI_FTSR = EXTI + 0x0C, EXTI_SWIER = EXTI + 0x10, EXTI_PR = EXTI + 0x14;
-inline constexpr std::uint32_t USART1 = 0x40013800, US_SR = USART1, US_DR = USART1 + 4, US_BRR = USART1 + 8,
-                               US_CR1 = USART1 + 0x0C, US_CR2 = USART1 + 0x10;
-inline constexpr std::uint32_t ADC1 = 0x40012400, ADC_SR = ADC1, ADC_CR1 = ADC1 + 4, ADC_CR2 = ADC1 + 8,
-                               ADC_SMPR1 = ADC1 + 0x0C, ADC_SQR1 = ADC1 + 0x2C, ADC_SQR3 = ADC1 + 0x34,
-                               ADC_DR = ADC1 + 0x4C;
-inline constexpr std::uint32_t DMA1 = 0x40020000, DMA_ISR = DMA1, DMA_IFCR = DMA1 + 4, DMA_CCR1 = DMA1 + 8,
-                               DMA_CNDTR1 = DMA1 + 0x0C, DMA_CPAR1 = DMA1 + 0x10, DMA_CMAR1 = DMA1 + 0x14;
-inline constexpr std::uint32_t DAC = 0x40007400, DAC_CR = DAC, DAC_SWTRIGR = DAC + 4, DAC_DHR12R1 = DAC + 8,
-                               DAC_DHR12L1 = DAC + 0x0C, DAC_DHR8R1 = DAC + 0x10, DAC_DHR12RD = DAC + 0x20,
-                               DAC_DOR1 = DAC + 0x2C;
+inline constexpr std::uint32_t RCC = static_cast<std::uint32_t>(RCC_BASE), RCC_CR = vbreg::RCC_CR,
+                               RCC_CFGR = vbreg::RCC_CFGR, RCC_CIR = vbreg::RCC_CIR,
+                               RCC_APB2RSTR = vbreg::RCC_APB2RSTR, RCC_AHBENR = vbreg::RCC_AHBENR,
+                               RCC_APB2ENR = vbreg::RCC_APB2ENR, RCC_APB1ENR = vbreg::RCC_APB1ENR;
+inline constexpr std::uint32_t FLASH_ACR = vbreg::FLASH_ACR;
+inline constexpr std::uint32_t GPIOA = vbreg::GPIOA, GPIOC = vbreg::GPIOC;
+inline constexpr std::uint32_t CRL = vbreg::GPIO_CRL, CRH = vbreg::GPIO_CRH, IDR = vbreg::GPIO_IDR,
+                               ODR = vbreg::GPIO_ODR, BSRR = vbreg::GPIO_BSRR, BRR = vbreg::GPIO_BRR;
+inline constexpr std::uint32_t AFIO = static_cast<std::uint32_t>(AFIO_BASE), AFIO_EXTICR1 = vbreg::AFIO_EXTICR1,
+                               AFIO_EXTICR4 = vbreg::AFIO_EXTICR4;
+inline constexpr std::uint32_t EXTI = static_cast<std::uint32_t>(EXTI_BASE), EXTI_IMR = vbreg::EXTI_IMR,
+                               EXTI_EMR = vbreg::EXTI_EMR, EXTI_RTSR = vbreg::EXTI_RTSR,
+                               EXTI_FTSR = vbreg::EXTI_FTSR, EXTI_SWIER = vbreg::EXTI_SWIER,
+                               EXTI_PR = vbreg::EXTI_PR;
+inline constexpr std::uint32_t USART1 = static_cast<std::uint32_t>(USART1_BASE), US_SR = vbreg::USART1_SR,
+                               US_DR = vbreg::USART1_DR, US_BRR = vbreg::USART1_BRR,
+                               US_CR1 = vbreg::USART1_CR1, US_CR2 = vbreg::USART1_CR2;
+inline constexpr std::uint32_t ADC1 = static_cast<std::uint32_t>(ADC1_BASE), ADC_SR = vbreg::ADC1_SR,
+                               ADC_CR1 = vbreg::ADC1_CR1, ADC_CR2 = vbreg::ADC1_CR2,
+                               ADC_SMPR1 = vbreg::ADC1_SMPR1, ADC_SQR1 = vbreg::ADC1_SQR1,
+                               ADC_SQR3 = vbreg::ADC1_SQR3, ADC_DR = vbreg::ADC1_DR;
+inline constexpr std::uint32_t DMA1 = static_cast<std::uint32_t>(DMA1_BASE), DMA_ISR = vbreg::DMA1_ISR,
+                               DMA_IFCR = vbreg::DMA1_IFCR, DMA_CCR1 = vbreg::DMA1_CCR1,
+                               DMA_CNDTR1 = vbreg::DMA1_CNDTR1, DMA_CPAR1 = vbreg::DMA1_CPAR1,
+                               DMA_CMAR1 = vbreg::DMA1_CMAR1;
+inline constexpr std::uint32_t DAC = static_cast<std::uint32_t>(DAC_BASE), DAC_CR = vbreg::DAC_CR,
+                               DAC_SWTRIGR = vbreg::DAC_SWTRIGR, DAC_DHR12R1 = vbreg::DAC_DHR12R1,
+                               DAC_DHR12L1 = vbreg::DAC_DHR12L1, DAC_DHR8R1 = vbreg::DAC_DHR8R1,
+                               DAC_DHR12RD = vbreg::DAC_DHR12RD, DAC_DOR1 = vbreg::DAC_DOR1;
 
 // CR / CFGR bits
-inline constexpr std::uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17,
-                               PLLON = 1u << 24, PLLRDY = 1u << 25;
-inline constexpr std::uint32_t SW_PLL = 2, SWS_MASK = 0xC, SWS_PLL = 8, PPRE1_DIV2 = 0x400,
-                               PLLSRC_HSE = 1u << 16, PLLMUL9 = 7u << 18, ADCPRE_DIV8 = 3u << 14;
+inline constexpr std::uint32_t HSION = RCC_CR_HSION, HSIRDY = RCC_CR_HSIRDY, HSEON = RCC_CR_HSEON,
+                               HSERDY = RCC_CR_HSERDY, PLLON = RCC_CR_PLLON, PLLRDY = RCC_CR_PLLRDY;
+inline constexpr std::uint32_t SW_PLL = RCC_CFGR_SW_PLL, SWS_MASK = RCC_CFGR_SWS, SWS_PLL = RCC_CFGR_SWS_PLL,
+                               PPRE1_DIV2 = RCC_CFGR_PPRE1_DIV2, PLLSRC_HSE = RCC_CFGR_PLLSRC_HSE,
+                               PLLMUL9 = RCC_CFGR_PLLMULL9, ADCPRE_DIV8 = RCC_CFGR_ADCPRE;
 // USART SR bits
-inline constexpr std::uint32_t ORE = 1u << 3, IDLE = 1u << 4, RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7;
+inline constexpr std::uint32_t ORE = USART_SR_ORE, IDLE = USART_SR_IDLE, RXNE = USART_SR_RXNE,
+                               TC = USART_SR_TC, TXE = USART_SR_TXE;
 // ADC CR2 bits
-inline constexpr std::uint32_t ADON = 1u << 0, CONT = 1u << 1, CAL = 1u << 2, RSTCAL = 1u << 3,
-                               ADC_DMA = 1u << 8, EXTSEL_SW = 7u << 17, EXTTRIG = 1u << 20, SWSTART = 1u << 22;
-inline constexpr std::uint32_t EOC = 1u << 1;
+inline constexpr std::uint32_t ADON = ADC_CR2_ADON, CONT = ADC_CR2_CONT, CAL = ADC_CR2_CAL,
+                               RSTCAL = ADC_CR2_RSTCAL, ADC_DMA = ADC_CR2_DMA, EXTSEL_SW = ADC_CR2_EXTSEL_SWSTART,
+                               EXTTRIG = ADC_CR2_EXTTRIG, SWSTART = ADC_CR2_SWSTART;
+inline constexpr std::uint32_t EOC = ADC_SR_EOC;
 
 inline constexpr Picos us(double x) { return static_cast<Picos>(x * 1e6); }
 inline constexpr Picos ms(double x) { return static_cast<Picos>(x * 1e9); }
@@ -49,7 +64,7 @@ inline bool boot_72mhz(FakeBoard& b) {
   b.set_bits(RCC_CR, HSEON);
   b.run_for(ms(2));
   if (!(b.rd(RCC_CR) & HSERDY)) return false;
-  b.wr(FLASH_ACR, 0x12);  // prefetch, two wait states
+  b.wr(FLASH_ACR, FLASH_ACR_PRFTBE | FLASH_ACR_LATENCY_2);
   b.wr(RCC_CFGR, PPRE1_DIV2 | PLLSRC_HSE | PLLMUL9);
   b.set_bits(RCC_CR, PLLON);
   b.run_for(ms(1));
@@ -58,13 +73,15 @@ inline bool boot_72mhz(FakeBoard& b) {
 }
 
 // USART1 at 115200 8N1 from 72 MHz (BRR 0x271), receive interrupt on,
-// enabled last as the console bring-up does. Returns the enable time.
+// on PA9/PA10, enabled last as the console bring-up does. Returns the
+// enable time.
 inline Picos usart_up(FakeBoard& b, std::uint32_t brr = 0x271) {
-  b.set_bits(RCC_APB2ENR, (1u << 14) | (1u << 2));
+  b.set_bits(RCC_APB2ENR, RCC_APB2ENR_USART1EN | RCC_APB2ENR_IOPAEN);
+  b.wr(GPIOA + 0x04, (b.rd(GPIOA + 0x04) & ~0xFF0u) | 0x4B0u);  // PA9 AF push-pull, PA10 input
   b.wr(US_BRR, brr);
-  b.wr(US_CR1, 0x000C);           // TE | RE
-  b.set_bits(US_CR1, 1u << 5);    // RXNEIE
-  b.set_bits(US_CR1, 1u << 13);   // UE
+  b.wr(US_CR1, USART_CR1_TE | USART_CR1_RE);
+  b.set_bits(US_CR1, USART_CR1_RXNEIE);
+  b.set_bits(US_CR1, USART_CR1_UE);
   return b.now();
 }
 

@@ -52,10 +52,10 @@ TEST(Soak, NoticesABoardBrokenBehindItsBack) {
          b.write_symbol<std::uint16_t>("vol", static_cast<std::uint16_t>((v + 1000) % 3400));
        },
        "vol went from"},
-      {"a stray byte on the console", [](vbsim::Board& b) { b.write8(0x40013804, 0x07); }, ""},
-      {"a DAC code of its own", [](vbsim::Board& b) { b.write32(0x40007408, 4095); }, "DAC code 4095"},
+      {"a stray byte on the console", [](vbsim::Board& b) { b.write8(vbreg::USART1_DR, 0x07); }, ""},
+      {"a DAC code of its own", [](vbsim::Board& b) { b.write32(vbreg::DAC_DHR12R1, 4095); }, "DAC code 4095"},
       {"a valid DAC code between passes",
-       [](vbsim::Board& b) { b.write32(0x40007408, b.dac_code() == 1241 ? 2482 : 1241); }, "between report passes"},
+       [](vbsim::Board& b) { b.write32(vbreg::DAC_DHR12R1, b.dac_code() == 1241 ? 2482 : 1241); }, "between report passes"},
       {"a delay that runs long", [](vbsim::Board& b) { b.write_symbol<std::uint32_t>("isr", 2500); }, "report"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // The exception handlers on the executing image: an enabled interrupt
 // without a program handler parks the processor in the default handler,
-// a hard fault stops the board for good, and NMI, PendSV and SVC return at
-// once with the foreground carrying on.
+// a hard fault (and each configurable fault, once enabled) stops the board
+// for good, and NMI, PendSV, SVC and the debug monitor return at once with
+// the foreground carrying on.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -207,6 +208,76 @@ TEST(Exceptions, SystemHandlersReturnAtOnce) {
     EXPECT_EQ(b.read_symbol<std::uint16_t>("vol"), 0u);
     EXPECT_EQ(b.exception_stats(c.exception).count, before.entries.at(c.exception) + 1);
   }
+}
+
+// The configurable faults, enabled here (the image never enables them, so
+// on the board they escalate to the hard fault), each end in their own
+// handler for good; the debug monitor returns. The simulator has no debug
+// monitor to pend, so its handler is entered through the SVC slot.
+TEST(Exceptions, FaultHandlersStayDebugMonitorReturns) {
+  constexpr std::uint32_t kSvcVector = kFlashBase + 4 * kSvCall;
+  const struct Case {
+    const char* name;
+    int exception;
+    const char* handler;
+    std::uint32_t enable;  // SHCSR bit
+    // Runs the faulting code in the foreground; the call never comes back.
+    std::function<void(Board&)> provoke;
+  } cases[] = {
+      {"MemManage: exception return from thread mode", kMemManage, "MemManage_Handler", 1u << 16,
+       [](Board& b) {
+         // movs r0, #6; mvns r0, r0 (0xFFFFFFF9); bx r0
+         const std::uint16_t code[] = {0x2006, 0x43C0, 0x4700};
+         b.write_bytes(kStackTop, code, sizeof code);
+         EXPECT_THROW(b.call("__stack_top", {}, 10 * kMs), std::runtime_error);
+       }},
+      {"BusFault: load from no memory", kBusFault, "BusFault_Handler", 1u << 17,
+       [](Board& b) { EXPECT_THROW(b.call("USART_ReceiveData", {kNoMemory}, 10 * kMs), std::runtime_error); }},
+      {"UsageFault: undefined instruction", kUsageFault, "UsageFault_Handler", 1u << 18,
+       [](Board& b) {
+         const std::uint16_t code[] = {0xDE00 /* udf #0 */, 0x4770 /* bx lr */};
+         b.write_bytes(kStackTop, code, sizeof code);
+         EXPECT_THROW(b.call("__stack_top", {}, 10 * kMs), std::runtime_error);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board b(image_path());
+    ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
+    b.write32(vbreg::SCB_SHCSR, c.enable);
+    c.provoke(b);
+    b.run_for(1 * kMs);
+    const CodeRange handler = code_of(c.handler);
+    // A handler that returned would fault again at once: more entries.
+    ASSERT_EQ(b.exception_stats(c.exception).count, 1u) << "the handler was left";
+    ASSERT_EQ(b.current_exception(), c.exception);
+    EXPECT_TRUE(handler.holds(b.pc())) << std::hex << b.pc();
+    EXPECT_EQ(b.exception_stats(kHardFault).count, 0u);
+
+    // Priority 0 like the console: nothing preempts it and nothing moves.
+    const Seen before = seen(b);
+    poke_for_three_seconds(b);
+    expect_seen(before, seen(b));
+    EXPECT_EQ(b.current_exception(), c.exception);
+    EXPECT_TRUE(handler.holds(b.pc())) << std::hex << b.pc();
+    EXPECT_FALSE(b.locked_up());
+  }
+
+  SCOPED_TRACE("DebugMon");
+  Board b(image_path());
+  ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
+  const Seen before = seen(b);
+  b.write32(kSvcVector, *b.symbol_address("DebugMon_Handler") | 1u);
+  const std::uint16_t code[] = {0xDF00 /* svc #0 */, 0x3001 /* adds r0, #1 */, 0x4770 /* bx lr */};
+  b.write_bytes(kStackTop, code, sizeof code);
+  EXPECT_EQ(b.call("__stack_top", {41}, 10 * kMs), 42u) << "the caller continued after the handler";
+  EXPECT_EQ(b.exception_stats(kSvCall).count, before.entries.at(kSvCall) + 1);
+  EXPECT_LE(b.exception_stats(kSvCall).max_cycles, kImmediateReturnCycles);
+  EXPECT_FALSE(b.faulted());
+  b.clear_output_mark();
+  EXPECT_TRUE(b.run_until_output("The current vol = 0000", 1100 * kMs)) << "the foreground carries on";
+  EXPECT_EQ(b.led_history(1).size(), before.led_changes[0]);
+  EXPECT_EQ(b.led_history(2).size(), before.led_changes[1]);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // From reset to main on the executing image: the clock tree SystemInit
-// leaves (with and without a working crystal), the bounded crystal wait, the
-// data area and the zero-filled stack, after a power-on reset and after a
-// system reset over RAM full of garbage.
+// leaves (with and without a working crystal, and over whatever a boot
+// loader left set up), the bounded crystal wait, the data area and the
+// zero-filled stack, after a power-on reset and after a system reset over
+// RAM full of garbage.
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <vector>
 
@@ -18,13 +20,13 @@ constexpr std::uint32_t HSION = 1u << 0, HSEON = 1u << 16, HSERDY = 1u << 17, HS
 constexpr std::uint32_t kHseStartupPolls = 0x0500;
 
 struct ClockCase {
-  const char* name;
-  bool crystal;
-  std::uint32_t cr_set;    // CR bits that must read 1
-  std::uint32_t cr_clear;  // CR bits that must read 0
-  std::uint32_t cfgr;      // whole CFGR
-  std::uint32_t acr;       // whole FLASH ACR
-  vbsim::Clocks clocks;    // what the RCC model publishes
+  const char* name = nullptr;
+  bool crystal = false;
+  std::uint32_t cr_set = 0;    // CR bits that must read 1
+  std::uint32_t cr_clear = 0;  // CR bits that must read 0
+  std::uint32_t cfgr = 0;      // whole CFGR
+  std::uint32_t acr = 0;       // whole FLASH ACR
+  vbsim::Clocks clocks;        // what the RCC model publishes
 };
 
 // CFGR with the crystal: SW = SWS = PLL, HPRE /1, PPRE1 /2, PPRE2 /1, ADCPRE
@@ -77,7 +79,8 @@ void expect_main_entry_state(Board& b, const StartUp& su, const ClockCase& c) {
   EXPECT_EQ(b.peek(reg::kSysTickCtrl) & 1u, 0u) << "SysTick stopped";
 
   // Data area: the initial values, every byte of the 40 as stored in flash.
-  std::array<std::uint8_t, kDataSize> ram{}, rom{};
+  std::array<std::uint8_t, kDataSize> ram{};
+  std::array<std::uint8_t, kDataSize> rom{};
   b.read_bytes(kRamBase, ram.data(), ram.size());
   b.read_bytes(*b.symbol_address("__data_load"), rom.data(), rom.size());
   EXPECT_EQ(ram, rom) << "data area differs from its initial image";
@@ -146,6 +149,101 @@ TEST(StartUp, EveryResetReachesMainWithClockDataAndStackSet) {
       // And the system comes up again from there.
       ASSERT_NO_FATAL_FAILURE(boot(b, 2 * kS));
     }
+  }
+}
+
+// What a boot loader may leave behind when it jumps to the image: the test
+// writes it into the clock tree while the processor waits in a stand-in
+// loader in spare RAM, which then loads the stack pointer and the reset
+// vector from the table, as a loader does.
+struct Dirt {
+  const char* name;
+  std::function<void(Board&)> apply;
+};
+
+constexpr std::uint32_t SW_PLL = 0x2u, HPRE_DIV2 = 0x8u << 4, HPRE_DIV512 = 0xFu << 4, PPRE1_DIV4 = 0x5u << 8,
+                        PPRE1_DIV16 = 0x7u << 8, PPRE2_DIV2 = 0x4u << 11, PPRE2_DIV16 = 0x7u << 11,
+                        ADCPRE_DIV6 = 0x2u << 14, ADCPRE_DIV8 = 0x3u << 14, PLLSRC_HSE = 1u << 16, PLLXTPRE = 1u << 17,
+                        PLLMUL12 = 0xAu << 18, PLLMUL16 = 0xEu << 18, USBPRE = 1u << 22, MCO_SYSCLK = 0x4u << 24;
+constexpr std::uint32_t kCirAllEnables = 0x1Fu << 8;  // LSI, LSE, HSI, HSE, PLL ready
+constexpr std::uint32_t kCirHseRdyF = 1u << 3;
+
+// Long enough for any oscillator or PLL of the model to settle.
+void settle(Board& b) { b.run_for(2 * kMs); }
+
+void set_cr(Board& b, std::uint32_t bits) { b.write32(reg::kRccCr, b.peek(reg::kRccCr) | bits); }
+
+const Dirt kDirt[] = {
+    {"every prescaler divided, clock output on",
+     [](Board& b) {
+       b.write32(reg::kRccCfgr, HPRE_DIV512 | PPRE1_DIV16 | PPRE2_DIV16 | ADCPRE_DIV8 | USBPRE | MCO_SYSCLK);
+       settle(b);
+     }},
+    {"external clock bypass selected",
+     [](Board& b) {
+       set_cr(b, HSEBYP);
+       settle(b);
+     }},
+    {"clock interrupts enabled, a ready flag raised",
+     [](Board& b) {
+       b.write32(reg::kRccCir, kCirAllEnables);
+       set_cr(b, HSEON);
+       settle(b);
+       ASSERT_NE(b.peek(reg::kRccCir) & kCirHseRdyF, 0u);
+     }},
+    {"48 MHz from the crystal's PLL, buses divided",
+     [](Board& b) {
+       b.write32(reg::kFlashAcr, 0x31);  // one wait state
+       set_cr(b, HSEON);
+       settle(b);
+       b.write32(reg::kRccCfgr, PLLSRC_HSE | PLLXTPRE | PLLMUL12 | PPRE1_DIV4 | PPRE2_DIV2 | ADCPRE_DIV6);
+       set_cr(b, PLLON);
+       settle(b);
+       b.write32(reg::kRccCfgr, b.peek(reg::kRccCfgr) | SW_PLL);
+       b.write32(reg::kRccCir, kCirAllEnables);
+       settle(b);
+       ASSERT_EQ(b.peek(reg::kRccCfgr) & 0xCu, SW_PLL << 2) << "the loader runs from the PLL";
+     }},
+    {"64 MHz from the internal oscillator's PLL, AHB halved, bypass selected",
+     [](Board& b) {
+       b.write32(reg::kFlashAcr, 0x32);
+       set_cr(b, HSEBYP);
+       b.write32(reg::kRccCfgr, PLLMUL16 | HPRE_DIV2 | PPRE1_DIV4);
+       set_cr(b, PLLON);
+       settle(b);
+       b.write32(reg::kRccCfgr, b.peek(reg::kRccCfgr) | SW_PLL);
+       settle(b);
+       ASSERT_EQ(b.clocks().hclk, 32'000'000u);
+     }},
+};
+
+TEST(StartUp, JumpFromABootLoaderResetsTheClockTreeItLeft) {
+  // Polls the word r0 points at until it is non-zero, then SP = [r1],
+  // PC = [r1 + 4].
+  const std::uint16_t loader[] = {
+      0x6802,  // ldr r2, [r0]
+      0x2A00,  // cmp r2, #0
+      0xD0FC,  // beq back to the ldr
+      0x680A,  // ldr r2, [r1]
+      0x4695,  // mov sp, r2
+      0x684A,  // ldr r2, [r1, #4]
+      0x4710,  // bx r2
+  };
+  const std::uint32_t go = kStackTop + 0x40;
+  for (const Dirt& d : kDirt) {
+    SCOPED_TRACE(d.name);
+    Board b(image_path());
+    b.write_bytes(kStackTop, loader, sizeof loader);
+    b.write32(go, 0);
+    // The call never returns: the processor stays in the loader's loop.
+    EXPECT_THROW(b.call("__stack_top", {go, kFlashBase}, 10 * kUs), std::runtime_error);
+    ASSERT_NO_FATAL_FAILURE(d.apply(b));
+    b.write32(go, 1);
+    const StartUp su = step_to_main(b);
+    expect_main_entry_state(b, su, kClockCases[0]);
+    EXPECT_EQ(b.unmodelled_access_count(), 0u);
+    // And the image comes up on that clock tree.
+    ASSERT_NO_FATAL_FAILURE(boot(b, 2 * kS));
   }
 }
 

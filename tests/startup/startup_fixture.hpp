@@ -24,23 +24,23 @@ using vbtest::kS;
 using vbtest::kUs;
 using vbtest::Picos;
 
-// Register addresses (reference manual).
+// Registers by the names these tests use (from the shared map).
 namespace reg {
 using namespace vbtest::reg;
-inline constexpr std::uint32_t kRccCir = kRcc + 0x08;
-inline constexpr std::uint32_t kFlashAcr = 0x40022000;
-inline constexpr std::uint32_t kScbIcsr = 0xE000ED04;
-inline constexpr std::uint32_t kScbVtor = 0xE000ED08;
+inline constexpr std::uint32_t kRccCir = vbreg::RCC_CIR;
+inline constexpr std::uint32_t kFlashAcr = vbreg::FLASH_ACR;
+inline constexpr std::uint32_t kScbIcsr = vbreg::SCB_ICSR;
+inline constexpr std::uint32_t kScbVtor = vbreg::SCB_VTOR;
 
-inline constexpr std::uint32_t kIcsrNmiPendSet = 1u << 31;
-inline constexpr std::uint32_t kIcsrPendSvSet = 1u << 28;
-inline constexpr std::uint32_t kIcsrPendStSet = 1u << 26;
+inline constexpr std::uint32_t kIcsrNmiPendSet = SCB_ICSR_NMIPENDSET;
+inline constexpr std::uint32_t kIcsrPendSvSet = SCB_ICSR_PENDSVSET;
+inline constexpr std::uint32_t kIcsrPendStSet = SCB_ICSR_PENDSTSET;
 // Key, then SYSRESETREQ: the reset a program (or a debugger) asks for.
-inline constexpr std::uint32_t kAircrSysResetReq = 0x05FA0004;
+inline constexpr std::uint32_t kAircrSysResetReq = SCB_AIRCR_VECTKEY | SCB_AIRCR_SYSRESETREQ;
 }  // namespace reg
 
-inline constexpr std::uint32_t kFlashBase = 0x08000000;
-inline constexpr std::uint32_t kRamBase = 0x20000000;
+inline constexpr std::uint32_t kFlashBase = vbreg::FLASH_BASE_ADDR;
+inline constexpr std::uint32_t kRamBase = vbreg::SRAM_BASE_ADDR;
 inline constexpr std::uint32_t kDataSize = 40;
 inline constexpr std::uint32_t kStackBottom = 0x20000028;
 inline constexpr std::uint32_t kStackTop = 0x20000428;  // initial SP

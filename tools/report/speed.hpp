@@ -5,6 +5,7 @@
 // runs, with processor-time figures beside the wall-clock ones.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vbreport {
@@ -19,5 +20,17 @@ struct Speed {
 };
 
 Speed measure_speed(int runs, const std::string& firmware_elf);
+
+// CoreMark on the simulator against QEMU (vbsim-coremark's measurement), and
+// the firmware idle from power-on: processor time only, medians of runs.
+struct Peer {
+  bool sim_ok = false, qemu_ok = false;
+  std::string sim_error, qemu_error;
+  double sim_cpu_s = 0, qemu_cpu_s = 0;
+  std::uint64_t cycles = 0;
+  double idle_virtual_s = 0, idle_cpu_s = 0;
+};
+
+Peer measure_peer(int runs, const std::string& firmware_elf, const std::string& coremark_elf);
 
 }  // namespace vbreport

@@ -34,7 +34,7 @@ std::string run_capture(const std::string& cmd) {
   if (!p) throw std::runtime_error("cannot run: " + cmd);
   std::string out;
   char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  for (std::size_t n = 0; (n = fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
   return out;
 }
 
@@ -54,14 +54,16 @@ std::string demangle(const std::string& s) {
 
 // Registers in "{r4, r5, r8-r11, lr}".
 std::uint32_t reg_count(const std::string& ops) {
-  const auto a = ops.find('{'), b = ops.find('}');
+  const auto a = ops.find('{');
+  const auto b = ops.find('}');
   if (a == std::string::npos || b == std::string::npos) return 0;
   std::uint32_t n = 0;
   std::stringstream ss(ops.substr(a + 1, b - a - 1));
   for (std::string tok; std::getline(ss, tok, ',');) {
     tok.erase(std::remove(tok.begin(), tok.end(), ' '), tok.end());
     if (auto d = tok.find('-'); d != std::string::npos) {
-      const int lo = std::atoi(tok.c_str() + 1), hi = std::atoi(tok.c_str() + d + 2);
+      const int lo = std::atoi(tok.c_str() + 1);
+      const int hi = std::atoi(tok.c_str() + d + 2);
       n += static_cast<std::uint32_t>(hi - lo + 1);
     } else if (!tok.empty()) {
       ++n;
@@ -85,10 +87,9 @@ StackAnalysis StackAnalysis::run(const std::string& elf_path, const std::string&
   StackAnalysis a;
   const auto elf = vbsim::ElfFile::load(elf_path);
   auto in_code = [&](std::uint32_t addr) {
-    for (const auto& sec : elf.sections())
-      if ((sec.flags & SHF_EXECINSTR) && (sec.flags & SHF_ALLOC) && addr >= sec.addr && addr < sec.addr + sec.size)
-        return true;
-    return false;
+    return std::ranges::any_of(elf.sections(), [&](const vbsim::ElfSection& sec) {
+      return (sec.flags & SHF_EXECINSTR) && (sec.flags & SHF_ALLOC) && addr >= sec.addr && addr < sec.addr + sec.size;
+    });
   };
   for (const auto& s : elf.symbols()) {
     if (!s.defined || s.type != STT_FUNC || s.size == 0 || !in_code(s.value & ~1u)) continue;
@@ -150,13 +151,12 @@ StackAnalysis StackAnalysis::run(const std::string& elf_path, const std::string&
     // Stack: every instruction that lowers SP.
     if (mn == "push" || ((mn == "stmdb" || mn == "stmfd") && ops.starts_with("sp!"))) {
       f->frame_disasm += 4 * reg_count(ops);
-    } else if ((mn == "str" || mn == "strd") && ops.find("[sp, #-") != std::string::npos && ops.ends_with("!")) {
+    } else if (((mn == "str" || mn == "strd") && ops.find("[sp, #-") != std::string::npos && ops.ends_with("!")) ||
+               ((mn == "add" || mn == "addw") && first_op() == "sp" && ops.find("#-") != std::string::npos)) {
       f->frame_disasm += *imm();
     } else if ((mn == "sub" || mn == "subw") && first_op() == "sp") {
       if (auto v = imm()) f->frame_disasm += *v;
       else f->dynamic_sp = true;
-    } else if ((mn == "add" || mn == "addw") && first_op() == "sp" && ops.find("#-") != std::string::npos) {
-      f->frame_disasm += *imm();
     } else if (mn == "mov" && first_op() == "sp") {
       f->dynamic_sp = true;  // frame-pointer restore or alloca: flagged
     }
@@ -167,14 +167,11 @@ StackAnalysis StackAnalysis::run(const std::string& elf_path, const std::string&
     std::smatch t;
     if (is_branch && std::regex_search(ops, t, target_re)) {
       const std::uint32_t to = static_cast<std::uint32_t>(std::stoul(t[1], nullptr, 16));
-      if (mn == "bl" || mn == "blx") {
+      // A call, or a branch out of the function: a tail call.
+      if (mn == "bl" || mn == "blx" || !(to >= f->addr && to < f->addr + f->size)) {
         if (FunctionInfo* g = owner(to)) f->callees.insert(g->addr);
-      } else if (!(to >= f->addr && to < f->addr + f->size)) {
-        if (FunctionInfo* g = owner(to)) f->callees.insert(g->addr);  // tail call
       }
-    } else if ((mn == "blx" || mn == "bx") && first_op() != "lr") {
-      f->indirect = true;
-    } else if ((mn == "mov" && first_op() == "pc") ||
+    } else if (((mn == "blx" || mn == "bx") && first_op() != "lr") || (mn == "mov" && first_op() == "pc") ||
                (mn == "ldr" && first_op() == "pc" && ops.find("[sp]") == std::string::npos)) {
       f->indirect = true;  // a load of pc from the stack is a return
     }
@@ -203,7 +200,9 @@ StackAnalysis StackAnalysis::run(const std::string& elf_path, const std::string&
       std::ifstream f(ent.path());
       for (std::string line; std::getline(f, line);) {
         std::stringstream ss(line);
-        std::string where, bytes, qual;
+        std::string where;
+        std::string bytes;
+        std::string qual;
         if (!std::getline(ss, where, '\t') || !std::getline(ss, bytes, '\t')) continue;
         std::getline(ss, qual);
         std::size_t p = 0;
@@ -226,6 +225,8 @@ StackAnalysis StackAnalysis::run(const std::string& elf_path, const std::string&
   return a;
 }
 
+// Recursive, as deep as the firmware's call chains; a cycle is cut by `stack`.
+// NOLINTNEXTLINE(misc-no-recursion)
 StackPath StackAnalysis::walk(std::uint32_t addr, std::vector<std::uint32_t>& stack,
                               std::map<std::uint32_t, StackPath>& memo) const {
   if (auto it = memo.find(addr); it != memo.end()) return it->second;
@@ -287,7 +288,8 @@ StackPath StackAnalysis::deepest(const std::string& root) const {
 }
 
 StackPath StackAnalysis::deepest_via(const std::string& root, const std::string& target) const {
-  const auto from = find(root), to = find(target);
+  const auto from = find(root);
+  const auto to = find(target);
   if (!from || !to) return StackPath{false, 0, {}, "no function " + (from ? target : root)};
   // Heaviest path of frames from root to target (target excluded); a cycle
   // on the way makes it unbounded.

@@ -55,7 +55,7 @@ class StackAnalysis {
  private:
   [[nodiscard]] std::optional<std::uint32_t> find(const std::string& name) const;
   [[nodiscard]] std::set<std::uint32_t> callees_of(const FunctionInfo& f) const;
-  StackPath walk(std::uint32_t f, std::vector<std::uint32_t>& stack, std::map<std::uint32_t, StackPath>& memo) const;
+  StackPath walk(std::uint32_t addr, std::vector<std::uint32_t>& stack, std::map<std::uint32_t, StackPath>& memo) const;
   std::map<std::uint32_t, FunctionInfo> funcs_;
   std::set<std::uint32_t> data_funcs_;  // address taken in a data section
   std::size_t su_files_ = 0, su_matched_ = 0;

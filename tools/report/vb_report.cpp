@@ -104,7 +104,12 @@ int main(int argc, char** argv) {
     Table t;
 
     // ---- memory, from the ELF's sections ----
-    std::uint64_t vectors = 0, text = 0, rodata = 0, data = 0, bss = 0, stack = 0;
+    std::uint64_t vectors = 0;
+    std::uint64_t text = 0;
+    std::uint64_t rodata = 0;
+    std::uint64_t data = 0;
+    std::uint64_t bss = 0;
+    std::uint64_t stack = 0;
     for (const auto& s : elf.sections()) {
       if (!(s.flags & SHF_ALLOC) || s.size == 0) continue;
       const bool flash = s.addr >= kFlashBase && s.addr < kFlashEnd;
@@ -118,8 +123,9 @@ int main(int argc, char** argv) {
     }
     const std::uint64_t flash = vectors + text + rodata + data;
     t.section("Memory (from the ELF's allocated sections)");
-    t.add("Flash: vectors + code + constants + data image", bytes(flash) + " (" + num(flash / 1024.0, 2) + " KiB)",
-          "<= 12 KiB (12288 B)", flash <= 12288,
+    t.add("Flash: vectors + code + constants + data image",
+          bytes(flash) + " (" + num(static_cast<double>(flash) / 1024.0, 2) + " KiB)", "<= 12 KiB (12288 B)",
+          flash <= 12288,
           "vectors " + std::to_string(vectors) + " + .text " + std::to_string(text) + " + read-only " +
               std::to_string(rodata) + " + .data load image " + std::to_string(data));
     t.add("RAM: data area (initialised + zeroed)", bytes(data + bss), "40 B exactly", data + bss == 40,
@@ -181,8 +187,8 @@ int main(int argc, char** argv) {
     // ---- handler cycles ----
     std::cerr << "vb-report: handler probes..." << std::endl;
     const auto probes = vbreport::probe_handlers(elf_path);
-    auto soak_max = [&](int exc) { return soak.handlers.count(exc) ? soak.handlers.at(exc).max_cycles : 0; };
-    auto soak_runs = [&](int exc) { return soak.handlers.count(exc) ? soak.handlers.at(exc).count : 0; };
+    auto soak_max = [&](int exc) { return soak.handlers.contains(exc) ? soak.handlers.at(exc).max_cycles : 0; };
+    auto soak_runs = [&](int exc) { return soak.handlers.contains(exc) ? soak.handlers.at(exc).count : 0; };
     std::uint64_t usart_free = 0;
     for (const auto& p : probes)
       if (p.exception == vbsoak::kUsart1) usart_free = std::max(usart_free, p.cycles);
@@ -240,6 +246,25 @@ int main(int argc, char** argv) {
             sp.busy_how + cpu(sp.busy_ips_cpu / 1e6, " M/s") + "; the simulator's own goal is 50 M/s");
     } else {
       t.add("Simulator speed", "n/a", ">= 20x idle", false, sp.error);
+    }
+    std::cerr << "vb-report: CoreMark against QEMU, firmware idle..." << std::endl;
+    const auto peer = vbreport::measure_peer(3, elf_path, VB_COREMARK);
+    const std::string idle_how = "the firmware from power-on, 60 s virtual with no input, processor time " +
+                                 num(peer.idle_cpu_s * 1e3, 1) + " ms (median of 3)";
+    if (peer.idle_cpu_s > 0)
+      t.add("Virtual-to-processor ratio, firmware idle", num(peer.idle_virtual_s / peer.idle_cpu_s, 0) + "x",
+            ">= 1000x", peer.idle_virtual_s / peer.idle_cpu_s >= 1000, idle_how);
+    if (!peer.sim_ok) {
+      t.add("CoreMark, simulator / QEMU", "n/a", "<= 2.0x", false, peer.sim_error);
+    } else if (!peer.qemu_ok) {
+      t.add("CoreMark, simulator / QEMU", "n/a", "<= 2.0x", std::nullopt,
+            "simulator " + num(peer.sim_cpu_s, 2) + " s; no QEMU figure: " + peer.qemu_error);
+    } else {
+      const double ratio = peer.sim_cpu_s / peer.qemu_cpu_s;
+      t.add("CoreMark, simulator / QEMU", num(ratio, 2) + "x", "<= 2.0x", ratio <= 2.0,
+            "processor time to the closing line, median of 3 each: simulator " + num(peer.sim_cpu_s, 2) +
+                " s (validated, ends on cycle " + std::to_string(peer.cycles) + "), qemu-system-arm " +
+                num(peer.qemu_cpu_s, 2) + " s; as vbsim-coremark");
     }
 
     std::cout << "voltbench report for " << elf_path << "\n\n";

@@ -14,7 +14,8 @@
 // pending (Unicorn cannot stop inside an IT block, so there it is a few
 // cycles later); the process stack (PSP, CONTROL.SPSEL) is not modelled;
 // MRS of IPSR reads 0 (the exception state lives in the model, see
-// current_exception()); there is no MPU, no debug and no sleep-on-exit.
+// current_exception()); there is no MPU, no sleep-on-exit and no debug
+// registers (a debugger attaches through vbsim/debug.hpp instead).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "vbsim/device.hpp"
 #include "vbsim/devices.hpp"
 #include "vbsim/observations.hpp"
+#include "vbsim/snapshot.hpp"
 
 namespace vbsim {
 
@@ -45,7 +47,8 @@ class Board final {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // Power-on reset: time back to 0, RAM cleared, image reloaded, every model
+  // Power-on reset: time back to 0, RAM filled as BoardOptions::ram_fill says,
+  // image reloaded, every model
   // and history back to its initial state, then the reset vector is taken.
   void reset();
 
@@ -176,6 +179,9 @@ class Board final {
   // (name = cause), "unmodelled" (name = address), plus the models' kinds.
   using RecordFn = vbsim::RecordFn;
   void on_record(RecordFn fn);
+  // Adds a record of the caller's own (an observation outside the chip) at
+  // the current time: it reaches on_record and the summaries like the rest.
+  void record(std::string_view kind, std::string_view name, double value);
 
   // Bus clocks as the RCC model publishes them.
   [[nodiscard]] const Clocks& clocks() const;
@@ -186,11 +192,30 @@ class Board final {
   // not part of the board's state.
   EventId schedule_at(Picos t, std::function<void()> fn);
 
+  // --- snapshots ---
+  // The whole board as a value: processor registers and exception state,
+  // RAM and flash, every model, the event queue, virtual time, the bytes
+  // and levels still to come from outside (terminal queue, keys, analog
+  // input), everything observed so far (console, histories, statistics)
+  // and the output mark. Throws std::logic_error during a run, or while a
+  // schedule_at() callback is pending (a host closure cannot be copied into
+  // the board's past).
+  [[nodiscard]] Snapshot snapshot() const;
+  // Makes the board exactly the snapshot's state again; running on from
+  // there gives the same timeline as the original run did. Pending
+  // schedule_at() callbacks are dropped: they belonged to the abandoned
+  // present. Record listeners (on_record) stay. Throws std::logic_error
+  // during a run and std::invalid_argument for another image's snapshot.
+  void restore(const Snapshot& s);
+
  private:
+  friend class DebugPort;  // the debugger's access (vbsim/debug.hpp)
   [[nodiscard]] std::uint32_t require_symbol(std::string_view name) const;
 
   std::unique_ptr<core::Machine> impl_;
   std::size_t mark_ = 0;
+  // The flash of the last snapshot, shared by the next ones while unchanged.
+  mutable std::shared_ptr<const std::vector<std::uint8_t>> snap_flash_;
 };
 
 }  // namespace vbsim

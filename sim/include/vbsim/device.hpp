@@ -3,6 +3,7 @@
 // is a Peripheral mapped at a fixed address range.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,11 @@ struct Clocks {
   std::uint32_t pclk2 = 8'000'000;
   std::uint32_t adcclk = 4'000'000;
 };
+
+// The 96-bit unique ID as the words at 0x1FFFF7E8, 0x1FFFF7EC, 0x1FFFF7F0.
+using Uid = std::array<std::uint32_t, 3>;
+// The default: a fixed made-up ID, so every run reads the same.
+inline constexpr Uid kDefaultUid = {0x00350031, 0x4E424856, 0x20314843};
 
 using EventId = std::uint64_t;
 
@@ -91,6 +97,13 @@ class Peripheral {
   // Whether the model claims this offset (an unclaimed one counts as an
   // unmodelled access). Default: the whole range.
   [[nodiscard]] virtual bool claims(std::uint32_t offset) const { return offset < size(); }
+  // Whether reading this offset again, before the next event or write to
+  // the model, gives the same value and changes nothing further. A polling
+  // loop on such a register can be skipped up to the next event.
+  [[nodiscard]] virtual bool read_repeats(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
 };
 
 }  // namespace vbsim

@@ -19,6 +19,8 @@
 //                                   the models do not simulate
 #pragma once
 
+#include <any>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -36,7 +38,11 @@ struct TerminalByte {
 struct DeviceOptions {
   bool crystal_present = true;  // false: HSERDY never sets
   double adc_volts = 0.0;       // initial voltage on PC1
+  Uid uid = kDefaultUid;
 };
+
+// What caused a system reset; the RCC's reset flags show it.
+enum class ResetCause { kSoftware, kPin, kIndependentWatchdog, kWindowWatchdog, kLowPower };
 
 class Devices {
  public:
@@ -61,8 +67,14 @@ class Devices {
   // System reset (reset pin, SYSRESETREQ, watchdog): every model to its
   // reset state while time and the outside world go on: keys stay as they
   // are, the terminal keeps its logs and the bytes still on the wire, and
-  // pin/DAC changes caused by the reset are recorded like any other.
-  void system_reset();
+  // pin/DAC changes caused by the reset are recorded like any other. The
+  // backup domain (RCC_BDCR, BKP, RTC) and the reset flags live through it.
+  void system_reset(ResetCause cause = ResetCause::kSoftware);
+
+  // Every model's state and the outside world's around them, as values
+  // (see Board::snapshot); restore() puts them back into the same models.
+  [[nodiscard]] std::vector<std::any> save() const;
+  void restore(const std::vector<std::any>& state);
 
   // --- outside world ---
   // External level driven onto an input pin (port 'A'..'G', pin 0..15).

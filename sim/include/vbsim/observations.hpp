@@ -19,9 +19,21 @@
 
 namespace vbsim {
 
+// What RAM holds at power-on. A real chip's RAM is not cleared, so a
+// program that reads data it never wrote is caught by a fill other than zero.
+enum class RamFill {
+  kZero,
+  kPattern,  // every byte 0xA5 (the default)
+  kRandom,   // bytes from a generator seeded with ram_seed
+};
+inline constexpr std::uint8_t kRamFillPattern = 0xA5;
+
 struct BoardOptions {
   bool crystal_present = true;  // false: HSE never becomes ready
   double adc_volts = 0.0;       // initial voltage on PC1
+  Uid uid = kDefaultUid;        // device unique ID
+  RamFill ram_fill = RamFill::kPattern;
+  std::uint64_t ram_seed = 0;   // for RamFill::kRandom
   // Skip spin loops that cannot change anything before the next event. Off
   // only to check that skipping changes nothing.
   bool fast_forward = true;

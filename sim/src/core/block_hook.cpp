@@ -69,15 +69,18 @@ void Machine::stop_before_block() {
   return false;
 }
 
-[[gnu::always_inline]] inline void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b) {
-  if (!opts.fast_forward || !b.pure) {
+[[gnu::always_inline]] inline void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b, std::uint64_t before,
+                                                      bool first) {
+  // A block entered inside an IT block is no anchor: its IT state is not
+  // among the registers compared.
+  if (!opts.fast_forward || !b.pure || (first && run.start_it != 0)) {
     spin.impure_block();
     return;
   }
-  if (spin.check_due(addr)) compare_spin(b);
+  if (spin.check_due(addr)) compare_spin(b, before);
 }
 
-void Machine::compare_spin(const BlockInfo& b) {
+void Machine::compare_spin(const BlockInfo& b, std::uint64_t before) {
   static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                    UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                    UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
@@ -87,10 +90,14 @@ void Machine::compare_spin(const BlockInfo& b) {
   for (int i = 0; i < 16; ++i) ptrs[i] = &r[static_cast<std::size_t>(i)];
   uc_reg_read_batch(uc, const_cast<int*>(kIds), ptrs, 16);
   r[15] &= kXpsrFlags;
-  if (const auto period = spin.compare(r, b.n)) {
-    run.ff_period = *period;
-    run.cause = Cause::FastForward;
-    stop_before_block();
+  if (const auto period = spin.compare(r, before); period && *period != 0) {
+    // The loop is back in the same state every period: skip whole
+    // repetitions up to the run's end and go on in the same run, so the rest
+    // runs as it would have.
+    const std::uint64_t skip = (run.budget - before) / *period * *period;
+    run.insns += skip;
+    ff_skipped += skip;
+    if (before + skip + b.n > run.budget) stop_before_block();
   }
 }
 
@@ -112,7 +119,7 @@ void Machine::on_block(std::uint32_t addr, std::uint32_t size) {
     stop_before_block();
     return;
   }
-  watch_spin(addr, b);
+  watch_spin(addr, b, before, first);
 }
 
 Cause Machine::fetch_cause(std::uint32_t addr) const {

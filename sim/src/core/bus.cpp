@@ -76,7 +76,7 @@ void Machine::sample_sp() {
 }
 
 std::uint32_t Machine::device_read(const Mapped& m, std::uint32_t offset, unsigned size) {
-  spin.taint();
+  if (!m.p->read_repeats(offset)) spin.taint();
   if (run.active) sample_sp();
   if (offset >= m.p->size() || !m.p->claims(offset & ~3u)) {
     note_unmodelled(m.base + offset, size, false, false);
@@ -245,6 +245,7 @@ bool ModelContext::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& va
   return m_.bus_access(addr, size, value, false);
 }
 bool ModelContext::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  if (m_.debug_dma_write) m_.debug_dma_write(addr, size);  // only DMA writes come this way
   return m_.bus_access(addr, size, value, true);
 }
 void ModelContext::record(std::string_view kind, std::string_view name, double value) {

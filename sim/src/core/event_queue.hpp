@@ -67,6 +67,9 @@ class EventQueue {
     return heap_.empty();
   }
 
+  // Host callbacks waiting (they are the caller's, not the board's state).
+  [[nodiscard]] bool has_host() const { return !host_.empty(); }
+
   static constexpr Picos kNone = ~Picos{0};
 
  private:

@@ -1,6 +1,7 @@
 #include "core/exception_state.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vbsim::core {
 
@@ -57,10 +58,22 @@ int ExceptionState::group_of(int prio) const {
   return static_cast<int>(static_cast<unsigned>(prio) & mask);
 }
 
+namespace {
+// Asked around every run; most of the time no flag is set at all, which a
+// block compare finds faster than a walk over the exceptions.
+template <std::size_t N>
+bool any_set(const std::array<bool, N>& flags) {
+  static constexpr std::array<bool, N> kNone{};
+  return std::memcmp(flags.data() + 1, kNone.data() + 1, N - 1) != 0;
+}
+}  // namespace
+
 int ExceptionState::execution_priority(bool primask, std::uint8_t basepri, bool faultmask) const {
   int p = kThreadPriority;
-  for (int e = 1; e < kNumExceptions; ++e)
-    if (active[static_cast<std::size_t>(e)]) p = std::min(p, group_priority(e));
+  if (any_set(active)) {
+    for (int e = 1; e < kNumExceptions; ++e)
+      if (active[static_cast<std::size_t>(e)]) p = std::min(p, group_priority(e));
+  }
   if ((basepri & 0xF0) != 0) p = std::min(p, group_of(basepri & 0xF0));
   if (primask) p = std::min(p, 0);
   if (faultmask) p = std::min(p, -1);
@@ -70,6 +83,7 @@ int ExceptionState::execution_priority(bool primask, std::uint8_t basepri, bool 
 int ExceptionState::top_pending() const {
   int best = 0;
   int best_prio = kThreadPriority + 1;
+  if (!any_set(pending)) return 0;
   for (int e = 1; e < kNumExceptions; ++e) {
     if (!pending[static_cast<std::size_t>(e)]) continue;
     if (e >= 16 && !enabled[static_cast<std::size_t>(e - 16)]) continue;

@@ -57,7 +57,7 @@ inline constexpr std::uint32_t kXpsrFlags = 0xF8000000u;  // N Z C V Q
 inline constexpr std::uint32_t kControlNPriv = 1u << 0, kControlSpsel = 1u << 1;
 
 // Why the last stretch of execution stopped (set by the hooks).
-enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault, MmioFault, CallReturn, FastForward };
+enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault, MmioFault, CallReturn };
 
 // One stretch of execution handed to Unicorn.
 struct Run {
@@ -84,7 +84,6 @@ struct Run {
   std::uint32_t cause_intno = 0;
   bool cause_write = false;
   bool cause_precise = false;  // a store fault the bus reports at once (privilege, not a bus error)
-  std::uint64_t ff_period = 0;  // instructions per repetition of a detected spin loop
 };
 
 // An exception being handled, innermost last.
@@ -127,7 +126,6 @@ struct Machine {
   std::uint8_t account_run(std::uint32_t& pc);
   void on_plain_stop(uc_err err, std::uint64_t budget, std::uint32_t pc, std::uint8_t it);
   void on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it);
-  void skip_spin_loop();
   void imprecise_bus_fault(std::uint32_t pc, std::uint8_t it);
   [[nodiscard]] std::uint8_t resume_it_at_pc() const;
   void request_stop() {
@@ -147,8 +145,8 @@ struct Machine {
   void on_block(std::uint32_t addr, std::uint32_t size);
   void track_stack(const BlockInfo& b);
   [[nodiscard]] bool must_stop_before(const BlockInfo& b, std::uint64_t before, bool first);
-  void watch_spin(std::uint32_t addr, const BlockInfo& b);
-  void compare_spin(const BlockInfo& b);
+  void watch_spin(std::uint32_t addr, const BlockInfo& b, std::uint64_t before, bool first);
+  void compare_spin(const BlockInfo& b, std::uint64_t before);
   void stop_before_block();
   void on_intr(std::uint32_t intno);
   bool on_invalid(uc_mem_type type, std::uint32_t addr, int size);
@@ -273,6 +271,12 @@ struct Machine {
   // idle detection
   SpinDetector spin;
   std::uint64_t ff_skipped = 0;  // instructions skipped so far (statistics)
+
+  // debugger (debug.cpp): while halted a run returns at once; a BKPT halts
+  // instead of faulting when debug_bkpt says so; DMA writes are shown to it.
+  bool debug_halt = false;
+  std::function<bool(std::uint32_t pc)> debug_bkpt;
+  std::function<void(std::uint32_t addr, unsigned size)> debug_dma_write;
 
   // observations
   std::uint32_t initial_sp = 0;

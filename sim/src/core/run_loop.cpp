@@ -83,6 +83,7 @@ bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
       system_reset();
       continue;
     }
+    if (debug_halt) return cond != nullptr && (*cond)();
     if (cond != nullptr && (*cond)()) return true;
     if (vtime.time_of(cycles) >= deadline) return false;
     if (!locked) take_exceptions();
@@ -211,7 +212,10 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
       else
         enter_exception(kSvCall, pc, it);
       break;
-    case Cause::Bkpt: raise_fault(kHardFault, 0, pc, it, 1u << 31); break;  // no debugger: DEBUGEVT
+    case Cause::Bkpt:
+      if (debug_bkpt && debug_bkpt(pc)) break;
+      raise_fault(kHardFault, 0, pc, it, 1u << 31);  // no debugger: DEBUGEVT
+      break;
     case Cause::Udef:
       if (wfe_at(pc)) {
         on_wfe(pc);
@@ -239,7 +243,6 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
       break;
     case Cause::FetchFault: raise_fault(kBusFault, cfsr::kIbusErr, run.cause_addr & ~1u, 0); break;
     case Cause::CallReturn: call_done = true; break;
-    case Cause::FastForward: skip_spin_loop(); break;
   }
 }
 
@@ -261,16 +264,6 @@ void Machine::imprecise_bus_fault(std::uint32_t pc, std::uint8_t it) {
     return;
   }
   raise_fault(kBusFault, cfsr::kImpreciseErr, next, next_it);
-}
-
-// The loop repeats its state every ff_period instructions: skip whole
-// repetitions up to the stop point, so the rest runs as it would have.
-void Machine::skip_spin_loop() {
-  const std::uint64_t left = run.target > cycles ? run.target - cycles : 0;
-  const std::uint64_t skip = run.ff_period == 0 ? 0 : (left / run.ff_period) * run.ff_period;
-  cycles += skip;
-  insns += skip;
-  ff_skipped += skip;
 }
 
 }  // namespace vbsim::core

@@ -25,6 +25,19 @@ class Scs {
 
   void reset();
 
+  // The blocks' state as a value (the notification hooks stay as they are).
+  struct State {
+    ExceptionState exc;
+    Scb scb;
+    SysTick systick;
+  };
+  [[nodiscard]] State save() const { return {exc_, scb_, systick_}; }
+  void restore(const State& s) {
+    exc_ = s.exc;
+    scb_ = s.scb;
+    systick_ = s.systick;
+  }
+
   // --- exceptions ---
   // Device request line; a high level pends the interrupt (re-pended at
   // exception return while still high).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <random>
 #include <string>
 
 #include "core/machine.hpp"
@@ -65,6 +66,21 @@ void mmio_bitband_write(uc_engine*, std::uint64_t off, unsigned size, std::uint6
   static_cast<Machine*>(ud)->bitband_write(Target, static_cast<std::uint32_t>(off), size, static_cast<std::uint32_t>(v));
 }
 
+void fill_ram(std::vector<std::uint8_t>& ram, RamFill fill, std::uint64_t seed) {
+  switch (fill) {
+    case RamFill::kZero: std::fill(ram.begin(), ram.end(), 0); break;
+    case RamFill::kPattern: std::fill(ram.begin(), ram.end(), kRamFillPattern); break;
+    case RamFill::kRandom: {
+      std::mt19937_64 gen(seed);
+      for (std::size_t i = 0; i < ram.size(); i += 8) {
+        const std::uint64_t v = gen();
+        std::memcpy(ram.data() + i, &v, std::min<std::size_t>(8, ram.size() - i));
+      }
+      break;
+    }
+  }
+}
+
 void check(uc_err e, const char* what) {
   if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
 }
@@ -90,7 +106,7 @@ Machine::Machine(std::string path, BoardOptions options)
     reset_requested = true;
     request_stop();
   };
-  devices = std::make_unique<Devices>(ctx, DeviceOptions{opts.crystal_present, opts.adc_volts});
+  devices = std::make_unique<Devices>(ctx, DeviceOptions{opts.crystal_present, opts.adc_volts, opts.uid});
   map_memory();
   map_peripherals();
   add_hooks();
@@ -212,7 +228,7 @@ void Machine::power_on_reset() {
   vtime = VirtualTime{};
   last_now = 0;
   clocks = Clocks{};
-  std::fill(ram.begin(), ram.end(), 0);
+  fill_ram(ram, opts.ram_fill, opts.ram_seed);
   load_image();
   stats = {};
   obs.clear();

@@ -1,7 +1,10 @@
-// Idle detection: a pure block (no memory writes, no special registers, see
-// thumb::analyse) entered again and again with the same registers, with no
-// changing input read in between, spins until an event changes something.
-// Checks are spaced out exponentially so a long loop costs little to watch.
+// Idle detection: a cycle of pure blocks (no memory writes, no special
+// registers, see thumb::analyse) that comes back to the same block with the
+// same registers, with no changing input read in between, spins until an
+// event changes something. The cycle is anchored at one of its blocks; an
+// anchor that does not come round within kAnchorBlocks pure blocks was
+// outside the loop, and the anchor moves on. Checks are spaced out
+// exponentially so a long loop costs little to watch.
 #pragma once
 
 #include <array>
@@ -25,35 +28,41 @@ class SpinDetector {
   // The code read something that may change on its own (a register).
   void taint() { taint_ = true; }
 
-  // A pure block at addr is entered; true when its registers should be
+  // A pure block at addr is entered; true when the registers should be
   // compared now (the caller then calls compare()).
   bool check_due(std::uint32_t addr) {
-    if (addr != addr_) {
+    if (addr_ != 0 && addr != addr_ && ++away_ > kAnchorBlocks) addr_ = 0;
+    if (addr_ == 0) {
       addr_ = addr;
+      away_ = 0;
       entries_ = 0;
       next_check_ = 1;
       gap_ = 1;
       have_snap_ = false;
       return false;
     }
+    if (addr != addr_) return false;
+    away_ = 0;
     return ++entries_ >= next_check_;
   }
-  // Instructions per repetition once the loop is proven to repeat.
-  std::optional<std::uint64_t> compare(const Regs& r, std::uint32_t block_insns) {
-    if (have_snap_ && !taint_ && r == snap_) return (entries_ - snap_entry_) * block_insns;
+  // insns: instructions run before the anchor's entry. Returns the
+  // instructions per repetition once the loop is proven to repeat.
+  std::optional<std::uint64_t> compare(const Regs& r, std::uint64_t insns) {
+    if (have_snap_ && !taint_ && r == snap_) return insns - snap_insns_;
     if (have_snap_) gap_ = gap_ * 2 < kMaxGap ? gap_ * 2 : kMaxGap;
     snap_ = r;
     have_snap_ = true;
     taint_ = false;
-    snap_entry_ = entries_;
+    snap_insns_ = insns;
     next_check_ = entries_ + gap_;
     return std::nullopt;
   }
 
  private:
   static constexpr std::uint64_t kMaxGap = 1024;
-  std::uint32_t addr_ = 0;
-  std::uint64_t entries_ = 0, next_check_ = 1, gap_ = 1, snap_entry_ = 0;
+  static constexpr std::uint32_t kAnchorBlocks = 64;
+  std::uint32_t addr_ = 0, away_ = 0;
+  std::uint64_t entries_ = 0, next_check_ = 1, gap_ = 1, snap_insns_ = 0;
   bool have_snap_ = false, taint_ = false;
   Regs snap_{};
 };

@@ -3,9 +3,12 @@
 // analog input on PC1 and the analog output on PA4.
 #include "vbsim/devices.hpp"
 
+#include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "devices/afio.hpp"
+#include "devices/present.hpp"
 #include "models.hpp"
 #include "wiring.hpp"
 
@@ -21,7 +24,9 @@ struct PortSpec {
   std::uint32_t base;
   unsigned apb2_bit;
 };
-constexpr std::array kPorts = {PortSpec{'A', 0x40010800, 2}, PortSpec{'C', 0x40011000, 4}};
+constexpr std::array kPorts = {PortSpec{'A', 0x40010800, 2}, PortSpec{'B', 0x40010C00, 3}, PortSpec{'C', 0x40011000, 4},
+                               PortSpec{'D', 0x40011400, 5}, PortSpec{'E', 0x40011800, 6}, PortSpec{'F', 0x40011C00, 7},
+                               PortSpec{'G', 0x40012000, 8}};
 using Ports = std::array<GpioPort, kPorts.size()>;
 }  // namespace
 
@@ -39,16 +44,35 @@ struct Devices::Impl final : WriteListener {
         dma(c, Dma::Hooks{[this] { adc.sync(); }, [this] { adc.replan(); },
                           [](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress; }}),
         adc(c, dma, [this](int ch) { return ch == wiring::kAnalogInChannel ? volts : 0.0; }),
-        dac(c) {
+        dac(c),
+        pwr(c),
+        signature(c, "SIGNATURE", SystemMemory::kSignatureBase, sysmem::kSignature, &opts.uid),
+        option_bytes(c, "OPTION BYTES", SystemMemory::kOptionBase, sysmem::kOptions, nullptr) {
+    for (const present::Block& b : present::kBlocks) present_blocks.push_back(std::make_unique<PresentBlock>(c, b));
     all = {&rcc, &flash, &afio, &exti};
     for (GpioPort& p : ports) all.push_back(&p);
-    all.insert(all.end(), {&adc, &usart, &dma, &dac});
+    all.insert(all.end(), {&adc, &usart, &dma, &dac, &pwr, &signature, &option_bytes});
+    for (auto& b : present_blocks) all.push_back(b.get());
     for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
     flash.listen(this);
     afio.listen(this);
+    pwr.listen(this);
+    rcc.on_backup_reset([this] {
+      for (auto& b : present_blocks)
+        if (b->backup_domain()) b->power_on();
+    });
     update_gates();
     wire_board();
+    usart.set_routes(
+        [this] {
+          const GpioPort& a = *find_port('A');
+          return a.clocked() && usart.clocked() && a.is_af_output(9);
+        },
+        [this] {
+          const GpioPort& a = *find_port('A');
+          return a.clocked() && a.is_digital_input(wiring::kConsoleRx.pin);
+        });
   }
 
   template <std::size_t... I>
@@ -67,6 +91,8 @@ struct Devices::Impl final : WriteListener {
           route_line(line);
     } else if (&m == &flash) {
       check_flash();
+    } else if (&m == &pwr) {
+      rcc.set_backup_writable(pwr.backup_writable());
     } else if (offset == Rcc::AHBENR || offset == Rcc::APB2ENR || offset == Rcc::APB1ENR) {
       update_gates();
     } else if (offset == Rcc::APB2RSTR || offset == Rcc::APB1RSTR) {
@@ -139,6 +165,11 @@ struct Devices::Impl final : WriteListener {
     } else if (bits & bit(29)) {
       dac.reset();
     }
+    // The reset bit of a block sits where its enable bit does (the backup
+    // domain is untouched: its interface reset clears no backup register).
+    const std::uint32_t enable = reg == Rcc::APB2RSTR ? Rcc::APB2ENR : Rcc::APB1ENR;
+    for (auto& b : present_blocks)
+      if (b->gate().enable_reg == enable && (bits & b->gate().bit) != 0) b->reset();
   }
   GpioPort* port(char p) { return const_cast<GpioPort*>(find_port(p)); }
   [[nodiscard]] const GpioPort* find_port(char p) const {
@@ -147,8 +178,14 @@ struct Devices::Impl final : WriteListener {
       if (kPorts[i].letter == letter) return &ports[i];
     return nullptr;
   }
-  void reset_common() {
-    rcc.reset();  // first: the others read the reset clock tree
+  void reset_common(bool power_on, std::uint32_t cause_flags = 0) {
+    // RCC first: the others read the reset clock tree.
+    if (power_on)
+      rcc.power_on();
+    else
+      rcc.system_reset(cause_flags);
+    pwr.reset();
+    rcc.set_backup_writable(false);
     update_gates();
     flash.reset();
     flash_warned = false;
@@ -169,6 +206,9 @@ struct Devices::Impl final : WriteListener {
   Dma dma;
   Adc adc;
   Dac dac;
+  Pwr pwr;
+  SystemMemory signature, option_bytes;
+  std::vector<std::unique_ptr<PresentBlock>> present_blocks;
   // Every model; a model's place here names its events.
   std::vector<Model*> all;
 };
@@ -186,6 +226,20 @@ void Devices::fire(EventTarget target) {
   if (target.model < all.size()) all[target.model]->on_event(target.action);
 }
 
+std::vector<std::any> Devices::save() const {
+  std::vector<std::any> s;
+  for (const Model* m : impl_->models()) s.push_back(m->save());
+  s.emplace_back(std::tuple{impl_->volts, impl_->flash_warned});
+  return s;
+}
+
+void Devices::restore(const std::vector<std::any>& state) {
+  const auto& all = impl_->models();
+  if (state.size() != all.size() + 1) throw std::invalid_argument("device state of another board");
+  for (std::size_t i = 0; i < all.size(); ++i) all[i]->restore(state[i]);
+  std::tie(impl_->volts, impl_->flash_warned) = std::any_cast<const std::tuple<double, bool>&>(state.back());
+}
+
 Peripheral* Devices::find(std::string_view name) {
   for (Peripheral* p : peripherals())
     if (p->name() == name) return p;
@@ -195,23 +249,34 @@ Peripheral* Devices::find(std::string_view name) {
 void Devices::reset() {
   Impl& d = *impl_;
   d.volts = d.opts.adc_volts;
-  d.reset_common();
+  d.reset_common(true);
   for (GpioPort& p : d.ports) p.power_on();
   d.usart.power_on();
   d.dma.reset();
   d.adc.reset();
   d.dac.power_on();
+  for (auto& b : d.present_blocks) b->power_on();
   d.wire_board();
 }
 
-void Devices::system_reset() {
+void Devices::system_reset(ResetCause cause) {
   Impl& d = *impl_;
-  d.reset_common();
+  // NRST is driven low by every internal reset source too, so PINRSTF joins.
+  std::uint32_t flags = Rcc::PINRSTF;
+  switch (cause) {
+    case ResetCause::kSoftware: flags |= Rcc::SFTRSTF; break;
+    case ResetCause::kIndependentWatchdog: flags |= Rcc::IWDGRSTF; break;
+    case ResetCause::kWindowWatchdog: flags |= Rcc::WWDGRSTF; break;
+    case ResetCause::kLowPower: flags |= Rcc::LPWRRSTF; break;
+    case ResetCause::kPin: break;
+  }
+  d.reset_common(false, flags);
   for (GpioPort& p : d.ports) p.reset();
   d.usart.reset();
   d.dma.reset();
   d.adc.reset();
   d.dac.reset();
+  for (auto& b : d.present_blocks) b->reset();
   d.exti.init_inputs(d.line_levels());
 }
 

@@ -8,19 +8,19 @@ namespace vbsim::dev {
 
 void Timer::arm(Picos t) {
   cancel();
-  armed_ = true;
-  at_ = t;
-  id_ = ctx_.schedule_at(t, EventTarget{owner_.event_index(), action_});
+  s_.armed = true;
+  s_.at = t;
+  s_.id = ctx_.schedule_at(t, EventTarget{owner_.event_index(), action_});
 }
 
 void Timer::cancel() {
-  if (armed_) ctx_.cancel(id_);
-  armed_ = false;
+  if (s_.armed) ctx_.cancel(s_.id);
+  s_.armed = false;
 }
 
 bool Timer::fire() {
-  if (!armed_) return false;
-  armed_ = false;
+  if (!s_.armed) return false;
+  s_.armed = false;
   return true;
 }
 
@@ -64,6 +64,11 @@ void Model::write(std::uint32_t offset, unsigned size, std::uint32_t value) {
 }
 
 std::uint32_t Model::peek(std::uint32_t offset) const { return claims(offset) ? peek_reg(offset & ~3u) : 0; }
+
+bool Model::read_repeats(std::uint32_t offset) const {
+  // An unclocked read is recorded each time, so it never repeats quietly.
+  return clocked() && claims(offset) && stable_reg(offset & ~3u);
+}
 
 void Model::irq(int irqn, bool level) {
   auto& last = irq_level_.at(static_cast<std::size_t>(irqn));

@@ -13,6 +13,7 @@
 //   up to the present, which is the state the hardware is in anyway.
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "vbsim/device.hpp"
@@ -43,16 +46,24 @@ class Timer {
   void cancel();
   // The event came due: true (and disarmed) if this timer was waiting for it.
   bool fire();
-  [[nodiscard]] bool armed() const { return armed_; }
-  [[nodiscard]] Picos at() const { return at_; }
+  [[nodiscard]] bool armed() const { return s_.armed; }
+  [[nodiscard]] Picos at() const { return s_.at; }
+
+  // What a snapshot keeps of a timer: the event it waits for is in the
+  // queue's copy under the same id.
+  struct State {
+    EventId id = 0;
+    bool armed = false;
+    Picos at = 0;
+  };
+  [[nodiscard]] State& state() { return s_; }
+  [[nodiscard]] const State& state() const { return s_; }
 
  private:
   Context& ctx_;
   const Model& owner_;
   std::uint16_t action_;
-  EventId id_ = 0;
-  bool armed_ = false;
-  Picos at_ = 0;
+  State s_;
 };
 
 // The RCC enable bit that gates a model's register interface: an offset
@@ -86,6 +97,7 @@ class Model : public Peripheral {
   void write(std::uint32_t offset, unsigned size, std::uint32_t value) final;
   [[nodiscard]] std::uint32_t peek(std::uint32_t offset) const final;
   [[nodiscard]] bool claims(std::uint32_t offset) const final { return regs_.claims(offset); }
+  [[nodiscard]] bool read_repeats(std::uint32_t offset) const final;
   // Every register back to its reset value; a derived model resets its
   // own state too and calls this.
   void reset() override;
@@ -100,12 +112,46 @@ class Model : public Peripheral {
   // Stored value of a register (as the table keeps it).
   [[nodiscard]] std::uint32_t stored(std::uint32_t offset) const { return regs_.at(offset); }
 
+  // The model's whole state as a value (registers, plain members, timers);
+  // restore() assigns it back, so the wiring (context, listeners) stays bound.
+  [[nodiscard]] std::any save() const {
+    return std::tuple<RegisterFile, bool, std::array<int8_t, 64>, std::any>{regs_, clocked_, irq_level_, save_own()};
+  }
+  void restore(const std::any& state) {
+    const auto& s = std::any_cast<const std::tuple<RegisterFile, bool, std::array<int8_t, 64>, std::any>&>(state);
+    std::tie(regs_, clocked_, irq_level_) = std::tie(std::get<0>(s), std::get<1>(s), std::get<2>(s));
+    restore_own(std::get<3>(s));
+  }
+
  protected:
+  // A derived model's own members, listed once by tied() (std::tie of them)
+  // and saved and restored through pack() and unpack().
+  [[nodiscard]] virtual std::any save_own() const { return {}; }
+  virtual void restore_own(const std::any& state) { (void)state; }
+  template <typename... T>
+  static std::tuple<std::remove_cvref_t<T>...> values(const std::tuple<T&...>& tied) {
+    return tied;
+  }
+  template <typename Tied>
+  static std::any pack(const Tied& tied) {
+    return values(tied);
+  }
+  template <typename Tied>
+  static void unpack(Tied tied, const std::any& state) {
+    tied = std::any_cast<const decltype(values(tied))&>(state);
+  }
+
   // offset is word aligned; mask marks the byte lanes being written.
   // Defaults: the table's plain behaviour.
   virtual std::uint32_t read_reg(std::uint32_t offset) { return peek_reg(offset); }
   virtual void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) { store(offset, value, mask); }
   [[nodiscard]] virtual std::uint32_t peek_reg(std::uint32_t offset) const;
+  // The register's value changes only at the model's events or writes, and
+  // reading it has no effect beyond the first read. Default: not known.
+  [[nodiscard]] virtual bool stable_reg(std::uint32_t offset) const {
+    (void)offset;
+    return false;
+  }
 
   // Storage of a register by offset.
   [[nodiscard]] std::uint32_t& r(std::uint32_t offset) { return regs_.at(offset); }
@@ -151,13 +197,30 @@ class Rcc final : public Model {
   static constexpr Picos kPllLock = 200 * kPicosPerMicro;
   // HSI start-up when switched back on: datasheet tSU(HSI) 1..2 us.
   static constexpr Picos kHsiStartup = 2 * kPicosPerMicro;
+  // LSI start-up: datasheet tSU(LSI) max 85 us.
+  static constexpr Picos kLsiStartup = 85 * kPicosPerMicro;
+  // 32.768 kHz crystal start-up: datasheet tSU(LSE) typical 3 s.
+  static constexpr Picos kLseStartup = 3 * kPicosPerSecond;
+  // CSR reset flags.
+  static constexpr std::uint32_t PINRSTF = 1u << 26, PORRSTF = 1u << 27, SFTRSTF = 1u << 28, IWDGRSTF = 1u << 29,
+                                 WWDGRSTF = 1u << 30, LPWRRSTF = 1u << 31;
+  static constexpr std::uint32_t kResetFlags = 0xFC000000;
 
   // Offsets the board wiring acts on (gating, peripheral resets).
   static constexpr std::uint32_t APB2RSTR = 0x0C, APB1RSTR = 0x10, AHBENR = 0x14, APB2ENR = 0x18, APB1ENR = 0x1C;
 
   // clocks_changed: after every change of the published clock tree.
   Rcc(Context& ctx, bool crystal_present, std::function<void()> clocks_changed);
+  // System reset: the registers to their reset values but for the backup
+  // domain (BDCR) and the reset flags, to which cause_flags are added.
   void reset() override;
+  void system_reset(std::uint32_t cause_flags);
+  // Power-on: everything, flags POR and PIN.
+  void power_on();
+  // PWR_CR.DBP: BDCR takes writes only while it is set.
+  void set_backup_writable(bool on) { backup_writable_ = on; }
+  // Called on a BDRST (the backup registers and RTC go back to reset).
+  void on_backup_reset(std::function<void()> fn) { backup_reset_ = std::move(fn); }
   void on_event(std::uint16_t action) override;
 
   [[nodiscard]] const Clocks& clocks() const { return clocks_; }
@@ -167,8 +230,14 @@ class Rcc final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.hse_timer_.state(), s.pll_timer_.state(), s.hsi_timer_.state(), s.clocks_, s.published_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Src : std::uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
-  enum Action : std::uint16_t { kHseReady, kPllLocked, kHsiReady };
+  enum Action : std::uint16_t { kHseReady, kPllLocked, kHsiReady, kLsiReady, kLseReady };
   [[nodiscard]] std::uint32_t sws() const;
   [[nodiscard]] bool hsi_used() const;
   [[nodiscard]] bool hse_used() const;
@@ -178,6 +247,9 @@ class Rcc final : public Model {
   void set_ready(std::uint32_t rdy_bit, std::uint32_t flag_bit, bool ready);
   void source_ready(std::uint32_t rdy_bit, std::uint32_t flag_bit);  // an oscillator or the PLL is ready
   void write_cr(std::uint32_t value, std::uint32_t mask);
+  void write_csr(std::uint32_t value, std::uint32_t mask);
+  void write_bdcr(std::uint32_t value, std::uint32_t mask);
+  void slow_ready(std::uint32_t reg, std::uint32_t rdy_bit, std::uint32_t flag_bit);  // LSI, LSE
   void try_lock_pll();
   void try_switch();
   void publish();
@@ -185,7 +257,9 @@ class Rcc final : public Model {
 
   bool crystal_;
   std::function<void()> clocks_changed_;
-  Timer hse_timer_, pll_timer_, hsi_timer_;
+  Timer hse_timer_, pll_timer_, hsi_timer_, lsi_timer_, lse_timer_;
+  bool backup_writable_ = false;
+  std::function<void()> backup_reset_;
   Clocks clocks_;
   bool published_ = false;
 };
@@ -198,6 +272,18 @@ class Flash final : public Model {
   static constexpr std::uint32_t PRFTBE = bit(4), PRFTBS = bit(5);
   explicit Flash(Context& ctx);
   [[nodiscard]] unsigned latency() const;
+
+ protected:
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+};
+
+// ---------------------------------------------------------------- PWR
+class Pwr final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40007000;
+  static constexpr std::uint32_t CR = 0x00;
+  explicit Pwr(Context& ctx);
+  [[nodiscard]] bool backup_writable() const;  // DBP
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
@@ -224,12 +310,21 @@ class GpioPort final : public Model {
   // What the input Schmitt trigger passes on (IDR bit, EXTI input): 0 in analog mode.
   [[nodiscard]] bool input_bit(int pin) const { return (inputs_ >> pin) & 1u; }
   [[nodiscard]] bool is_analog(int pin) const { return cfg(pin) == 0; }
+  [[nodiscard]] bool is_af_output(int pin) const { return (cfg(pin) & 3u) != 0 && (cfg(pin) & 8u) != 0; }
+  [[nodiscard]] bool is_output(int pin) const { return (cfg(pin) & 3u) != 0; }
+  [[nodiscard]] bool is_digital_input(int pin) const { return (cfg(pin) & 3u) == 0 && cfg(pin) != 0; }
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.ext_, s.af_levels_, s.pads_, s.inputs_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   [[nodiscard]] unsigned cfg(int pin) const;  // CNF:MODE nibble
   [[nodiscard]] bool resolve(int pin) const;
   void settle(bool report = true);  // recompute pads and inputs, report changes
@@ -257,6 +352,12 @@ class Exti final : public Model {
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.inputs_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   void raise(std::uint32_t bits);  // pending where unmasked
   void update_irq();
 
@@ -287,12 +388,28 @@ class Usart final : public Model {
   void resume_terminal();
   // Power-on: the terminal forgets its logs, counters and bytes on the wire.
   void power_on();
+  // Whether TX reaches the terminal and the terminal's bytes reach RX (the
+  // pins' set-up); unset: always.
+  void set_routes(std::function<bool()> tx, std::function<bool()> rx) {
+    tx_route_ = std::move(tx);
+    rx_route_ = std::move(rx);
+  }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override;
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.tdr_, s.shifting_, s.shifter_busy_, s.shifting_idle_, s.preamble_pending_, s.sr_seen_,
+                    s.idle_armed_, s.tx_timer_.state(), s.rx_timer_.state(), s.idle_timer_.state(), s.rx_queue_,
+                    s.rx_anchor_, s.rx_anchor_count_, s.received_, s.sent_, s.lost_tx_, s.overruns_, s.rx_dropped_,
+                    s.baud_mismatch_, s.baud_flagged_, s.format_flagged_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Action : std::uint16_t { kTxFrameEnd, kRxFrameEnd, kIdleLine };
   [[nodiscard]] bool tx_enabled() const;
   [[nodiscard]] bool rx_enabled() const;
@@ -326,6 +443,7 @@ class Usart final : public Model {
   std::uint64_t lost_tx_ = 0, overruns_ = 0, rx_dropped_ = 0;
   bool baud_mismatch_ = false;
   std::uint64_t baud_flagged_ = 0, format_flagged_ = 0;
+  std::function<bool()> tx_route_, rx_route_;
 };
 
 // ---------------------------------------------------------------- DMA1 (channel 1)
@@ -359,6 +477,12 @@ class Dma final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.reload_, s.done_, s.dirty_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   [[nodiscard]] bool en() const;
   [[nodiscard]] bool circ() const;
   void write_ccr(std::uint32_t value, std::uint32_t mask);
@@ -403,6 +527,14 @@ class Adc final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.ready_at_, s.busy_until_, s.swstart_until_, s.running_, s.next_end_, s.period_, s.in_sync_,
+                    s.cal_waiting_power_, s.warned_hz_, s.rstcal_timer_.state(), s.cal_timer_.state(),
+                    s.conv_timer_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Action : std::uint16_t { kResetCalibrationDone, kCalibrationDone, kConversionEnd };
   void calibration_done();
   [[nodiscard]] bool adon() const;
@@ -446,6 +578,12 @@ class Dac final : public Model {
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t reg) const override;
 
  private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.dhr_, s.timer1_.state(), s.timer2_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Action : std::uint16_t { kTransfer1, kTransfer2 };
   void load_dhr(int ch, std::uint32_t value12);
   void transfer(int ch);

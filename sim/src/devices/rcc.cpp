@@ -21,6 +21,12 @@ constexpr std::uint32_t kReadyFlags = 0x1F, kReadyEnables = 0x1F00;
 // Enable / reset masks of the high-density line.
 constexpr std::uint32_t kAhbMask = 0x557, kApb2Mask = 0xFFFD, kApb1Mask = 0x3AFEC83F;
 constexpr std::uint32_t SRAMEN = bit(2), FLITFEN = bit(4);
+// BDCR (backup domain: only a power-on or BDRST resets it)
+constexpr std::uint32_t LSEON = bit(0), LSERDY = bit(1), LSEBYP = bit(2), RTCEN = bit(15), BDRST = bit(16);
+constexpr Field RTCSEL{8, 2};
+// CSR: LSI, and the reset flags, which only a power-on or RMVF clears
+constexpr std::uint32_t LSION = bit(0), LSIRDY = bit(1), RMVF = bit(24);
+constexpr std::uint32_t LSIRDYF = bit(0), LSERDYF = bit(1);
 
 constexpr std::array kRegs = {
     Reg{.name = "CR", .offset = 0x00, .reset = HSION | HSIRDY | HSITRIM.put(0, 0x10),
@@ -33,9 +39,12 @@ constexpr std::array kRegs = {
     Reg{.name = "AHBENR", .offset = 0x14, .reset = SRAMEN | FLITFEN, .rw = kAhbMask},
     Reg{.name = "APB2ENR", .offset = 0x18, .rw = kApb2Mask},
     Reg{.name = "APB1ENR", .offset = 0x1C, .rw = kApb1Mask},
+    Reg{.name = "BDCR", .offset = 0x20, .rw = LSEON | LSEBYP | RTCSEL.mask() | RTCEN | BDRST},
+    Reg{.name = "CSR", .offset = 0x24, .reset = Rcc::PORRSTF | Rcc::PINRSTF, .rw = LSION},
 };
 constexpr RegisterTable kTable = make_table(kRegs);
-constexpr std::uint32_t CR = kTable.at("CR"), CFGR = kTable.at("CFGR"), CIR = kTable.at("CIR");
+constexpr std::uint32_t CR = kTable.at("CR"), CFGR = kTable.at("CFGR"), CIR = kTable.at("CIR"),
+                        BDCR = kTable.at("BDCR"), CSR = kTable.at("CSR");
 
 constexpr std::uint32_t kHsiHz = 8'000'000, kHseHz = 8'000'000;  // board crystal 8 MHz
 constexpr int kRccIrq = 5;
@@ -57,7 +66,9 @@ Rcc::Rcc(Context& ctx, bool crystal_present, std::function<void()> clocks_change
       clocks_changed_(std::move(clocks_changed)),
       hse_timer_(ctx, *this, kHseReady),
       pll_timer_(ctx, *this, kPllLocked),
-      hsi_timer_(ctx, *this, kHsiReady) {}
+      hsi_timer_(ctx, *this, kHsiReady),
+      lsi_timer_(ctx, *this, kLsiReady),
+      lse_timer_(ctx, *this, kLseReady) {}
 
 void Rcc::on_event(std::uint16_t action) {
   switch (action) {
@@ -70,14 +81,35 @@ void Rcc::on_event(std::uint16_t action) {
     case kHsiReady:
       if (hsi_timer_.fire()) source_ready(HSIRDY, HSIRDYF);
       break;
+    case kLsiReady:
+      if (lsi_timer_.fire()) slow_ready(CSR, LSIRDY, LSIRDYF);
+      break;
+    case kLseReady:
+      if (lse_timer_.fire()) slow_ready(BDCR, LSERDY, LSERDYF);
+      break;
     default: break;
   }
+}
+
+void Rcc::power_on() {
+  lse_timer_.cancel();
+  reset();
+  backup_writable_ = false;
+}
+
+void Rcc::system_reset(std::uint32_t cause_flags) {
+  // The backup domain and the reset flags live through a system reset.
+  const std::uint32_t bdcr = r(BDCR), flags = r(CSR) & kResetFlags;
+  reset();
+  r(BDCR) = bdcr;
+  r(CSR) = (r(CSR) & ~kResetFlags) | flags | (cause_flags & kResetFlags);
 }
 
 void Rcc::reset() {
   hse_timer_.cancel();
   pll_timer_.cancel();
   hsi_timer_.cancel();
+  lsi_timer_.cancel();
   Model::reset();
   published_ = false;
   publish();
@@ -176,6 +208,48 @@ void Rcc::publish() {
   if (clocks_changed_) clocks_changed_();
 }
 
+void Rcc::slow_ready(std::uint32_t reg, std::uint32_t rdy_bit, std::uint32_t flag_bit) {
+  r(reg) |= rdy_bit;
+  if (r(CIR) & (flag_bit << 8)) r(CIR) |= flag_bit;
+  update_irq();
+}
+
+void Rcc::write_csr(std::uint32_t value, std::uint32_t mask) {
+  const std::uint32_t old = store(CSR, value, mask);
+  if (value & mask & RMVF) r(CSR) &= ~kResetFlags;
+  if (!(r(CSR) & LSION)) {
+    lsi_timer_.cancel();
+    r(CSR) &= ~LSIRDY;
+  } else if (!(old & LSION)) {
+    lsi_timer_.arm(ctx_.now() + kLsiStartup);
+  }
+}
+
+void Rcc::write_bdcr(std::uint32_t value, std::uint32_t mask) {
+  if (!backup_writable_) {
+    ctx_.record("warning", "RCC.BDCR written while the backup domain is write-protected (PWR_CR.DBP)", value);
+    return;
+  }
+  const std::uint32_t old = r(BDCR);
+  std::uint32_t nv = written(BDCR, old, value, mask);
+  if (old & LSEON) nv = (nv & ~LSEBYP) | (old & LSEBYP);  // LSEBYP only while LSE is off
+  // RTCSEL is set once: only a backup domain reset frees it again.
+  if (RTCSEL.get(old) != 0) nv = RTCSEL.put(nv, RTCSEL.get(old));
+  if (nv & BDRST) {
+    nv = BDRST;
+    lse_timer_.cancel();
+    if (backup_reset_) backup_reset_();
+  }
+  r(BDCR) = nv;
+  if (!(nv & LSEON)) {
+    lse_timer_.cancel();
+    r(BDCR) &= ~LSERDY;
+  } else if (!(old & LSEON)) {
+    // A bypassed LSE needs an outside clock the board does not have.
+    if (!(nv & LSEBYP)) lse_timer_.arm(ctx_.now() + kLseStartup);
+  }
+}
+
 void Rcc::update_irq() { irq(kRccIrq, (r(CIR) & kReadyFlags & (r(CIR) >> 8)) != 0); }
 
 void Rcc::write_cr(std::uint32_t value, std::uint32_t mask) {
@@ -220,6 +294,8 @@ void Rcc::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
       try_switch();
       publish();
       break;
+    case CSR: write_csr(value, mask); break;
+    case BDCR: write_bdcr(value, mask); break;
     case CIR:
       store(CIR, value, mask);
       r(CIR) &= ~(((value & mask) >> 16) & (kReadyFlags | CSSF));  // HSIRDYC.. and CSSC clear their flag

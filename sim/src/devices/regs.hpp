@@ -41,11 +41,13 @@ struct Reg {
   bool write_only = false;   // reads as 0 (set/reset and flag-clear registers)
 };
 
+inline constexpr std::size_t kWordsPerBlock = 0x400 / 4;
+
 // A register block: its registers and a word-offset index into them.
 struct RegisterTable {
   static constexpr std::uint32_t kWords = 0x400 / 4;  // a 1 KiB block
   std::span<const Reg> regs;
-  std::array<std::uint8_t, kWords> index{};  // 0: no register; else position + 1
+  std::array<std::uint16_t, kWords> index{};  // 0: no register; else position + 1
 
   // Position of the register at a byte offset, or -1.
   [[nodiscard]] constexpr int find(std::uint32_t offset) const {
@@ -62,14 +64,14 @@ struct RegisterTable {
 
 template <std::size_t N>
 consteval RegisterTable make_table(const std::array<Reg, N>& regs) {
-  static_assert(N < 255, "one byte indexes a block");
+  static_assert(N <= kWordsPerBlock, "a block holds at most one register per word");
   RegisterTable t{regs};
   for (std::size_t i = 0; i < N; ++i) {
     const Reg& r = regs[i];
     if ((r.offset & 3u) != 0 || r.offset >= 0x400) throw std::logic_error("register offset");
     if (t.index[r.offset >> 2] != 0) throw std::logic_error("two registers at one offset");
     if (((r.rw & r.w1c) | (r.rw & r.w0c) | (r.w1c & r.w0c)) != 0) throw std::logic_error("bit with two write rules");
-    t.index[r.offset >> 2] = static_cast<std::uint8_t>(i + 1);
+    t.index[r.offset >> 2] = static_cast<std::uint16_t>(i + 1);
   }
   return t;
 }

@@ -146,8 +146,13 @@ void Usart::frame_done() {
   const bool was_idle = shifting_idle_;
   if (!was_idle) {
     const auto b = static_cast<std::uint8_t>(shifting_);
-    received_.push_back({ctx_.now(), b});
-    ctx_.record("uart_tx", "USART1", b);
+    // The frame reaches the terminal only through a pin set up for it.
+    if (!tx_route_ || tx_route_()) {
+      received_.push_back({ctx_.now(), b});
+      ctx_.record("uart_tx", "USART1", b);
+    } else {
+      ctx_.record("warning", "USART1 TX not on the wire: PA9 not an alternate-function output or GPIOA unclocked", b);
+    }
   }
   if (preamble_pending_ && tx_enabled() && r(BRR) >= 16) {
     preamble_pending_ = false;
@@ -185,7 +190,10 @@ void Usart::rx_frame_done() {
   rx_queue_.pop_front();
   sent_.push_back({ctx_.now(), p.value});
   ctx_.record("uart_rx", "USART1", p.value);
-  if (rx_enabled()) {
+  if (rx_route_ && !rx_route_()) {
+    ++rx_dropped_;
+    ctx_.record("warning", "USART1 RX did not reach the receiver: PA10 not an input or GPIOA unclocked", p.value);
+  } else if (rx_enabled()) {
     check_line_settings();
     if (r(SR) & RXNE) {  // the unread byte stays, the new one is lost
       r(SR) |= ORE;
@@ -219,6 +227,10 @@ void Usart::update_irq() {
                      ((cr1 & TCIE) && (sr & TC)) || ((cr1 & PEIE) && (sr & PE)) || ((cr1 & IDLEIE) && (sr & IDLE));
   irq(kIrq, level);
 }
+
+// Everything but DR: the flags move only at frame events and writes, and a
+// status read only notes what it saw, however often it is read.
+bool Usart::stable_reg(std::uint32_t offset) const { return offset != DR; }
 
 std::uint32_t Usart::read_reg(std::uint32_t offset) {
   if (offset == SR) {

@@ -1,0 +1,89 @@
+// The control socket's transport: clients on TCP or a Unix socket, one JSON
+// object per line each way. Requests go to a handler; malformed lines get an
+// error reply here and the connection stays open. Events go only to the
+// clients subscribed to their category.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "live_options.hpp"
+#include "net.hpp"
+
+namespace vbsim::cli {
+
+inline constexpr int kControlProtocol = 1;
+
+class ControlServer {
+ public:
+  using ClientId = std::uint64_t;
+  // Called for every well-formed request object (it has a string "cmd").
+  using Handler = std::function<void(ClientId, const nlohmann::json& request)>;
+  // Called for each new client; returns the hello object it is greeted with.
+  using Greeter = std::function<nlohmann::json()>;
+
+  ControlServer(const Endpoint& where, Handler handler, Greeter greeter);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // "tcp:127.0.0.1:PORT" or "unix:PATH".
+  [[nodiscard]] std::string name() const;
+  // Where it listens, with the port a port 0 was given.
+  [[nodiscard]] const Endpoint& endpoint() const { return where_; }
+
+  void prepare(PollSet& polls);
+  void dispatch(const PollSet& polls);
+
+  // A reply to one request: the request's "id" (if any) is copied in.
+  void reply(ClientId client, const nlohmann::json& request, nlohmann::json body);
+  void error(ClientId client, const nlohmann::json& request, const std::string& message);
+  // An event for every client subscribed to `category`.
+  void publish(const std::string& category, const nlohmann::json& event);
+  [[nodiscard]] bool anyone_subscribed(const std::string& category) const;
+  void subscribe(ClientId client, std::set<std::string> categories);
+  void unsubscribe(ClientId client, const std::set<std::string>& categories);
+  [[nodiscard]] const std::set<std::string>& subscriptions(ClientId client) const;
+
+  // Tries to hand out what is queued, waiting at most timeout_ms (for the
+  // last replies before the program ends).
+  void drain(int timeout_ms);
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::string in;
+    std::string out;
+    bool discarding = false;   // inside a line that was too long
+    std::uint64_t lost = 0;    // events not queued while the client did not read
+    std::set<std::string> subscribed;
+  };
+
+  void accept_clients();
+  void read_client(ClientId id, Client& c);
+  void handle_line(ClientId id, std::string_view line);
+  void send_line(Client& c, const nlohmann::json& j, bool droppable);
+  void flush(Client& c);
+
+  Endpoint where_;
+  Handler handler_;
+  Greeter greeter_;
+  int listen_ = -1;
+  std::size_t listen_index_ = kNoFd;
+  std::map<ClientId, Client> clients_;
+  std::map<ClientId, std::size_t> indices_;
+  ClientId next_id_ = 1;
+};
+
+// Console bytes in JSON strings: one character per byte, U+0000..U+00FF,
+// so any byte sequence round-trips (Python: s.encode("latin-1")).
+[[nodiscard]] std::string bytes_to_utf8_latin1(std::string_view bytes);
+// The reverse; throws std::invalid_argument for a character above U+00FF.
+[[nodiscard]] std::string utf8_latin1_to_bytes(std::string_view text);
+
+}  // namespace vbsim::cli

@@ -1,0 +1,74 @@
+#include "live_cli.hpp"
+
+#include "duration.hpp"
+
+namespace vbsim::cli {
+
+void add_live_options(CLI::App& app, LiveArgs& args) {
+  app.add_option("--serial", args.serial,
+                 "where USART1's console goes: stdio (this terminal, the default), pty[:LINK] (a pseudo-terminal, "
+                 "path on stderr; LINK: a symlink to it) or tcp:[HOST:]PORT (raw TCP, loopback unless HOST)")
+      ->type_name("WHERE");
+  app.add_option("--control", args.control,
+                 "JSON-lines control socket: tcp:[HOST:]PORT or unix:PATH (see docs/control-protocol.md)")
+      ->type_name("WHERE");
+  app.add_option("--web", args.web,
+                 "the board as a live panel in a browser: [HOST:]PORT (loopback unless HOST; 0 picks a free port)")
+      ->type_name("WHERE");
+  app.add_flag("--realtime", args.realtime,
+               "one virtual second per wall second (the default without --for and with --serial pty/tcp)");
+  app.add_option("--speed", args.speed, "virtual seconds per wall second, e.g. 0.5 or 10; max = as fast as possible")
+      ->type_name("X");
+  app.add_option("--console-encoding", args.encoding,
+                 "how the console's bytes are shown on this terminal: gb2312 (default on a terminal; the boot "
+                 "lines' text), utf-8 or raw. Files, pipes, pty and TCP always get the raw bytes")
+      ->type_name("ENC");
+  app.add_flag("--no-wait", args.no_wait, "with --serial pty/tcp or --web: start at once instead of at the first client or page");
+  app.add_flag("--paused", args.paused, "with --control: start paused until a client sends resume or run");
+  app.add_flag("--status", args.status, "print a one-line status of the board on stderr at the end");
+}
+
+std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<Picos> run_for,
+                                           bool stdout_is_terminal) {
+  LiveConfig c;
+  c.serial = parse_serial_spec(args.serial);
+  if (!args.control.empty()) c.control = parse_control_spec(args.control);
+  if (!args.web.empty()) {
+    c.web = parse_control_spec("tcp:" + args.web);
+    // The page talks the control protocol: without a socket of the user's,
+    // one on a free loopback port.
+    if (!c.control) c.control = parse_control_spec("tcp:0");
+  }
+  if (args.realtime && !args.speed.empty()) throw ParseError("--realtime and --speed both set the pace; give one");
+  std::optional<std::optional<double>> speed;
+  if (args.realtime) speed = 1.0;
+  if (!args.speed.empty()) speed = parse_speed(args.speed);
+
+  const bool remote = c.serial.kind != Endpoint::Kind::Stdio;
+  if (args.no_wait && !remote && !c.web) throw ParseError("--no-wait applies to --serial pty or tcp only (and to --web)");
+  if (args.paused && !c.control) throw ParseError("--paused needs --control (nothing could resume the board)");
+  const bool keyboard = !run_for && !remote;
+  if (!args.encoding.empty()) {
+    if (!keyboard) {
+      throw ParseError("--console-encoding applies to the interactive console only; batch, pty and TCP output "
+                       "stay the board's raw bytes");
+    }
+    c.display = parse_console_encoding(args.encoding);
+  } else if (keyboard && stdout_is_terminal) {
+    c.display = ConsoleEncoding::Gb2312;
+  }
+
+  // A batch run stays a plain batch run unless something live is asked for.
+  if (run_for && !remote && !c.control && !speed) return std::nullopt;
+
+  // Live modes a person or a tool follows go in real time; a batch run
+  // only if asked.
+  c.speed = speed ? *speed : (run_for && !remote ? std::nullopt : std::optional<double>(1.0));
+  c.until = run_for;
+  c.keyboard = keyboard;
+  c.wait_for_client = (remote || c.web) && !args.no_wait;
+  c.start_paused = args.paused;
+  return c;
+}
+
+}  // namespace vbsim::cli

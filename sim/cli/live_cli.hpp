@@ -1,0 +1,34 @@
+// The command-line options of the live run, and how they combine with
+// --for into a LiveConfig (or none: a plain batch run).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "live.hpp"
+
+namespace vbsim::cli {
+
+struct LiveArgs {
+  std::string serial = "stdio";
+  std::string control;
+  std::string web;
+  bool realtime = false;
+  std::string speed;
+  std::string encoding;
+  bool no_wait = false;
+  bool paused = false;
+  bool status = false;
+};
+
+void add_live_options(CLI::App& app, LiveArgs& args);
+
+// nullopt: a batch run as fast as possible with console bytes on stdout, as
+// before any of these options existed. Throws ParseError for combinations
+// that make no sense.
+[[nodiscard]] std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<Picos> run_for,
+                                                         bool stdout_is_terminal);
+
+}  // namespace vbsim::cli

@@ -1,0 +1,225 @@
+// Blocks of the STM32F103xC/D/E that the board has but the simulator does
+// not model: each is a register file at its address with the manual's reset
+// values, writes kept and read back, and one warning naming it on the first
+// access, so a program that touches one keeps running and says so. Only
+// registers the manual lists are claimed; the rest of a block reads 0 and is
+// recorded as an unmodelled access, as elsewhere.
+#pragma once
+
+#include <initializer_list>
+
+#include "devices/models.hpp"
+
+namespace vbsim::dev::present {
+
+// Consecutive words starting at a byte offset.
+struct Run {
+  std::uint32_t first;
+  std::uint32_t count;
+};
+struct ResetValue {
+  std::uint32_t offset;
+  std::uint32_t value;
+};
+
+// N plain read/write words laid out by runs, zero after reset except where
+// resets says otherwise.
+template <std::size_t N>
+consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initializer_list<ResetValue> resets = {}) {
+  std::array<Reg, N> regs{};
+  std::size_t n = 0;
+  for (const Run& run : runs)
+    for (std::uint32_t i = 0; i < run.count; ++i) {
+      if (n == N) throw std::logic_error("more words than the table holds");
+      regs[n++] = Reg{.name = "", .offset = run.first + 4 * i, .rw = 0xFFFFFFFF};
+    }
+  if (n != N) throw std::logic_error("fewer words than the table holds");
+  for (const ResetValue& rv : resets) {
+    bool found = false;
+    for (Reg& r : regs)
+      if (r.offset == rv.offset) {
+        r.reset = rv.value;
+        found = true;
+      }
+    if (!found) throw std::logic_error("reset value for a word not in the table");
+  }
+  return regs;
+}
+
+// Register layouts (RM0008), one per kind of block.
+inline constexpr auto kAdvTimerRegs = file<20>({{0x00, 20}});  // TIM1, TIM8
+inline constexpr auto kGpTimerRegs = file<18>({{0x00, 12}, {0x34, 4}, {0x48, 2}});  // TIM2..5: no RCR, BDTR
+inline constexpr auto kBasicTimerRegs = file<8>({{0x00, 2}, {0x0C, 3}, {0x24, 3}});  // TIM6, TIM7: CR1 CR2 DIER SR EGR CNT PSC ARR
+inline constexpr auto kRtcRegs = file<10>({{0x00, 10}}, {{0x04, 0x0020}, {0x0C, 0x8000}, {0x14, 0x8000},
+                                                         {0x20, 0xFFFF}, {0x24, 0xFFFF}});
+inline constexpr auto kWwdgRegs = file<3>({{0x00, 3}}, {{0x00, 0x7F}, {0x04, 0x7F}});
+inline constexpr auto kIwdgRegs = file<4>({{0x00, 4}}, {{0x08, 0x0FFF}});
+inline constexpr auto kSpiRegs = file<9>({{0x00, 9}}, {{0x08, 0x0002}, {0x10, 0x0007}, {0x20, 0x0002}});
+inline constexpr auto kUsartRegs = file<7>({{0x00, 7}}, {{0x00, 0x00C0}});
+inline constexpr auto kI2cRegs = file<9>({{0x00, 9}}, {{0x20, 0x0002}});
+inline constexpr auto kUsbRegs = file<13>({{0x00, 8}, {0x40, 5}}, {{0x40, 0x0003}});
+inline constexpr auto kPmaRegs = file<256>({{0x000, 256}});  // 512 bytes, 16 bits in each word
+inline constexpr auto kCanRegs = file<89>({{0x000, 8}, {0x180, 20}, {0x200, 2}, {0x20C, 1}, {0x214, 1}, {0x21C, 1},
+                                            {0x240, 56}},
+                                           {{0x000, 0x00010002}, {0x004, 0x00000C02}, {0x008, 0x1C000000},
+                                            {0x01C, 0x01230000}, {0x200, 0x2A1C0E01}});
+inline constexpr auto kBkpRegs = file<45>({{0x04, 13}, {0x40, 32}});  // DR1..10, RTCCR, CR, CSR, DR11..42
+inline constexpr auto kAdcRegs = file<20>({{0x00, 20}}, {{0x24, 0x0FFF}});
+inline constexpr auto kSdioRegs = file<49>({{0x00, 16}, {0x48, 1}, {0x80, 32}});
+inline constexpr auto kDma2Regs = file<22>({{0x00, 6}, {0x1C, 4}, {0x30, 4}, {0x44, 4}, {0x58, 4}});  // ISR IFCR, 5 channels
+inline constexpr auto kCrcRegs = file<3>({{0x00, 3}}, {{0x00, 0xFFFFFFFF}});
+inline constexpr auto kFsmcRegs = file<27>(
+    {{0x00, 8}, {0x60, 4}, {0x74, 1}, {0x80, 4}, {0x94, 1}, {0xA0, 5}, {0x104, 1}, {0x10C, 1}, {0x114, 1}, {0x11C, 1}},
+    {{0x00, 0x30DB}, {0x04, 0x0FFFFFFF}, {0x08, 0x30D2}, {0x0C, 0x0FFFFFFF}, {0x10, 0x30D2}, {0x14, 0x0FFFFFFF},
+     {0x18, 0x30D2}, {0x1C, 0x0FFFFFFF}, {0x60, 0x18}, {0x64, 0x40}, {0x68, 0xFCFCFCFC}, {0x6C, 0xFCFCFCFC},
+     {0x80, 0x18}, {0x84, 0x40}, {0x88, 0xFCFCFCFC}, {0x8C, 0xFCFCFCFC}, {0xA0, 0x18}, {0xA4, 0x40},
+     {0xA8, 0xFCFCFCFC}, {0xAC, 0xFCFCFCFC}, {0xB0, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}, {0x10C, 0x0FFFFFFF},
+     {0x114, 0x0FFFFFFF}, {0x11C, 0x0FFFFFFF}});
+
+inline constexpr RegisterTable kAdvTimer = make_table(kAdvTimerRegs), kGpTimer = make_table(kGpTimerRegs),
+                               kBasicTimer = make_table(kBasicTimerRegs), kRtc = make_table(kRtcRegs),
+                               kWwdg = make_table(kWwdgRegs), kIwdg = make_table(kIwdgRegs),
+                               kSpi = make_table(kSpiRegs), kUsart = make_table(kUsartRegs),
+                               kI2c = make_table(kI2cRegs), kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs),
+                               kCan = make_table(kCanRegs), kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs),
+                               kSdio = make_table(kSdioRegs), kDma2 = make_table(kDma2Regs),
+                               kCrc = make_table(kCrcRegs), kFsmc = make_table(kFsmcRegs);
+
+struct Block {
+  std::string_view name;
+  std::uint32_t base;
+  const RegisterTable* table;
+  Gate gate;
+  // Kept across a system reset: only power-on clears it.
+  bool backup_domain = false;
+};
+
+constexpr Gate ahb(unsigned b) { return Gate{Rcc::AHBENR, bit(b)}; }
+constexpr Gate apb1(unsigned b) { return Gate{Rcc::APB1ENR, bit(b)}; }
+constexpr Gate apb2(unsigned b) { return Gate{Rcc::APB2ENR, bit(b)}; }
+
+// Every block of the high-density line the simulator only keeps registers
+// for, with its address and the RCC enable bit that clocks it.
+inline constexpr std::array kBlocks = {
+    Block{"TIM2", 0x40000000, &kGpTimer, apb1(0)},
+    Block{"TIM3", 0x40000400, &kGpTimer, apb1(1)},
+    Block{"TIM4", 0x40000800, &kGpTimer, apb1(2)},
+    Block{"TIM5", 0x40000C00, &kGpTimer, apb1(3)},
+    Block{"TIM6", 0x40001000, &kBasicTimer, apb1(4)},
+    Block{"TIM7", 0x40001400, &kBasicTimer, apb1(5)},
+    Block{"RTC", 0x40002800, &kRtc, {}, true},
+    Block{"WWDG", 0x40002C00, &kWwdg, apb1(11)},
+    Block{"IWDG", 0x40003000, &kIwdg, {}},
+    Block{"SPI2", 0x40003800, &kSpi, apb1(14)},
+    Block{"SPI3", 0x40003C00, &kSpi, apb1(15)},
+    Block{"USART2", 0x40004400, &kUsart, apb1(17)},
+    Block{"USART3", 0x40004800, &kUsart, apb1(18)},
+    Block{"UART4", 0x40004C00, &kUsart, apb1(19)},
+    Block{"UART5", 0x40005000, &kUsart, apb1(20)},
+    Block{"I2C1", 0x40005400, &kI2c, apb1(21)},
+    Block{"I2C2", 0x40005800, &kI2c, apb1(22)},
+    Block{"USB", 0x40005C00, &kUsb, apb1(23)},
+    Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
+    Block{"CAN", 0x40006400, &kCan, apb1(25)},
+    Block{"BKP", 0x40006C00, &kBkp, apb1(27), true},
+    Block{"ADC2", 0x40012800, &kAdc, apb2(10)},
+    Block{"TIM1", 0x40012C00, &kAdvTimer, apb2(11)},
+    Block{"SPI1", 0x40013000, &kSpi, apb2(12)},
+    Block{"TIM8", 0x40013400, &kAdvTimer, apb2(13)},
+    Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},
+    Block{"SDIO", 0x40018000, &kSdio, ahb(10)},
+    Block{"DMA2", 0x40020400, &kDma2, ahb(1)},
+    Block{"CRC", 0x40023000, &kCrc, ahb(6)},
+    Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
+};
+
+}  // namespace vbsim::dev::present
+
+namespace vbsim::dev {
+
+class PresentBlock final : public Model {
+ public:
+  PresentBlock(Context& ctx, const present::Block& b)
+      : Model(ctx, std::string(b.name), b.base, *b.table, b.gate),
+        backup_(b.backup_domain),
+        warning_(std::string(b.name) + " is not modelled") {}
+  // System reset: a backup-domain block keeps its registers.
+  void reset() override {
+    if (!backup_) Model::reset();
+  }
+  void power_on() {
+    Model::reset();
+    warned_ = false;
+  }
+  [[nodiscard]] bool backup_domain() const { return backup_; }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset) override {
+    warn(offset);
+    return Model::read_reg(offset);
+  }
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override {
+    warn(offset);
+    store(offset, value, mask);
+  }
+
+ private:
+  void warn(std::uint32_t offset) {
+    if (warned_) return;
+    warned_ = true;
+    ctx_.record("warning", warning_, offset);
+  }
+  bool backup_;
+  bool warned_ = false;
+  std::string warning_;
+};
+
+// The device signature in system memory: flash size (KiB) and the 96-bit
+// unique ID, and the option bytes as an unprotected part ships them.
+// Read-only; a write is recorded as a warning and changes nothing.
+class SystemMemory final : public Model {
+ public:
+  static constexpr std::uint32_t kSignatureBase = 0x1FFFF400, kOptionBase = 0x1FFFF800;
+  static constexpr std::uint32_t kFlashSizeAddr = 0x1FFFF7E0, kUidAddr = 0x1FFFF7E8;
+  static constexpr std::uint32_t kFlashKiB = 512;
+  SystemMemory(Context& ctx, std::string name, std::uint32_t base, const RegisterTable& table,
+               const std::array<std::uint32_t, 3>* uid)
+      : Model(ctx, std::move(name), base, table), uid_(uid) {
+    reset();
+  }
+  void reset() override {
+    Model::reset();
+    if (uid_ != nullptr)
+      for (std::uint32_t i = 0; i < 3; ++i) r(kUidAddr - kSignatureBase + 4 * i) = (*uid_)[i];
+  }
+
+ protected:
+  void write_reg(std::uint32_t offset, std::uint32_t, std::uint32_t) override {
+    ctx_.record("warning", "write to read-only system memory ignored", base() + offset);
+  }
+
+ private:
+  const std::array<std::uint32_t, 3>* uid_;
+};
+
+namespace sysmem {
+inline constexpr std::array kSignatureRegs = {
+    // F_SIZE in the low half; the half-word above it reads as erased flash.
+    Reg{.name = "F_SIZE", .offset = SystemMemory::kFlashSizeAddr - SystemMemory::kSignatureBase,
+        .reset = 0xFFFF0000u | SystemMemory::kFlashKiB},
+    Reg{.name = "U_ID0", .offset = SystemMemory::kUidAddr - SystemMemory::kSignatureBase},
+    Reg{.name = "U_ID1", .offset = SystemMemory::kUidAddr - SystemMemory::kSignatureBase + 4},
+    Reg{.name = "U_ID2", .offset = SystemMemory::kUidAddr - SystemMemory::kSignatureBase + 8},
+};
+// Each option byte is followed by its complement: read protection off
+// (RDP 0xA5), user options, data bytes and write protection all erased.
+inline constexpr std::array kOptionRegs = {
+    Reg{.name = "RDP_USER", .offset = 0x00, .reset = 0x00FF5AA5},
+    Reg{.name = "DATA", .offset = 0x04, .reset = 0x00FF00FF},
+    Reg{.name = "WRP01", .offset = 0x08, .reset = 0x00FF00FF},
+    Reg{.name = "WRP23", .offset = 0x0C, .reset = 0x00FF00FF},
+};
+inline constexpr RegisterTable kSignature = make_table(kSignatureRegs), kOptions = make_table(kOptionRegs);
+}  // namespace sysmem
+
+}  // namespace vbsim::dev

@@ -1,0 +1,120 @@
+// Whole-board snapshots. Everything that makes up the board's state is a
+// value somewhere (model registers and members, the event queue, the SCS
+// blocks, the machine's counters and histories, RAM and flash, Unicorn's
+// register context): a snapshot copies those values, restore assigns them
+// back into the same objects, so the wiring between them stays bound.
+#include "vbsim/snapshot.hpp"
+
+#include <algorithm>
+#include <any>
+#include <array>
+#include <iterator>
+#include <cstring>
+#include <stdexcept>
+#include <tuple>
+
+#include "core/machine.hpp"
+#include "vbsim/board.hpp"
+
+namespace vbsim {
+
+using core::Machine;
+namespace mem = core::mem;
+
+namespace {
+
+// The machine's plain state, listed once. What is not here is wiring, the
+// image, caches rebuilt on demand, or saved separately below (memories,
+// Unicorn's context, models, SCS, the observers' listener).
+template <typename M>
+auto tied(M& m) {
+  return std::tie(m.clocks, m.events, m.cycles, m.insns, m.vtime, m.last_now, m.run, m.resume_pc, m.resume_it,
+                  m.sleeping, m.locked, m.reset_requested, m.call_done, m.active, m.stats, m.spin, m.ff_skipped,
+                  m.initial_sp, m.min_sp, m.key_pressed);
+}
+template <typename... T>
+std::tuple<std::remove_cvref_t<T>...> values(const std::tuple<T&...>& t) {
+  return t;
+}
+using MachineValues = decltype(values(tied(std::declval<Machine&>())));
+
+// The processor's registers, read and written by name: plain values that
+// any board of the image can take (CONTROL before the stack pointers, SP
+// last, as writing CONTROL may switch which stack SP names).
+constexpr int kCpuRegs[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_R0,   UC_ARM_REG_R1,    UC_ARM_REG_R2,      UC_ARM_REG_R3,
+                            UC_ARM_REG_R4,      UC_ARM_REG_R5,   UC_ARM_REG_R6,    UC_ARM_REG_R7,      UC_ARM_REG_R8,
+                            UC_ARM_REG_R9,      UC_ARM_REG_R10,  UC_ARM_REG_R11,   UC_ARM_REG_R12,     UC_ARM_REG_LR,
+                            UC_ARM_REG_PC,      UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
+                            UC_ARM_REG_MSP,     UC_ARM_REG_PSP,  UC_ARM_REG_SP};
+using CpuRegs = std::array<std::uint32_t, std::size(kCpuRegs)>;
+
+}  // namespace
+
+struct Snapshot::Data {
+  std::string image;
+  std::shared_ptr<const std::vector<std::uint8_t>> flash;
+  std::vector<std::uint8_t> ram;
+  CpuRegs cpu{};
+  MachineValues machine;
+  core::Observers obs;
+  core::Scs::State scs;
+  std::vector<std::any> devices;
+  std::size_t mark = 0;
+  Picos time = 0;
+  std::uint64_t cycles = 0;
+};
+
+Picos Snapshot::time() const { return d_ ? d_->time : 0; }
+std::uint64_t Snapshot::cycles() const { return d_ ? d_->cycles : 0; }
+
+Snapshot Board::snapshot() const {
+  Machine& m = *impl_;
+  if (m.run.active || m.in_event) throw std::logic_error("snapshot() from inside a run");
+  if (m.events.has_host())
+    throw std::logic_error("snapshot() while a schedule_at() callback is pending: it cannot be part of a snapshot");
+  auto d = std::make_shared<Snapshot::Data>();
+  d->image = m.elf_path;
+  if (!snap_flash_ || *snap_flash_ != m.flash) snap_flash_ = std::make_shared<const std::vector<std::uint8_t>>(m.flash);
+  d->flash = snap_flash_;
+  d->ram = m.ram;
+  for (std::size_t i = 0; i < std::size(kCpuRegs); ++i) d->cpu[i] = m.reg(kCpuRegs[i]);
+  d->machine = tied(m);
+  d->obs = m.obs;
+  d->obs.callback = nullptr;
+  d->scs = m.scs.save();
+  d->devices = m.devices->save();
+  d->mark = mark_;
+  d->time = m.now();
+  d->cycles = m.current_cycles();
+  return Snapshot(std::move(d));
+}
+
+void Board::restore(const Snapshot& s) {
+  Machine& m = *impl_;
+  if (m.run.active || m.in_event) throw std::logic_error("restore() from inside a run");
+  if (!s.d_) throw std::invalid_argument("restore() of an empty snapshot");
+  const Snapshot::Data& d = *s.d_;
+  if (d.image != m.elf_path) throw std::invalid_argument("restore(): snapshot of " + d.image + ", not of " + m.elf_path);
+  m.devices->restore(d.devices);  // checks the model set first, before anything changed
+  if (*d.flash != m.flash) {
+    std::copy(d.flash->begin(), d.flash->end(), m.flash.begin());
+    // Code translated from the other flash contents must go.
+    uc_ctl_remove_cache(m.uc, mem::kFlashBase, mem::kFlashBase + mem::kFlashSize);
+    uc_ctl_remove_cache(m.uc, 0, mem::kFlashSize);
+    std::fill(m.flash_blocks.begin(), m.flash_blocks.end(), Machine::BlockInfo{});
+  }
+  snap_flash_ = d.flash;
+  // RAM keeps its buffer: Unicorn maps it in place. Code run from RAM was
+  // translated from the contents being replaced.
+  std::copy(d.ram.begin(), d.ram.end(), m.ram.begin());
+  uc_ctl_remove_cache(m.uc, mem::kRamBase, mem::kRamBase + mem::kRamSize);
+  for (std::size_t i = 0; i < std::size(kCpuRegs); ++i) m.set_reg(kCpuRegs[i], d.cpu[i]);
+  tied(m) = d.machine;
+  RecordFn listener = std::move(m.obs.callback);
+  m.obs = d.obs;
+  m.obs.callback = std::move(listener);
+  m.scs.restore(d.scs);
+  mark_ = d.mark;
+}
+
+}  // namespace vbsim

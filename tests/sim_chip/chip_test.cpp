@@ -1,0 +1,368 @@
+// The chip as a program sees it: every block at its address, the device
+// signature, reset flags, the slow oscillators and the extra GPIO ports.
+// The chip_poke image performs each access on the simulated bus.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vbsim/board.hpp"
+
+namespace {
+
+using vbsim::Board;
+using vbsim::BoardOptions;
+using vbsim::Picos;
+
+constexpr Picos us(double x) { return static_cast<Picos>(x * 1e6); }
+constexpr Picos ms(double x) { return static_cast<Picos>(x * 1e9); }
+
+std::string image(const char* name) { return std::string(VB_IMAGES_DIR) + "/" + name + ".elf"; }
+
+constexpr std::uint32_t kRead = 0, kWrite = 1, kRead16 = 2, kPoll = 3;
+struct Op {
+  std::uint32_t op, addr, value;
+};
+
+constexpr std::uint32_t RCC = 0x40021000, RCC_BDCR = RCC + 0x20, RCC_CSR = RCC + 0x24;
+constexpr std::uint32_t RCC_AHBENR = RCC + 0x14, RCC_APB2ENR = RCC + 0x18, RCC_APB1ENR = RCC + 0x1C;
+constexpr std::uint32_t PWR_CR = 0x40007000;
+constexpr std::uint32_t AIRCR = 0xE000ED0C;
+
+struct Chip {
+  explicit Chip(BoardOptions opts = {}) : board(image("chip_poke"), opts) {
+    board.on_record([this](Picos, std::string_view kind, std::string_view name, double) {
+      if (kind == "warning") ++warnings[std::string(name)];
+    });
+    EXPECT_TRUE(ready());
+  }
+  bool ready() {
+    return board.run_until([&] { return board.read_symbol<std::uint32_t>("g_ready") == 1; }, ms(20));
+  }
+  std::vector<std::uint32_t> run(const std::vector<Op>& ops, Picos timeout = ms(50)) {
+    std::vector<std::uint32_t> out(ops.size());
+    for (std::size_t done = 0; done < ops.size();) {
+      const std::size_t n = std::min<std::size_t>(512, ops.size() - done);
+      board.write_bytes(*board.symbol_address("g_ops"), ops.data() + done, n * sizeof(Op));
+      board.write_symbol<std::uint32_t>("g_count", static_cast<std::uint32_t>(n));
+      board.write_symbol<std::uint32_t>("g_go", 1);
+      EXPECT_TRUE(board.run_until([&] { return board.read_symbol<std::uint32_t>("g_go") == 0; }, timeout));
+      board.read_bytes(*board.symbol_address("g_out"), out.data() + done, n * 4);
+      done += n;
+    }
+    return out;
+  }
+  std::uint32_t read(std::uint32_t addr) { return run({{kRead, addr, 0}})[0]; }
+  void write(std::uint32_t addr, std::uint32_t v) { run({{kWrite, addr, v}}); }
+  void clock_everything() {
+    run({{kWrite, RCC_AHBENR, 0x557}, {kWrite, RCC_APB2ENR, 0xFFFD}, {kWrite, RCC_APB1ENR, 0x3AFEC83F}});
+  }
+  Board board;
+  std::map<std::string, int> warnings;
+};
+
+class ChipTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(image("chip_poke"))) GTEST_SKIP() << "test images not built";
+  }
+};
+
+// Blocks the board has without a model: each register's reset value as the
+// reference manual gives it (registers not listed reset to 0).
+struct Expect {
+  std::uint32_t offset;
+  std::uint32_t reset;
+};
+struct BlockCase {
+  const char* name;
+  std::uint32_t base;
+  std::vector<Expect> regs;
+};
+
+const std::vector<BlockCase> kUnmodelled = {
+    {"TIM2", 0x40000000, {{0x00, 0}, {0x0C, 0}, {0x24, 0}, {0x28, 0}, {0x2C, 0}, {0x40, 0}, {0x4C, 0}}},
+    {"TIM3", 0x40000400, {{0x00, 0}, {0x2C, 0}}},
+    {"TIM4", 0x40000800, {{0x00, 0}, {0x2C, 0}}},
+    {"TIM5", 0x40000C00, {{0x00, 0}, {0x2C, 0}}},
+    {"TIM6", 0x40001000, {{0x00, 0}, {0x04, 0}, {0x0C, 0}, {0x10, 0}, {0x24, 0}, {0x28, 0}, {0x2C, 0}}},
+    {"TIM7", 0x40001400, {{0x00, 0}, {0x2C, 0}}},
+    {"RTC", 0x40002800, {{0x00, 0}, {0x04, 0x20}, {0x0C, 0x8000}, {0x14, 0x8000}, {0x20, 0xFFFF}, {0x24, 0xFFFF}}},
+    {"WWDG", 0x40002C00, {{0x00, 0x7F}, {0x04, 0x7F}, {0x08, 0}}},
+    {"IWDG", 0x40003000, {{0x04, 0}, {0x08, 0xFFF}, {0x0C, 0}}},
+    {"SPI2", 0x40003800, {{0x00, 0}, {0x08, 0x2}, {0x10, 0x7}, {0x20, 0x2}}},
+    {"SPI3", 0x40003C00, {{0x08, 0x2}, {0x10, 0x7}}},
+    {"USART2", 0x40004400, {{0x00, 0xC0}, {0x08, 0}, {0x0C, 0}, {0x18, 0}}},
+    {"USART3", 0x40004800, {{0x00, 0xC0}}},
+    {"UART4", 0x40004C00, {{0x00, 0xC0}}},
+    {"UART5", 0x40005000, {{0x00, 0xC0}}},
+    {"I2C1", 0x40005400, {{0x00, 0}, {0x14, 0}, {0x20, 0x2}}},
+    {"I2C2", 0x40005800, {{0x20, 0x2}}},
+    {"USB", 0x40005C00, {{0x00, 0}, {0x40, 0x3}, {0x50, 0}}},
+    {"USB/CAN SRAM", 0x40006000, {{0x000, 0}, {0x3FC, 0}}},
+    {"CAN", 0x40006400,
+     {{0x000, 0x00010002}, {0x004, 0x00000C02}, {0x008, 0x1C000000}, {0x01C, 0x01230000}, {0x200, 0x2A1C0E01},
+      {0x31C, 0}}},
+    {"BKP", 0x40006C00, {{0x04, 0}, {0x30, 0}, {0xBC, 0}}},
+    {"ADC2", 0x40012800, {{0x00, 0}, {0x24, 0xFFF}, {0x4C, 0}}},
+    {"TIM1", 0x40012C00, {{0x00, 0}, {0x30, 0}, {0x44, 0}}},
+    {"SPI1", 0x40013000, {{0x08, 0x2}}},
+    {"TIM8", 0x40013400, {{0x44, 0}}},
+    {"ADC3", 0x40013C00, {{0x24, 0xFFF}}},
+    {"SDIO", 0x40018000, {{0x00, 0}, {0x3C, 0}, {0x48, 0}, {0x80, 0}}},
+    {"DMA2", 0x40020400, {{0x00, 0}, {0x08, 0}, {0x58, 0}, {0x64, 0}}},
+    {"CRC", 0x40023000, {{0x00, 0xFFFFFFFF}, {0x04, 0}, {0x08, 0}}},
+    {"FSMC", 0xA0000000, {{0x00, 0x30DB}, {0x04, 0x0FFFFFFF}, {0x08, 0x30D2}, {0x60, 0x18}, {0x64, 0x40},
+                          {0x68, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}}},
+};
+
+TEST_F(ChipTest, EveryUnmodelledBlockReadsItsResetValuesKeepsWritesAndWarnsOnce) {
+  Chip chip;
+  chip.clock_everything();
+  std::vector<Op> ops;
+  for (const BlockCase& b : kUnmodelled)
+    for (const Expect& e : b.regs) ops.push_back({kRead, b.base + e.offset, 0});
+  // Each register written and read back, twice over to see one warning stays one.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const BlockCase& b : kUnmodelled)
+      for (const Expect& e : b.regs) {
+        ops.push_back({kWrite, b.base + e.offset, 0x1234u + e.offset + pass});
+        ops.push_back({kRead, b.base + e.offset, 0});
+      }
+  const auto out = chip.run(ops);
+  std::size_t i = 0;
+  for (const BlockCase& b : kUnmodelled)
+    for (const Expect& e : b.regs) EXPECT_EQ(out[i++], e.reset) << b.name << " +0x" << std::hex << e.offset;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const BlockCase& b : kUnmodelled)
+      for (const Expect& e : b.regs) {
+        ++i;
+        EXPECT_EQ(out[i++], 0x1234u + e.offset + pass) << b.name << " +0x" << std::hex << e.offset;
+      }
+  EXPECT_FALSE(chip.board.faulted());
+  EXPECT_EQ(chip.board.unmodelled_access_count(), 0u);
+  for (const BlockCase& b : kUnmodelled)
+    EXPECT_EQ(chip.warnings[std::string(b.name) + " is not modelled"], 1) << b.name;
+}
+
+TEST_F(ChipTest, ReservedOffsetsInsideABlockReadZeroWithoutAFault) {
+  Chip chip;
+  chip.clock_everything();
+  const auto out = chip.run({{kWrite, 0x40000430, 7}, {kRead, 0x40000430, 0}, {kRead, 0x40023010, 0}});
+  EXPECT_EQ(out[1], 0u);  // TIM3 has no repetition counter
+  EXPECT_EQ(out[2], 0u);
+  EXPECT_FALSE(chip.board.faulted());
+  EXPECT_EQ(chip.board.unmodelled_access_count(), 3u);
+}
+
+TEST_F(ChipTest, ReservedGapsOfTheMapRaiseABusFault) {
+  for (std::uint32_t addr : {0x40001800u, 0x40007800u, 0x40014000u, 0x40024000u, 0x50000000u}) {
+    SCOPED_TRACE(addr);
+    Chip chip;
+    chip.board.write_bytes(*chip.board.symbol_address("g_ops"), &addr, 0);  // nothing
+    const Op op{kRead, addr, 0};
+    chip.board.write_bytes(*chip.board.symbol_address("g_ops"), &op, sizeof op);
+    chip.board.write_symbol<std::uint32_t>("g_count", 1);
+    chip.board.write_symbol<std::uint32_t>("g_go", 1);
+    chip.board.run_for(ms(1));
+    EXPECT_TRUE(chip.board.faulted());
+  }
+}
+
+TEST_F(ChipTest, UnclockedUnmodelledBlockIgnoresWritesLikeTheModelledOnes) {
+  Chip chip;
+  const auto out = chip.run({{kWrite, 0x40000424, 55}, {kRead, 0x40000424, 0},  // TIM3 CNT, clock off
+                             {kWrite, RCC_APB1ENR, 2}, {kRead, 0x40000424, 0}});
+  EXPECT_EQ(out[1], 0u);
+  EXPECT_EQ(out[3], 0u);
+  bool recorded = false;
+  for (const auto& s : chip.board.record_summaries()) recorded |= s.kind == "unclocked" && s.name == "TIM3";
+  EXPECT_TRUE(recorded);
+}
+
+TEST_F(ChipTest, DeviceSignatureFlashSizeAndUniqueId) {
+  struct Case {
+    vbsim::Uid uid;
+  };
+  for (const vbsim::Uid& uid : {vbsim::kDefaultUid, vbsim::Uid{0x11223344, 0x55667788, 0x99AABBCC}}) {
+    Chip chip(BoardOptions{.uid = uid});
+    const auto out = chip.run({{kRead16, 0x1FFFF7E0, 0},
+                               {kRead, 0x1FFFF7E8, 0},
+                               {kRead, 0x1FFFF7EC, 0},
+                               {kRead, 0x1FFFF7F0, 0},
+                               {kRead16, 0x1FFFF800, 0},
+                               {kWrite, 0x1FFFF7E8, 0},
+                               {kRead, 0x1FFFF7E8, 0}});
+    EXPECT_EQ(out[0], 512u);
+    EXPECT_EQ(out[1], uid[0]);
+    EXPECT_EQ(out[2], uid[1]);
+    EXPECT_EQ(out[3], uid[2]);
+    EXPECT_EQ(out[4], 0x5AA5u);  // read protection off
+    EXPECT_EQ(out[6], uid[0]);   // read-only
+    EXPECT_FALSE(chip.board.faulted());
+  }
+}
+
+TEST_F(ChipTest, ResetFlagsAcrossPowerOnSoftwareResetAndRemoval) {
+  constexpr std::uint32_t PIN = 1u << 26, POR = 1u << 27, SFT = 1u << 28, RMVF = 1u << 24;
+  Chip chip;
+  EXPECT_EQ(chip.read(RCC_CSR) & 0xFF000000u, PIN | POR);
+  chip.write(RCC_CSR, RMVF);
+  EXPECT_EQ(chip.read(RCC_CSR) & 0xFF000000u, 0u);
+  // SYSRESETREQ: the image starts again; the flags say why.
+  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
+  const Op op{kWrite, AIRCR, 0x05FA0004};
+  chip.board.write_bytes(*chip.board.symbol_address("g_ops"), &op, sizeof op);
+  chip.board.write_symbol<std::uint32_t>("g_count", 1);
+  chip.board.write_symbol<std::uint32_t>("g_go", 1);
+  ASSERT_TRUE(chip.ready());
+  EXPECT_EQ(chip.read(RCC_CSR) & 0xFF000000u, PIN | SFT);
+  chip.board.reset();
+  ASSERT_TRUE(chip.ready());
+  EXPECT_EQ(chip.read(RCC_CSR) & 0xFF000000u, PIN | POR);
+}
+
+TEST_F(ChipTest, LsiBecomesReadyAfterItsStartupTime) {
+  Chip chip;
+  EXPECT_EQ(chip.read(RCC_CSR) & 3u, 0u);
+  // LSION from the program; the host watches the ready bit come up.
+  const Op op{kWrite, RCC_CSR, 1};
+  chip.board.write_bytes(*chip.board.symbol_address("g_ops"), &op, sizeof op);
+  chip.board.write_symbol<std::uint32_t>("g_count", 1);
+  chip.board.write_symbol<std::uint32_t>("g_go", 1);
+  ASSERT_TRUE(chip.board.run_until([&] { return (chip.board.reg("RCC", 0x24) & 1u) != 0; }, ms(1)));
+  const Picos on = chip.board.now();
+  EXPECT_EQ(chip.board.reg("RCC", 0x24) & 2u, 0u);
+  ASSERT_TRUE(chip.board.run_until([&] { return (chip.board.reg("RCC", 0x24) & 2u) != 0; }, ms(1)));
+  EXPECT_NEAR(static_cast<double>(chip.board.now() - on), static_cast<double>(us(85)), static_cast<double>(us(2)));
+  // A program's wait for it ends.
+  EXPECT_GT(chip.run({{kPoll, RCC_CSR, 2}})[0], 0u);
+  chip.write(RCC_CSR, 0);
+  EXPECT_EQ(chip.read(RCC_CSR) & 3u, 0u);
+}
+
+TEST_F(ChipTest, BackupDomainNeedsDbpAndLivesThroughASystemReset) {
+  Chip chip;
+  chip.write(RCC_BDCR, 1u << 15);  // RTCEN while protected: ignored
+  EXPECT_EQ(chip.read(RCC_BDCR), 0u);
+  EXPECT_EQ(chip.warnings.size(), 1u);
+  chip.run({{kWrite, RCC_APB1ENR, (1u << 28) | (1u << 27)}, {kWrite, PWR_CR, 1u << 8},
+            {kWrite, RCC_BDCR, (1u << 15) | (1u << 8)}, {kWrite, 0x40006C04, 0xBEEF}});
+  EXPECT_EQ(chip.read(RCC_BDCR), (1u << 15) | (1u << 8));
+  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
+  chip.write(AIRCR, 0x05FA0004);
+  ASSERT_TRUE(chip.ready());
+  chip.write(RCC_APB1ENR, 1u << 27);
+  EXPECT_EQ(chip.read(RCC_BDCR), (1u << 15) | (1u << 8));
+  EXPECT_EQ(chip.read(0x40006C04), 0xBEEFu);  // BKP_DR1
+  EXPECT_EQ(chip.read(PWR_CR) & (1u << 8), 0u);
+}
+
+TEST_F(ChipTest, PortsBThroughGDriveTheirPadsAndReadOutsideLevels) {
+  struct Port {
+    char letter;
+    std::uint32_t base;
+    unsigned enable_bit;
+  };
+  const Port ports[] = {{'B', 0x40010C00, 3}, {'D', 0x40011400, 5}, {'E', 0x40011800, 6},
+                        {'F', 0x40011C00, 7}, {'G', 0x40012000, 8}};
+  for (const Port& p : ports) {
+    SCOPED_TRACE(p.letter);
+    Chip chip;
+    // Pin 5 push-pull output driven high, pin 9 input with pull-up, pin 6 floating input.
+    chip.run({{kWrite, RCC_APB2ENR, 1u << p.enable_bit},
+              {kWrite, p.base + 0x00, 0x44344444},
+              {kWrite, p.base + 0x04, 0x44444484},
+              {kWrite, p.base + 0x10, (1u << 5) | (1u << 9)}});
+    EXPECT_TRUE(chip.board.devices().pin_level(p.letter, 5));
+    chip.board.devices().drive_pin(p.letter, 6, true);
+    EXPECT_EQ(chip.read(p.base + 0x08) & 0x260u, 0x260u);
+    chip.board.devices().drive_pin(p.letter, 6, false);
+    chip.board.devices().drive_pin(p.letter, 9, false);
+    chip.write(p.base + 0x14, 1u << 5);  // BRR
+    EXPECT_FALSE(chip.board.devices().pin_level(p.letter, 5));
+    EXPECT_EQ(chip.read(p.base + 0x08) & 0x260u, 0u);
+    EXPECT_FALSE(chip.board.pin_history(std::string("P") + p.letter + "5").empty());
+    // The port's clock gates it as for A and C.
+    chip.write(RCC_APB2ENR, 0);
+    EXPECT_EQ(chip.read(p.base + 0x0C), 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChipTest, PowerOnRamHoldsTheChosenFill) {
+  struct Case {
+    vbsim::RamFill fill;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {{vbsim::RamFill::kZero, 0}, {vbsim::RamFill::kPattern, 0}, {vbsim::RamFill::kRandom, 1},
+                        {vbsim::RamFill::kRandom, 2}};
+  std::vector<std::vector<std::uint8_t>> seen;
+  for (const Case& c : cases) {
+    // Above the image's data and below its stack: untouched by start-up.
+    Board board(image("chip_poke"), BoardOptions{.ram_fill = c.fill, .ram_seed = c.seed});
+    std::vector<std::uint8_t> ram(256);
+    board.read_bytes(0x20008000, ram.data(), ram.size());
+    seen.push_back(ram);
+    board.reset();
+    std::vector<std::uint8_t> again(256);
+    board.read_bytes(0x20008000, again.data(), again.size());
+    EXPECT_EQ(again, ram) << "a power-on fills the same way again";
+  }
+  EXPECT_EQ(seen[0], std::vector<std::uint8_t>(256, 0));
+  EXPECT_EQ(seen[1], std::vector<std::uint8_t>(256, vbsim::kRamFillPattern));
+  EXPECT_NE(seen[2], seen[3]);
+  EXPECT_NE(seen[2], seen[0]);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint32_t GPIOA_CRH = 0x40010804, US_SR = 0x40013800, US_DR = 0x40013804, US_BRR = 0x40013808,
+                        US_CR1 = 0x4001380C;
+
+TEST_F(ChipTest, ConsoleHearsUsart1OnlyThroughAProperlySetUpPa9AndPa10) {
+  struct Case {
+    const char* what;
+    bool gpioa_clocked;
+    std::uint32_t pa9, pa10;  // CNF:MODE nibbles
+    bool tx_heard, rx_heard;
+  };
+  const Case cases[] = {
+      {"AF push-pull out, floating in", true, 0xB, 0x4, true, true},
+      {"AF open-drain out, pulled in", true, 0xF, 0x8, true, true},
+      {"PA9 a plain output", true, 0x3, 0x4, false, true},
+      {"PA9 left an input", true, 0x4, 0x4, false, true},
+      {"PA10 analog", true, 0xB, 0x0, true, false},
+      {"PA10 an output", true, 0xB, 0x3, true, false},
+      {"GPIOA unclocked", false, 0xB, 0x4, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chip chip;
+    chip.run({{kWrite, RCC_APB2ENR, (1u << 14) | (1u << 2)},
+              {kWrite, GPIOA_CRH, 0x44444004u | (c.pa10 << 8) | (c.pa9 << 4)},
+              {kWrite, RCC_APB2ENR, (1u << 14) | (c.gpioa_clocked ? 1u << 2 : 0u)},
+              {kWrite, US_BRR, 0x45},  // 115200 from 8 MHz
+              {kWrite, US_CR1, (1u << 13) | (1u << 3) | (1u << 2)},
+              {kWrite, US_DR, 'x'},
+              {kPoll, US_SR, 1u << 6}});
+    chip.board.run_for(us(200));
+    EXPECT_EQ(chip.board.output(), c.tx_heard ? "x" : "");
+    chip.board.send("y");
+    chip.board.run_for(us(200));
+    const auto got = chip.run({{kRead, US_SR, 0}, {kRead, US_DR, 0}});
+    EXPECT_EQ((got[0] & (1u << 5)) != 0, c.rx_heard);
+    if (c.rx_heard) EXPECT_EQ(got[1], std::uint32_t{'y'});
+    const bool warned = chip.warnings.size() > 0;
+    EXPECT_EQ(warned, !c.tx_heard || !c.rx_heard);
+  }
+}
+
+}  // namespace
