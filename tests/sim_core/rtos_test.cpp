@@ -3,6 +3,8 @@
 // switch and handler checks its mode on the running core (g_errors).
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core_fixture.hpp"
 
 namespace coretest {
@@ -32,3 +34,35 @@ TEST(Rtos, SwitchesEveryTickWithEveryCheckPassing) {
 
 }  // namespace
 }  // namespace coretest
+
+namespace coretest {
+namespace {
+
+// Snapshots taken all through the switching (either thread on the process
+// stack, privileged or not, idle asleep, in a handler) and restored on a
+// board that lived another life run on exactly as the straight run does.
+TEST(Rtos, RestoredAtAnyMomentRunsOnTheSame) {
+  auto a = booted("core_rtos");
+  auto b = booted("core_rtos");
+  b->run_for(7 * kMs);
+  static constexpr std::string_view kRegs[] = {"r0", "r4", "r7", "sp", "lr", "pc", "xpsr", "primask",
+                                               "basepri", "faultmask", "control", "msp", "psp"};
+  std::set<std::uint32_t> modes;  // CONTROL values and handler numbers met at the snapshots
+  for (int i = 0; i < 60; ++i) {
+    a->run_for(97 * kUs + static_cast<Picos>(i) * 13 * kCycle);
+    modes.insert(a->core_reg("control") | (static_cast<std::uint32_t>(a->current_exception()) << 8));
+    b->restore(a->snapshot());
+    a->run_for(450 * kUs);
+    b->run_for(450 * kUs);
+    for (auto r : kRegs) ASSERT_EQ(a->core_reg(r), b->core_reg(r)) << r << " after snapshot " << i;
+    ASSERT_EQ(a->cycles(), b->cycles()) << i;
+    for (auto n : {"g_switches", "g_errors", "g_b_faults", "g_idle_wakes"})
+      ASSERT_EQ(a->read_symbol<std::uint32_t>(n), b->read_symbol<std::uint32_t>(n)) << n << " " << i;
+  }
+  EXPECT_EQ(a->read_symbol<std::uint32_t>("g_errors"), 0u);
+  EXPECT_GE(modes.size(), 3u) << "snapshots in several modes";
+}
+
+}  // namespace
+}  // namespace coretest
+

@@ -68,7 +68,7 @@ void Machine::finish_stats(Active& a, std::uint64_t end_cycle) {
 // privilege it saw at the last MSR or CPS; when the privilege changes here,
 // one MSR is run from the mode stub so that code translated from now on
 // (CPS above all) sees it.
-void Machine::set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr) {
+void Machine::set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr, bool resync) {
   const std::uint32_t old_ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
   const std::uint32_t old_control = reg(UC_ARM_REG_CONTROL);
   const bool was_privileged = old_ipsr != 0 || (old_control & kControlNPriv) == 0;
@@ -79,16 +79,49 @@ void Machine::set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr)
   }
   set_reg(UC_ARM_REG_XPSR, base);
   const bool privileged = ipsr != 0 || (control & kControlNPriv) == 0;
-  if (privileged != was_privileged) {
+  if (privileged != was_privileged || resync) {
     const std::uint32_t r0 = reg(UC_ARM_REG_R0), pc = reg(UC_ARM_REG_PC);
     set_reg(UC_ARM_REG_R0, control);
     in_mode_stub = true;
-    uc_emu_start(uc, mem::kModeStub | 1u, mem::kModeStub + 4, 0, 0);
+    // One instruction by count, with the run loop's end address: Unicorn
+    // flushes all translated code whenever the end address changes.
+    uc_emu_start(uc, mem::kModeStub | 1u, 0xFFFFFFFFu, 0, 1);
     in_mode_stub = false;
     set_reg(UC_ARM_REG_R0, r0);
     set_reg(UC_ARM_REG_PC, pc);
   }
   if ((xpsr & kXpsrItAndIci) != 0) set_reg(UC_ARM_REG_XPSR, base | (xpsr & kXpsrItAndIci));
+}
+
+// Handler mode first, where every write is privileged and none switches
+// stacks; then the saved mode, entered the way an exception return enters
+// it, with the translator told the privilege whatever it last saw.
+void Machine::load_core_mode(const CoreMode& m) {
+  set_reg(UC_ARM_REG_XPSR, kXpsrT | static_cast<std::uint32_t>(kHardFault));
+  set_reg(UC_ARM_REG_CONTROL, m.control & ~kControlSpsel);
+  set_reg(UC_ARM_REG_MSP, m.msp);
+  set_reg(UC_ARM_REG_PSP, m.psp);
+  set_reg(UC_ARM_REG_PRIMASK, m.primask);
+  set_reg(UC_ARM_REG_BASEPRI, m.basepri);
+  set_reg(UC_ARM_REG_FAULTMASK, m.faultmask);
+  set_core_mode(static_cast<int>(m.xpsr & 0x1FFu), m.control, m.xpsr & ~0x1FFu, true);
+}
+
+// Unprivileged thread code reads MSP and PSP as 0, and so does anyone
+// asking Unicorn then: the registers are read in handler mode for a moment.
+Machine::CoreMode Machine::save_core_mode() {
+  const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR), control = reg(UC_ARM_REG_CONTROL);
+  const bool thread = (xpsr & 0x1FFu) == 0;
+  if (thread) set_reg(UC_ARM_REG_XPSR, xpsr | static_cast<std::uint32_t>(kHardFault));
+  CoreMode c{control,
+             xpsr,
+             reg(UC_ARM_REG_MSP),
+             reg(UC_ARM_REG_PSP),
+             reg(UC_ARM_REG_PRIMASK),
+             reg(UC_ARM_REG_BASEPRI),
+             reg(UC_ARM_REG_FAULTMASK)};
+  if (thread) set_reg(UC_ARM_REG_XPSR, xpsr);
+  return c;
 }
 
 bool Machine::privileged() const {

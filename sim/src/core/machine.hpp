@@ -163,7 +163,13 @@ struct Machine {
   void raise_fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc, std::uint8_t it,
                    std::uint32_t hfsr_extra = 0);
   void lockup(std::string_view why);
-  void set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr);
+  void set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr, bool resync = false);
+  // Registers put back from outside (a snapshot), whatever mode the core was in.
+  struct CoreMode {
+    std::uint32_t control, xpsr, msp, psp, primask, basepri, faultmask;
+  };
+  void load_core_mode(const CoreMode& m);
+  [[nodiscard]] CoreMode save_core_mode();
   [[nodiscard]] std::uint32_t return_stack(std::uint32_t exc_return) const;
   [[nodiscard]] bool privileged() const;
   void note_thread_mode();  // records the thread's stack and privilege when they change
