@@ -22,6 +22,7 @@ const Machine::BlockInfo& Machine::block_info(std::uint32_t addr, std::uint32_t 
     b.pure = f.pure;
     b.sp_unknown = f.sp_unknown;
     b.sev = f.sev;
+    b.msr_control = f.msr_control;
   };
   const bool in_flash = (addr >= mem::kFlashBase && addr - mem::kFlashBase < mem::kFlashSize) || addr < mem::kFlashSize;
   if (in_flash) {
@@ -71,9 +72,11 @@ void Machine::stop_before_block() {
 
 [[gnu::always_inline]] inline void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b, std::uint64_t before,
                                                       bool first) {
-  // A block entered inside an IT block is no anchor: its IT state is not
-  // among the registers compared.
-  if (!opts.fast_forward || !b.pure || (first && run.start_it != 0)) {
+  // The run's first block is no anchor: it may be entered inside an IT
+  // block (whose state is not among the registers compared) or in the
+  // middle of a loop (an exception returns anywhere), where the loop never
+  // enters again.
+  if (!opts.fast_forward || !b.pure || first) {
     spin.impure_block();
     return;
   }
@@ -115,6 +118,7 @@ void Machine::on_block(std::uint32_t addr, std::uint32_t size) {
 
   track_stack(b);
   if (b.sev) event_register = true;  // the block's SEV runs before any WFE after it
+  if (b.msr_control) run.msr_control = true;
   if (must_stop_before(b, before, first)) {
     stop_before_block();
     return;

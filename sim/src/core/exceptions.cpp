@@ -68,9 +68,10 @@ void Machine::finish_stats(Active& a, std::uint64_t end_cycle) {
 // privilege it saw at the last MSR or CPS; when the privilege changes here,
 // one MSR is run from the mode stub so that code translated from now on
 // (CPS above all) sees it.
-void Machine::set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr, bool resync) {
+void Machine::set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr, bool resync,
+                            std::uint32_t old_control) {
   const std::uint32_t old_ipsr = reg(UC_ARM_REG_IPSR) & 0x1FFu;
-  const std::uint32_t old_control = reg(UC_ARM_REG_CONTROL);
+  if (old_control == kControlUnknown) old_control = reg(UC_ARM_REG_CONTROL);
   const bool was_privileged = old_ipsr != 0 || (old_control & kControlNPriv) == 0;
   const std::uint32_t base = (xpsr & ~(kXpsrItAndIci | 0x1FFu)) | static_cast<std::uint32_t>(ipsr);
   if (old_control != control) {
@@ -132,7 +133,8 @@ bool Machine::privileged() const {
 // thread that selected it). A frame that does not fit in RAM is a stacking
 // bus fault: escalated to HardFault (exc changes), or lockup (returns
 // false) when that cannot be taken either.
-bool Machine::push_frame(int& exc, std::uint32_t return_pc, std::uint8_t it, std::uint32_t xpsr) {
+bool Machine::push_frame(int& exc, std::uint32_t return_pc, std::uint8_t it, std::uint32_t xpsr,
+                         std::uint32_t control) {
   const std::uint32_t sp = reg(UC_ARM_REG_SP);
   const bool realign = scs.stkalign() && (sp & 4u) != 0;
   const std::uint32_t frame = (realign ? sp - 4 : sp) - kFrameBytes;
@@ -155,7 +157,7 @@ bool Machine::push_frame(int& exc, std::uint32_t return_pc, std::uint8_t it, std
     std::memcpy(dst, words, sizeof words);
   }
   set_reg(UC_ARM_REG_SP, frame);
-  const bool on_psp = active.empty() && (reg(UC_ARM_REG_CONTROL) & kControlSpsel) != 0;
+  const bool on_psp = active.empty() && (control & kControlSpsel) != 0;
   set_reg(UC_ARM_REG_LR, !active.empty() ? kExcReturnHandler : on_psp ? kExcReturnThreadPsp : kExcReturnThread);
   if (frame < min_sp && !on_psp) min_sp = frame;
   return true;
@@ -165,8 +167,9 @@ bool Machine::enter_exception(int exc, std::uint32_t return_pc, std::uint8_t it,
                               std::uint32_t exc_return) {
   const std::uint64_t c0 = cycles;
   const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+  const std::uint32_t control = reg(UC_ARM_REG_CONTROL);
   if (!tail_chain) {
-    if (!push_frame(exc, return_pc, it, xpsr)) return false;
+    if (!push_frame(exc, return_pc, it, xpsr, control)) return false;
   } else {
     set_reg(UC_ARM_REG_LR, exc_return);
   }
@@ -193,7 +196,7 @@ bool Machine::enter_exception(int exc, std::uint32_t return_pc, std::uint8_t it,
   scs.set_current(exc);
   // Handler mode: privileged, on the main stack (SPSEL reads 0 there), out
   // of any IT block.
-  set_core_mode(exc, reg(UC_ARM_REG_CONTROL) & ~kControlSpsel, (xpsr & kXpsrFlags) | kXpsrT);
+  set_core_mode(exc, control & ~kControlSpsel, (xpsr & kXpsrFlags) | kXpsrT, false, control);
   cycles += tail_chain ? kTailChainCycles : kEntryCycles;
   ++stats[static_cast<std::size_t>(exc)].count;
   sleeping = false;

@@ -84,6 +84,7 @@ struct Run {
   std::uint32_t cause_intno = 0;
   bool cause_write = false;
   bool cause_precise = false;  // a store fault the bus reports at once (privilege, not a bus error)
+  bool msr_control = false;    // a block with MSR CONTROL ran
 };
 
 // An exception being handled, innermost last.
@@ -140,6 +141,7 @@ struct Machine {
     bool pure = false;
     bool sp_unknown = false;
     bool sev = false;
+    bool msr_control = false;
   };
   const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
   void on_block(std::uint32_t addr, std::uint32_t size);
@@ -156,14 +158,16 @@ struct Machine {
   void take_exceptions();
   bool enter_exception(int exc, std::uint32_t return_pc, std::uint8_t it, bool tail_chain = false,
                        std::uint32_t exc_return = 0);
-  bool push_frame(int& exc, std::uint32_t return_pc, std::uint8_t it, std::uint32_t xpsr);
+  bool push_frame(int& exc, std::uint32_t return_pc, std::uint8_t it, std::uint32_t xpsr, std::uint32_t control);
   void pop_frame(std::uint32_t exc_return);
   void exception_return(std::uint32_t exc_return);
   [[nodiscard]] bool valid_exc_return(std::uint32_t exc_return) const;
   void raise_fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc, std::uint8_t it,
                    std::uint32_t hfsr_extra = 0);
   void lockup(std::string_view why);
-  void set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr, bool resync = false);
+  void set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr, bool resync = false,
+                     std::uint32_t old_control = kControlUnknown);
+  static constexpr std::uint32_t kControlUnknown = ~0u;
   // Registers put back from outside (a snapshot), whatever mode the core was in.
   struct CoreMode {
     std::uint32_t control, xpsr, msp, psp, primask, basepri, faultmask;

@@ -116,6 +116,7 @@ void Machine::start_run(std::uint64_t budget) {
   run.stop_requested = false;
   run.block_stop = false;
   run.cause = Cause::None;
+  run.msr_control = false;
   spin.start_run();
   // A pending exception held back only by PRIMASK/BASEPRI: stop as soon as
   // the code lowers them.
@@ -175,7 +176,9 @@ void Machine::after_run(uc_err err) {
     on_plain_stop(err, cycles - before, pc, it);
   else
     on_stop_cause(c, pc, it);
-  if (active.empty()) note_thread_mode();
+  // Thread code changes its stack or privilege only by MSR CONTROL (returns
+  // to the thread are noted as they happen).
+  if (run.msr_control && active.empty()) note_thread_mode();
 }
 
 // Unicorn returned on its own: an error, the budget used up, or a sleep.

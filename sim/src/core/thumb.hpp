@@ -32,6 +32,8 @@ struct BlockFacts {
   // Holds SEV, which Unicorn runs as a no-op: the core sets the event
   // register for it.
   bool sev = false;
+  // Holds MSR CONTROL: the thread's stack or privilege may change.
+  bool msr_control = false;
 };
 
 // Walks the instructions in [addr, addr + size).
