@@ -130,7 +130,10 @@ void Machine::on_intr(std::uint32_t intno) {
   run.cause_addr = 0;
   switch (intno) {
     // Unicorn reports a handler's EXC_RETURN branch as this interrupt, PC 0xFFFFFFF8.
-    case kExcpExceptionExit: run.cause = Cause::ExcReturn; break;
+    case kExcpExceptionExit:
+      if (return_in_run()) return;
+      run.cause = Cause::ExcReturn;
+      break;
     case kExcpSwi: run.cause = Cause::Svc; break;
     case kExcpBkpt: run.cause = Cause::Bkpt; break;
     case kExcpUdef:
@@ -146,6 +149,52 @@ void Machine::on_intr(std::uint32_t intno) {
     default: run.cause = Cause::Intr; break;
   }
   uc_emu_stop(uc);
+}
+
+// A handler's return in the middle of a run: rather than stopping Unicorn
+// (a run costs far more than the handler), what ran is accounted, the
+// return is carried out exactly as after a stop, and Unicorn goes on from
+// the new PC with the rest of the budget. Anything that needs the run loop
+// (a due event, an exception to take, sleep, a fault, IT state to restore)
+// stops the run right there, with nothing left for after_run to do.
+bool Machine::return_in_run() {
+  if (!opts.fast_forward || run.stop_requested || debug_halt) return false;
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  if (run.have_block && pc >= run.block && pc <= run.block_end) return false;
+  cycles += run.insns;
+  insns += run.insns;
+  run.insns = 0;
+  run.have_block = false;
+  run.active = false;  // the return sees the board as between runs
+  exception_return(pc | 1u);
+  run.active = true;
+  run.base = cycles;
+  bool go_on = !locked && !sleeping && !reset_requested && !debug_halt && !run.stop_requested && resume_it == 0 &&
+               cycles < run.target;
+  if (go_on) {
+    const int top = scs.top_pending();
+    go_on = top == 0 || !scs.can_preempt(top, execution_priority());
+  }
+  if (!go_on) {
+    run.settled = true;
+    uc_emu_stop(uc);
+    return true;
+  }
+  // The rest of the run, as start_run would set it up. Not a first block:
+  // Unicorn's count (set for the whole run) cannot end it inside a block,
+  // so a block that would cross the budget is not entered.
+  run.budget = run.target - cycles;
+  run.first_block = false;
+  run.block_stop = false;
+  spin.start_run();
+  const int top = scs.top_pending();
+  run.watch_masks = top != 0 && !scs.can_preempt(top, execution_priority()) &&
+                    scs.can_preempt(top, scs.execution_priority(false, 0));
+  if (run.watch_masks) {
+    run.primask = primask();
+    run.basepri = basepri();
+  }
+  return true;
 }
 
 bool Machine::on_invalid(uc_mem_type type, std::uint32_t addr, int size) {

@@ -76,6 +76,9 @@ struct Run {
   std::uint32_t cause_addr = 0;
   std::uint32_t cause_intno = 0;
   bool cause_write = false;
+  // An exception return was carried out inside the run, which then had to
+  // stop: after_run has nothing left to account.
+  bool settled = false;
 };
 
 // An exception being handled, innermost last.
@@ -139,6 +142,7 @@ struct Machine {
   void compare_spin(const BlockInfo& b, std::uint64_t before);
   void stop_before_block();
   void on_intr(std::uint32_t intno);
+  bool return_in_run();
   bool on_invalid(uc_mem_type type, std::uint32_t addr, int size);
   [[nodiscard]] Cause fetch_cause(std::uint32_t addr) const;
 

@@ -118,6 +118,7 @@ void Machine::start_run(std::uint64_t budget) {
   run.stop_requested = false;
   run.block_stop = false;
   run.cause = Cause::None;
+  run.settled = false;
   spin.start_run();
   // A pending exception held back only by PRIMASK/BASEPRI: stop as soon as
   // the code lowers them.
@@ -167,6 +168,11 @@ std::uint8_t Machine::account_run(std::uint32_t& pc) {
 }
 
 void Machine::after_run(uc_err err) {
+  if (run.settled) {
+    run.settled = false;
+    run.cause = Cause::None;
+    if (err == UC_ERR_OK) return;
+  }
   const std::uint64_t before = cycles;
   std::uint32_t pc = 0;
   const std::uint8_t it = account_run(pc);
