@@ -21,6 +21,7 @@ class SpinDetector {
   void start_run() {
     addr_ = 0;
     prev_ = 0;
+    first_anchor_ = true;
     have_snap_ = false;
     taint_ = false;
   }
@@ -36,11 +37,16 @@ class SpinDetector {
   // compared now (the caller then calls compare()).
   bool check_due(std::uint32_t addr) {
     // A run often starts inside a loop's block (where an interrupt left it)
-    // and anchors on that tail, which never comes round again: a block that
-    // follows itself is a loop of its own and takes the anchor at once.
-    if (addr_ != 0 && addr != addr_ && (addr == prev_ || ++away_ > kAnchorBlocks)) addr_ = 0;
+    // and anchors on that tail, which never comes round again: while the
+    // run's first anchor has not come round, a block that follows itself is
+    // a loop of its own and takes the anchor at once.
+    if (addr_ != 0 && addr != addr_ &&
+        ((tentative_ && entries_ == 0 && addr == prev_) || ++away_ > kAnchorBlocks))
+      addr_ = 0;
     prev_ = addr;
     if (addr_ == 0) {
+      tentative_ = first_anchor_;
+      first_anchor_ = false;
       addr_ = addr;
       away_ = 0;
       entries_ = 0;
@@ -72,6 +78,7 @@ class SpinDetector {
   std::uint32_t addr_ = 0, away_ = 0, prev_ = 0;
   std::uint64_t entries_ = 0, next_check_ = 1, gap_ = 1, snap_insns_ = 0;
   bool have_snap_ = false, taint_ = false;
+  bool first_anchor_ = true, tentative_ = false;  // the run's first anchor may be a loop's tail
   Regs snap_{};
 };
 
