@@ -14,6 +14,13 @@ constexpr std::uint64_t kNoUntil = 0xFFFFFFFFu;  // an odd address: never a Thum
 // Unicorn's interrupt numbers for the faults that end a run as a usage fault.
 constexpr std::uint32_t kExcpNoCp = 17, kExcpInvState = 18, kExcpUnaligned = 22;
 constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20;
+
+// Code fetch for the counting walks done at every stop: a plain callable,
+// not the std::function of fetcher().
+struct Fetch {
+  const Machine* m;
+  bool operator()(std::uint32_t a, std::uint16_t& hw) const { return m->fetch16(a, hw); }
+};
 }  // namespace
 
 // ------------------------------------------------------------------- time
@@ -22,7 +29,7 @@ std::uint64_t Machine::current_cycles() const {
   if (!run.active) return cycles;
   const std::uint32_t pc = reg(UC_ARM_REG_PC);
   std::uint64_t done = run.insns;
-  if (run.have_block && pc >= run.block && pc < run.block_end) done -= thumb::count(pc, run.block_end, fetcher());
+  if (run.have_block && pc >= run.block && pc < run.block_end) done -= thumb::count(pc, run.block_end, Fetch{this});
   return run.base + done;
 }
 
@@ -152,13 +159,13 @@ std::uint8_t Machine::account_run(std::uint32_t& pc) {
   if (run.block_stop) {
     pc = run.block;
     set_reg(UC_ARM_REG_PC, pc | 1u);
-    done -= thumb::count(run.block, run.block_end, fetcher());
+    done -= thumb::count(run.block, run.block_end, Fetch{this});
     it = run.block_it;
   } else if (run.have_block && pc >= run.block && pc <= run.block_end) {
     // Inside the last block, or just past its end having run all of it
     // (a supervisor call ends a block even inside an IT block).
-    done -= thumb::count(pc, run.block_end, fetcher());
-    it = thumb::it_state_at(run.block, pc, run.block_it, fetcher());
+    done -= thumb::count(pc, run.block_end, Fetch{this});
+    it = thumb::it_state_at(run.block, pc, run.block_it, Fetch{this});
   }
   cycles += done;
   insns += done;
