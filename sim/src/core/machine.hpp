@@ -76,9 +76,9 @@ struct Run {
   std::uint32_t cause_addr = 0;
   std::uint32_t cause_intno = 0;
   bool cause_write = false;
-  // An exception return was carried out inside the run, which then had to
-  // stop: after_run has nothing left to account.
-  bool settled = false;
+  // A handler's return was carried out inside the run, which must now stop
+  // before anything more runs (see return_in_run).
+  bool refuse_all = false;
 };
 
 // An exception being handled, innermost last.
@@ -253,6 +253,13 @@ struct Machine {
 
   // analysed blocks in flash (by halfword index)
   std::vector<BlockInfo> flash_blocks;
+
+  // advance()'s stop condition and deadline while it runs (nullptr
+  // otherwise): a run that goes on past a handler's return checks them
+  // where the run loop would have.
+  const std::function<bool()>* advance_cond = nullptr;
+  Picos advance_deadline = 0;
+  bool in_advance = false;
 };
 
 }  // namespace vbsim::core

@@ -88,6 +88,20 @@ bool Machine::wakes_from_sleep() const {
 }
 
 bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
+  struct Scope {
+    Machine& m;
+    Scope(Machine& mm, Picos d, const std::function<bool()>* c) : m(mm) {
+      m.in_advance = true;
+      m.advance_cond = c;
+      m.advance_deadline = d;
+    }
+    ~Scope() {
+      m.in_advance = false;
+      m.advance_cond = nullptr;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  } scope(*this, deadline, cond);
   for (;;) {
     settle();
     if (reset_requested) {
@@ -125,7 +139,7 @@ void Machine::start_run(std::uint64_t budget) {
   run.stop_requested = false;
   run.block_stop = false;
   run.cause = Cause::None;
-  run.settled = false;
+  run.refuse_all = false;
   spin.start_run();
   // A pending exception held back only by PRIMASK/BASEPRI: stop as soon as
   // the code lowers them.
@@ -175,10 +189,14 @@ std::uint8_t Machine::account_run(std::uint32_t& pc) {
 }
 
 void Machine::after_run(uc_err err) {
-  if (run.settled) {
-    run.settled = false;
+  if (run.refuse_all) {
+    // Stopped right after a handler's return done inside the run: nothing
+    // ran since; only a refused block has its resume point to restore.
+    run.refuse_all = false;
     run.cause = Cause::None;
-    if (err == UC_ERR_OK) return;
+    std::uint32_t pc = 0;
+    if (run.block_stop) account_run(pc);
+    return;
   }
   const std::uint64_t before = cycles;
   std::uint32_t pc = 0;
