@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vbsim/board.hpp"
@@ -113,6 +114,24 @@ TEST(SameBoard, FirmwareWithKeysAndAFlood) {
   ASSERT_GE(off.dac.size(), 2u) << "the output stepped up from 0 V";
   expect_same(off, on);
   EXPECT_GT(on.skipped, on.instructions / 2) << "the idle time really was skipped";
+}
+
+// A stop condition on what a handler changes holds from the handler's
+// return on: run_until stops there, at the same instruction and cycle,
+// however the run got there (a handler's return in the middle of a run
+// included).
+TEST(SameBoard, StopConditionMetAtTheSamePoint) {
+  const auto stop_when_isr = [](const BoardOptions& opts) {
+    Board b(vbtest::image_path(), opts);
+    b.run_for(1500 * kMs);
+    std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> stops;
+    for (const std::uint32_t left : {700u, 699u, 3u, 1u}) {
+      EXPECT_TRUE(b.run_until([&] { return b.read_symbol<std::uint32_t>("isr") == left; }, 2 * kS));
+      stops.emplace_back(b.cycles(), b.pc(), b.read_symbol<std::uint32_t>("isr"));
+    }
+    return stops;
+  };
+  EXPECT_EQ(stop_when_isr(all_off()), stop_when_isr(BoardOptions{}));
 }
 
 TEST(SameBoard, CoreMarkForTwoSeconds) {

@@ -85,6 +85,9 @@ struct Run {
   bool cause_write = false;
   bool cause_precise = false;  // a store fault the bus reports at once (privilege, not a bus error)
   bool msr_control = false;    // a block with MSR CONTROL ran
+  // A handler's return was carried out inside the run, which must now stop
+  // before anything more runs (see return_in_run).
+  bool refuse_all = false;
 };
 
 // An exception being handled, innermost last.
@@ -151,6 +154,7 @@ struct Machine {
   void compare_spin(const BlockInfo& b, std::uint64_t before);
   void stop_before_block();
   void on_intr(std::uint32_t intno);
+  bool return_in_run();
   bool on_invalid(uc_mem_type type, std::uint32_t addr, int size);
   [[nodiscard]] Cause fetch_cause(std::uint32_t addr) const;
 
@@ -296,6 +300,13 @@ struct Machine {
 
   // analysed blocks in flash (by halfword index)
   std::vector<BlockInfo> flash_blocks;
+
+  // advance()'s stop condition and deadline while it runs (nullptr
+  // otherwise): a run that goes on past a handler's return checks them
+  // where the run loop would have.
+  const std::function<bool()>* advance_cond = nullptr;
+  Picos advance_deadline = 0;
+  bool in_advance = false;
 };
 
 }  // namespace vbsim::core

@@ -14,6 +14,13 @@ constexpr std::uint64_t kNoUntil = 0xFFFFFFFFu;  // an odd address: never a Thum
 // Unicorn's interrupt numbers for the faults that end a run as a usage fault.
 constexpr std::uint32_t kExcpNoCp = 17, kExcpInvState = 18, kExcpUnaligned = 22;
 constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20;
+
+// Code fetch for the counting walks done at every stop: a plain callable,
+// not the std::function of fetcher().
+struct Fetch {
+  const Machine* m;
+  bool operator()(std::uint32_t a, std::uint16_t& hw) const { return m->fetch16(a, hw); }
+};
 }  // namespace
 
 // ------------------------------------------------------------------- time
@@ -22,7 +29,7 @@ std::uint64_t Machine::current_cycles() const {
   if (!run.active) return cycles;
   const std::uint32_t pc = reg(UC_ARM_REG_PC);
   std::uint64_t done = run.insns;
-  if (run.have_block && pc >= run.block && pc < run.block_end) done -= thumb::count(pc, run.block_end, fetcher());
+  if (run.have_block && pc >= run.block && pc < run.block_end) done -= thumb::count(pc, run.block_end, Fetch{this});
   return run.base + done;
 }
 
@@ -76,6 +83,20 @@ void Machine::settle() {
 }
 
 bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
+  struct Scope {
+    Machine& m;
+    Scope(Machine& mm, Picos d, const std::function<bool()>* c) : m(mm) {
+      m.in_advance = true;
+      m.advance_cond = c;
+      m.advance_deadline = d;
+    }
+    ~Scope() {
+      m.in_advance = false;
+      m.advance_cond = nullptr;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  } scope(*this, deadline, cond);
   for (;;) {
     settle();
     if (reset_requested) {
@@ -117,6 +138,7 @@ void Machine::start_run(std::uint64_t budget) {
   run.block_stop = false;
   run.cause = Cause::None;
   run.msr_control = false;
+  run.refuse_all = false;
   spin.start_run();
   // A pending exception held back only by PRIMASK/BASEPRI: stop as soon as
   // the code lowers them.
@@ -151,13 +173,13 @@ std::uint8_t Machine::account_run(std::uint32_t& pc) {
   if (run.block_stop) {
     pc = run.block;
     set_reg(UC_ARM_REG_PC, pc | 1u);
-    done -= thumb::count(run.block, run.block_end, fetcher());
+    done -= thumb::count(run.block, run.block_end, Fetch{this});
     it = run.block_it;
   } else if (run.have_block && pc >= run.block && pc <= run.block_end) {
     // Inside the last block, or just past its end having run all of it
     // (a supervisor call ends a block even inside an IT block).
-    done -= thumb::count(pc, run.block_end, fetcher());
-    it = thumb::it_state_at(run.block, pc, run.block_it, fetcher());
+    done -= thumb::count(pc, run.block_end, Fetch{this});
+    it = thumb::it_state_at(run.block, pc, run.block_it, Fetch{this});
   }
   cycles += done;
   insns += done;
@@ -167,6 +189,15 @@ std::uint8_t Machine::account_run(std::uint32_t& pc) {
 }
 
 void Machine::after_run(uc_err err) {
+  if (run.refuse_all) {
+    // Stopped right after a handler's return done inside the run: nothing
+    // ran since; only a refused block has its resume point to restore.
+    run.refuse_all = false;
+    run.cause = Cause::None;
+    std::uint32_t pc = 0;
+    if (run.block_stop) account_run(pc);
+    return;
+  }
   const std::uint64_t before = cycles;
   std::uint32_t pc = 0;
   const std::uint8_t it = account_run(pc);
