@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vbsim/device.hpp"
 
@@ -32,6 +33,8 @@ struct BoardOptions {
   bool crystal_present = true;  // false: HSE never becomes ready
   double adc_volts = 0.0;       // initial voltage on PC1
   Uid uid = kDefaultUid;        // device unique ID
+  std::vector<AnalogLevel> analog;  // initial voltages on other ADC pins (PC1 here overrides adc_volts)
+  double temperature_c = 25.0;      // die temperature the ADC's sensor (channel 16) sees
   RamFill ram_fill = RamFill::kPattern;
   std::uint64_t ram_seed = 0;   // for RamFill::kRandom
   // Skip spin loops that cannot change anything before the next event. Off

@@ -85,7 +85,7 @@ Machine::Machine(std::string path, BoardOptions options)
     reset_requested = true;
     request_stop();
   };
-  devices = std::make_unique<Devices>(ctx, DeviceOptions{opts.crystal_present, opts.adc_volts, opts.uid});
+  devices = std::make_unique<Devices>(ctx, DeviceOptions{opts.crystal_present, opts.adc_volts, opts.uid, opts.analog, opts.temperature_c});
   map_memory();
   map_peripherals();
   add_hooks();
