@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
   std::string adc_text = "0";
   bool no_crystal = false;
   std::string uid_text;
-  std::string ram_fill_text = "pattern";
+  std::string ram_fill_text;
   bool strict = false;
   SessionFiles files;
   app.add_option("IMAGE", image, "firmware image (ELF)")->required()->type_name("ELF");
@@ -117,7 +117,8 @@ int run(int argc, char** argv) {
     for (const std::string& a : analog_texts) options.analog.push_back(parse_analog(a));
     options.temperature_c = parse_temperature(temperature_text);
     if (!uid_text.empty()) options.uid = parse_uid(uid_text);
-    if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
+    if (!ram_fill_text.empty())
+      if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
     live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0);
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());

@@ -1,6 +1,9 @@
 // The chip as a program sees it: every block at its address, the device
 // signature, reset flags, the slow oscillators and the extra GPIO ports.
 // The chip_poke image performs each access on the simulated bus.
+#include <cstdlib>
+#include <stdexcept>
+
 #include "chip.hpp"
 
 namespace {
@@ -258,6 +261,27 @@ TEST_F(ChipTest, PowerOnRamHoldsTheChosenFill) {
   EXPECT_EQ(seen[1], std::vector<std::uint8_t>(256, vbsim::kRamFillPattern));
   EXPECT_NE(seen[2], seen[3]);
   EXPECT_NE(seen[2], seen[0]);
+}
+
+// Boards built without a fill take VBSIM_RAM_FILL, so a whole suite can run
+// under another fill; a fill given in the options still wins.
+TEST_F(ChipTest, TheEnvironmentChoosesTheFillOnlyWhereTheOptionsDoNot) {
+  const auto ram_of = [](BoardOptions opts) {
+    Board board(image("chip_poke"), opts);
+    std::vector<std::uint8_t> ram(64);
+    board.read_bytes(0x20008000, ram.data(), ram.size());
+    return ram;
+  };
+  ::setenv("VBSIM_RAM_FILL", "zero", 1);
+  EXPECT_EQ(ram_of({}), std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(ram_of({.ram_fill = vbsim::RamFill::kPattern}), std::vector<std::uint8_t>(64, vbsim::kRamFillPattern));
+  ::setenv("VBSIM_RAM_FILL", "random:5", 1);
+  const auto five = ram_of({});
+  EXPECT_EQ(five, ram_of({.ram_fill = vbsim::RamFill::kRandom, .ram_seed = 5}));
+  ::setenv("VBSIM_RAM_FILL", "noise", 1);
+  EXPECT_THROW(ram_of({}), std::invalid_argument);
+  ::unsetenv("VBSIM_RAM_FILL");
+  EXPECT_EQ(ram_of({}), std::vector<std::uint8_t>(64, vbsim::kRamFillPattern));
 }
 
 }  // namespace

@@ -186,4 +186,64 @@ TEST_F(DmaTest, ClearingAChannelsFlagsLeavesTheOthers) {
   EXPECT_EQ(out.back() & kFour, 0x7u << 12);
 }
 
+// USART1 asks channel 4 for each byte to send and channel 5 for each byte
+// received.
+TEST_F(DmaTest, Usart1SendsAndReceivesThroughChannelsFourAndFive) {
+  constexpr std::uint32_t GPIOA_CRH = 0x40010804, US_DR = 0x40013804, US_BRR = 0x40013808, US_CR1 = 0x4001380C,
+                          US_CR3 = 0x40013814;
+  Chip chip;
+  const char text[] = "hello, DMA";
+  chip.board.write_bytes(kSrc, text, sizeof text - 1);
+  chip.run({{kWrite, RCC_AHBENR, 0x15},
+            {kWrite, RCC_APB2ENR, (1u << 14) | (1u << 2)},
+            {kWrite, GPIOA_CRH, 0x444444B4},  // PA9 alternate-function push-pull, PA10 input
+            {kWrite, US_BRR, 0x45},           // 115200 from 8 MHz
+            {kWrite, US_CR3, (1u << 7) | (1u << 6)},
+            {kWrite, cpar(5), US_DR},
+            {kWrite, cmar(5), dst(5)},
+            {kWrite, cndtr(5), 3},
+            {kWrite, ccr(5), (1u << 7) | EN},  // peripheral to memory, bytes
+            {kWrite, US_CR1, (1u << 13) | (1u << 3) | (1u << 2)},
+            {kWrite, cpar(4), US_DR},
+            {kWrite, cmar(4), kSrc},
+            {kWrite, cndtr(4), sizeof text - 1},
+            {kWrite, ccr(4), (1u << 7) | (1u << 4) | EN}});  // memory to peripheral
+  chip.board.send("xyz");
+  chip.board.run_for(ms(2));
+  EXPECT_EQ(chip.board.output(), "hello, DMA");
+  char got[4] = {};
+  chip.board.read_bytes(dst(5), got, 3);
+  EXPECT_STREQ(got, "xyz");
+  const auto isr = chip.board.reg("DMA1", 0x00);
+  EXPECT_NE(isr & tcif(4), 0u);
+  EXPECT_NE(isr & tcif(5), 0u);
+  EXPECT_EQ(chip.board.devices().lost_tx_chars(), 0u);
+  EXPECT_EQ(chip.board.devices().rx_overruns(), 0u);
+}
+
+// What the models add (mem-to-mem progress, arbitration, ADC ranks, pin
+// warnings) is part of a snapshot: a board restored mid-block runs on the same.
+TEST_F(DmaTest, ARestoredBoardFinishesTheBlockAtTheSameTime) {
+  Chip chip;
+  const auto src = pattern(5);
+  chip.board.write_bytes(kSrc, src.data(), src.size() * 4);
+  chip.run({{kWrite, RCC_AHBENR, 0x15}});
+  auto ops = copy(7, pl(0) | TCIE);
+  const auto six = copy(6, pl(2));
+  ops.insert(ops.end(), six.begin(), six.end());
+  chip.run(ops);
+  const auto snap = chip.board.snapshot();
+  const auto finish = [&] {
+    EXPECT_TRUE(chip.board.run_until([&] { return (chip.board.reg("DMA1", 0x00) & tcif(7)) != 0; }, ms(5)));
+    std::vector<std::uint32_t> got(kWords);
+    chip.board.read_bytes(dst(7), got.data(), got.size() * 4);
+    return std::pair{chip.board.now(), got};
+  };
+  const auto first = finish();
+  chip.board.restore(snap);
+  const auto again = finish();
+  EXPECT_EQ(again.first, first.first);
+  EXPECT_EQ(again.second, src);
+}
+
 }  // namespace

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   o.duration = static_cast<vbsim::Picos>(minutes * 60 * static_cast<double>(vbsim::kPicosPerSecond));
   o.progress = true;
   std::cout << "vb-soak: seed " << o.seed << ", " << minutes << " min virtual, RAM fill " << fill
-            << (o.ram_fill == vbsim::RamFill::kRandom ? ":" + std::to_string(o.ram_seed) : "") << ", image " << o.elf
+            << (fill == "random" ? ":" + std::to_string(o.ram_seed) : "") << ", image " << o.elf
             << std::endl;
   try {
     const auto r = vbsoak::run_soak(o);

@@ -191,7 +191,8 @@ void Machine::power_on_reset() {
   vtime = VirtualTime{};
   last_now = 0;
   clocks = Clocks{};
-  fill_ram(ram, opts.ram_fill, opts.ram_seed);
+  const auto [fill, seed] = ram_fill_of(opts);
+  fill_ram(ram, fill, seed);
   load_image();
   stats = {};
   obs.clear();

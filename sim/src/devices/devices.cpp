@@ -54,7 +54,11 @@ struct Devices::Impl final : WriteListener {
         exti(c),
         ports(make_ports(c, std::make_index_sequence<kPorts.size()>{})),
         usart(c),
-        dma(c, Dma::Hooks{[this] { adc.sync(); }, [this] { adc.replan(); },
+        dma(c, Dma::Hooks{[this] { adc.sync(); },
+                          [this] {
+                            adc.replan();
+                            usart_dma();  // a channel enabled now serves a request already up
+                          },
                           [this](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress && adc.steady(); }}),
         adc(c, dma, [this](int ch) { return adc_pin_volts(ch); }, o.temperature_c),
         dac(c),
@@ -77,6 +81,7 @@ struct Devices::Impl final : WriteListener {
     });
     update_gates();
     for (GpioPort& p : ports) p.on_settled([this] { pins_settled(); });
+    usart.on_dma_lines([this] { usart_dma(); });
     dac.on_output([this](bool after) {
       if (!after) {
         adc.sync();  // conversions that already ended saw the old output
@@ -143,6 +148,22 @@ struct Devices::Impl final : WriteListener {
       leds_lit[i] = lit;
       ctx.record("led", wiring::led_name(i), lit ? 1.0 : 0.0);
     }
+  }
+
+  // USART1's DMA request lines: TX on channel 4, RX on channel 5. Each
+  // transfer takes the flag down (DR written or read); TX may take two in a
+  // row (shift register and TDR), so a few rounds settle it.
+  static constexpr int kUsartTxChannel = 4, kUsartRxChannel = 5;
+  void usart_dma() {
+    if (in_usart_dma) return;
+    in_usart_dma = true;
+    for (int guard = 0; guard < 4; ++guard) {
+      const bool tx = usart.dma_tx_request(), rx = usart.dma_rx_request();
+      if (!tx && !rx) break;
+      if (tx) dma.requests(kUsartTxChannel, 1);
+      if (rx) dma.requests(kUsartRxChannel, 1);
+    }
+    in_usart_dma = false;
   }
 
   void pins_settled() {
@@ -307,6 +328,7 @@ struct Devices::Impl final : WriteListener {
   DeviceOptions opts;
   AnalogIn analog_in;  // volts the outside holds on analog pins
   bool flash_warned = false;
+  bool in_usart_dma = false;
   std::array<bool, wiring::kLeds.size()> leds_lit{};  // as last recorded
   std::array<std::uint16_t, kPorts.size()> warned_pins{};  // misrouted pins already reported
   Rcc rcc;

@@ -1,6 +1,7 @@
 // DMA1: seven channels with the manual's request lines. ADC1 requests on
-// channel 1; the other blocks that the manual maps to DMA1 (timers, SPI,
-// I2C, USART2/3) are present only and never request. Memory-to-memory runs
+// channel 1, USART1 TX on channel 4 and RX on channel 5; the other blocks
+// that the manual maps to DMA1 (timers, SPI, I2C, USART2/3) are present
+// only and never request. Memory-to-memory runs
 // on any channel, one transfer every kCyclesPerTransfer HCLK cycles.
 //
 // Arbitration: among channels that want the bus, the highest software
@@ -192,8 +193,11 @@ void Dma::requests(int channel, std::uint64_t m) {
   const int i = channel - 1;
   if (!en(i) || mem2mem(i) || r(cndtr(i)) == 0 || m == 0) return;
   progress();
-  if (blocked(i)) {  // waits for the memory-to-memory channel ahead of it
-    ch_[i].pending += m;
+  if (blocked(i)) {
+    // A request line is a level: however many requests came meanwhile, one
+    // transfer waits for the memory-to-memory channel ahead of it (the
+    // requester's register holds only its latest value).
+    ch_[i].pending = 1;
     return;
   }
   serve(i, m);

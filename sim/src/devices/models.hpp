@@ -397,6 +397,11 @@ class Usart final : public Model {
   void power_on();
   // Whether TX reaches the terminal and the terminal's bytes reach RX (the
   // pins' set-up); unset: always.
+  // DMA request lines (CR3 DMAT with TXE, DMAR with RXNE): levels, told
+  // after every change of the flags or the enables.
+  [[nodiscard]] bool dma_tx_request() const;
+  [[nodiscard]] bool dma_rx_request() const;
+  void on_dma_lines(std::function<void()> fn) { dma_lines_ = std::move(fn); }
   void set_routes(std::function<bool()> tx, std::function<bool()> rx) {
     tx_route_ = std::move(tx);
     rx_route_ = std::move(rx);
@@ -451,6 +456,7 @@ class Usart final : public Model {
   bool baud_mismatch_ = false;
   std::uint64_t baud_flagged_ = 0, format_flagged_ = 0;
   std::function<bool()> tx_route_, rx_route_;
+  std::function<void()> dma_lines_;
 };
 
 // ---------------------------------------------------------------- DMA1
