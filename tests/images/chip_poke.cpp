@@ -20,7 +20,8 @@ struct Op {
 volatile std::uint32_t g_ready, g_go, g_count;
 volatile Op g_ops[512];
 volatile std::uint32_t g_out[512];
-volatile std::uint32_t g_dma_irqs[7], g_dma_isr[7];
+volatile std::uint32_t g_dma_irqs[7];
+volatile std::uint32_t g_dma_isr[7];
 
 namespace {
 constexpr std::uint32_t kDma1Isr = 0x40020000, kDma1Ifcr = 0x40020004;

@@ -266,7 +266,7 @@ TEST_F(ChipTest, PowerOnRamHoldsTheChosenFill) {
 // Boards built without a fill take VBSIM_RAM_FILL, so a whole suite can run
 // under another fill; a fill given in the options still wins.
 TEST_F(ChipTest, TheEnvironmentChoosesTheFillOnlyWhereTheOptionsDoNot) {
-  const auto ram_of = [](BoardOptions opts) {
+  const auto ram_of = [](const BoardOptions& opts) {
     Board board(image("chip_poke"), opts);
     std::vector<std::uint8_t> ram(64);
     board.read_bytes(0x20008000, ram.data(), ram.size());

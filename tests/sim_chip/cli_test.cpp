@@ -30,8 +30,8 @@ class ChipCli : public ::testing::Test {
     dir_ = temp_dir();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  RunResult sim(std::vector<std::string> args) const {
+  [[nodiscard]] std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  [[nodiscard]] static RunResult sim(std::vector<std::string> args) {
     args.insert(args.begin(), kSim);
     return run(args);
   }

@@ -226,7 +226,7 @@ void Adc::sync_scan(Picos now) {
     if (rank_ == 0 && !(r(CR2) & DMA_EN)) {
       Picos group = 0;
       for (int i = 0; i < len; ++i) group += conv_period(rank_channel(i));
-      if (next_end_ + group <= now) next_end_ += ((now - next_end_) / group) * group;
+      if (group > 0 && next_end_ + group <= now) next_end_ += ((now - next_end_) / group) * group;
     }
   }
 }

@@ -40,7 +40,9 @@ constexpr double kVdd = 3.3;
 // Outside voltages are kept for ports A..C, where the ADC pins are.
 constexpr std::size_t kAnalogPorts = 3;
 using AnalogIn = std::array<double, kAnalogPorts * 16>;
-constexpr std::size_t analog_slot(const wiring::Pin& p) { return static_cast<std::size_t>(p.port_index() * 16 + p.pin); }
+constexpr std::size_t analog_slot(const wiring::Pin& p) {
+  return (static_cast<std::size_t>(p.port_index()) * 16) + static_cast<std::size_t>(p.pin);
+}
 }  // namespace
 
 struct Devices::Impl final : WriteListener {
@@ -158,7 +160,8 @@ struct Devices::Impl final : WriteListener {
     if (in_usart_dma) return;
     in_usart_dma = true;
     for (int guard = 0; guard < 4; ++guard) {
-      const bool tx = usart.dma_tx_request(), rx = usart.dma_rx_request();
+      const bool tx = usart.dma_tx_request();
+      const bool rx = usart.dma_rx_request();
       if (!tx && !rx) break;
       if (tx) dma.requests(kUsartTxChannel, 1);
       if (rx) dma.requests(kUsartRxChannel, 1);
