@@ -211,7 +211,7 @@ class BoardTarget final : public gdb::Target {
       case Stimulus::Kind::Send: return std::to_string(s.bytes.size()) + " bytes to the console " + when;
       case Stimulus::Kind::Adc: {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "PC1 = %.3f V %s", s.volts, when.c_str());
+        std::snprintf(buf, sizeof buf, "%s = %.3f V %s", s.pin.empty() ? "PC1" : s.pin.c_str(), s.volts, when.c_str());
         return buf;
       }
     }

@@ -22,6 +22,7 @@
 #include "serial_port.hpp"
 #include "status_line.hpp"
 #include "web_server.hpp"
+#include "vbsim/devices.hpp"
 
 namespace vbsim::cli {
 
@@ -428,10 +429,8 @@ void Live::on_record(Picos t, std::string_view kind, std::string_view name, doub
   } else if (kind == "pin") {
     const int level = value > 0.5 ? 1 : 0;
     event("pin", {{"event", "pin"}, {"t", seconds_of(t)}, {"name", name}, {"value", level}});
-    if (name == "PC2" || name == "PC3") {
-      event("led", {{"event", "led"}, {"t", seconds_of(t)}, {"name", name == "PC2" ? "LED1" : "LED2"},
-                    {"lit", level == 0}});
-    }
+  } else if (kind == "led") {
+    event("led", {{"event", "led"}, {"t", seconds_of(t)}, {"name", name}, {"lit", value > 0.5}});
   } else if (kind == "dac" || kind == "dac_enable") {
     if (name == "DAC1") {
       event("dac", {{"event", "dac"}, {"t", seconds_of(t)}, {"name", name}, {"code", board_.dac_code()},
@@ -676,7 +675,11 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
       }
       static const std::regex kPin("P[A-G]([0-9]|1[0-5])");
       if (!std::regex_match(pin, kPin)) throw RequestError("unknown pin '" + pin + "' (PA0..PG15)");
-      if (pin != "PC1") throw RequestError(pin + " has no analog input modelled yet; only PC1 has");
+      try {
+        (void)Devices::analog_pin(pin);
+      } catch (const std::invalid_argument& e) {
+        throw RequestError(e.what());
+      }
       const auto v = req.find("volts");
       if (v == req.end() || !v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0 ||
           v->get<double>() > kAdcMaxVolts) {
@@ -685,9 +688,10 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
       Stimulus s;
       s.kind = Stimulus::Kind::Adc;
       s.volts = v->get<double>();
+      s.pin = pin;
       s.at = board_.now();
       session_.apply(s);
-      adc_mv_ = static_cast<int>(std::lround(s.volts * 1000));
+      if (pin == "PC1") adc_mv_ = static_cast<int>(std::lround(s.volts * 1000));
       ok();
     } else if (cmd == "send") {
       std::string bytes;

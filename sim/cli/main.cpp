@@ -54,23 +54,30 @@ int run(int argc, char** argv) {
   std::string adc_text = "0";
   bool no_crystal = false;
   std::string uid_text;
-  std::string ram_fill_text = "pattern";
+  std::string ram_fill_text;
   bool strict = false;
   SessionFiles files;
   app.add_option("IMAGE", image, "firmware image (ELF)")->required()->type_name("ELF");
   app.add_option("--for", for_text, "batch run of this much virtual time, e.g. 5s, 250ms, 40us")
       ->type_name("DURATION");
   app.add_option("--script", script_path, "timed stimuli, one per line: <time> key1|key2 down|up|click, "
-                                          "send \"text\" | send 41 0d, adc <volts>")
+                                          "send \"text\" | send 41 0d, adc <volts>, analog <pin> <volts>")
       ->type_name("FILE");
   app.add_option("--adc", adc_text, "initial voltage on the analog input PC1 (0 to 3.3, default 0)")
       ->type_name("VOLTS");
+  std::vector<std::string> analog_texts;
+  app.add_option("--analog", analog_texts, "voltage held on an ADC pin, PIN=VOLTS (PA0-PA7, PB0, PB1, PC0-PC5; "
+                                           "0 to 3.3); repeat for several pins")
+      ->type_name("PIN=VOLTS");
+  std::string temperature_text = "25";
+  app.add_option("--temperature", temperature_text, "die temperature the ADC's sensor reads, in C (default 25)")
+      ->type_name("C");
   app.add_flag("--no-crystal", no_crystal, "board without its 8 MHz crystal");
   app.add_option("--uid", uid_text, "96-bit unique ID at 0x1FFFF7E8 as 24 hex digits (3 words, lowest address first)")
       ->type_name("HEX");
   app.add_option("--ram-fill", ram_fill_text, "RAM at power-on: zero, pattern (every byte 0xA5, default) or random[:SEED]")
       ->type_name("FILL");
-  app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
+  app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LED pins and LEDs lit, keys, USART1 bytes)")->type_name("FILE");
   app.add_option("--events", files.events, "write an event log, one JSON object per line (an unmodelled address once per "
                                           "instruction that accesses it)")->type_name("FILE");
   app.add_option("--state", files.state, "write the board's final state as JSON at exit, with how the run ended "
@@ -107,8 +114,11 @@ int run(int argc, char** argv) {
   try {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
     options.adc_volts = parse_volts(adc_text);
+    for (const std::string& a : analog_texts) options.analog.push_back(parse_analog(a));
+    options.temperature_c = parse_temperature(temperature_text);
     if (!uid_text.empty()) options.uid = parse_uid(uid_text);
-    if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
+    if (!ram_fill_text.empty())
+      if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
     live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0);
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 
+#include "chip_options.hpp"
+
 namespace vbsim::cli {
 
 namespace {
@@ -120,7 +122,7 @@ std::vector<Stimulus> parse_script(std::string_view text) {
       Stimulus s;
       s.line = line_no;
       s.at = parse_duration(tok[0].text);
-      if (tok.size() < 2 || tok[1].quoted) throw ParseError("expected an action after the time (key1, key2, send, adc)");
+      if (tok.size() < 2 || tok[1].quoted) throw ParseError("expected an action after the time (key1, key2, send, adc, analog)");
       const std::string& action = tok[1].text;
 
       if (const int key = parse_key(action); key != 0) {
@@ -163,8 +165,16 @@ std::vector<Stimulus> parse_script(std::string_view text) {
         s.kind = Stimulus::Kind::Adc;
         s.volts = parse_volts(tok[2].text);
         out.push_back(s);
+      } else if (action == "analog") {
+        if (tok.size() != 4 || tok[2].quoted || tok[3].quoted)
+          throw ParseError("analog needs a pin and a voltage, e.g. analog PA1 0.8");
+        const auto [port, pin] = parse_analog_pin(tok[2].text);
+        s.kind = Stimulus::Kind::Adc;
+        s.pin = std::string("P") + port + std::to_string(pin);
+        s.volts = parse_volts(tok[3].text);
+        out.push_back(s);
       } else {
-        throw ParseError("unknown action '" + action + "' (expected key1, key2, send, adc)");
+        throw ParseError("unknown action '" + action + "' (expected key1, key2, send, adc, analog)");
       }
     } catch (const ScriptError&) {
       throw;

@@ -51,6 +51,8 @@ Session::Session(Board& board, const SessionFiles& files, int out_fd)
     trace_.adc = vcd_->add_real("PC1_ADC_V", adc_volts_);
     trace_.led1 = vcd_->add_wire("PC2_LED1", d.pin_level('C', 2));
     trace_.led2 = vcd_->add_wire("PC3_LED2", d.pin_level('C', 3));
+    trace_.lit1 = vcd_->add_wire("LED1_LIT", board_.led_lit(1));
+    trace_.lit2 = vcd_->add_wire("LED2_LIT", board_.led_lit(2));
     trace_.key1 = vcd_->add_wire("PA0_KEY1", d.pin_level('A', 0));
     trace_.key2 = vcd_->add_wire("PC13_KEY2", d.pin_level('C', 13));
     trace_.tx = vcd_->add_vector("USART1_TX", 8);
@@ -131,6 +133,10 @@ void Session::apply(const Stimulus& s) {
       break;
     case Stimulus::Kind::Adc:
       // The board records the new input ("adc_in"), which traces it.
+      if (!s.pin.empty() && s.pin != "PC1") {
+        board_.set_analog(s.pin, s.volts);
+        break;
+      }
       board_.set_adc_volts(s.volts);
       adc_volts_ = s.volts;
       break;
@@ -151,10 +157,12 @@ void Session::on_record(Picos t, std::string_view kind, std::string_view name, d
     else if (name == "PC3") vcd_->set_wire(t, trace_.led2, high);
     else if (name == "PA0") vcd_->set_wire(t, trace_.key1, high);
     else if (name == "PC13") vcd_->set_wire(t, trace_.key2, high);
+  } else if (kind == "led") {
+    vcd_->set_wire(t, name == "LED1" ? trace_.lit1 : trace_.lit2, value > 0.5);
   } else if (kind == "dac" || kind == "dac_enable") {
     if (name == "DAC1") vcd_->set_real(t, trace_.dac, board_.dac_volts());
   } else if (kind == "adc_in") {
-    vcd_->set_real(t, trace_.adc, value);
+    if (name == "PC1") vcd_->set_real(t, trace_.adc, value);
   } else if (kind == "uart_tx") {
     vcd_->set_vector(t, trace_.tx, static_cast<std::uint64_t>(value), kByteShown);
   } else if (kind == "uart_rx") {

@@ -100,6 +100,7 @@ class Session {
   std::unique_ptr<VcdWriter> vcd_;
   struct Trace {
     VcdWriter::Id dac, adc, led1, led2, key1, key2, tx, rx;
+    VcdWriter::Id lit1 = 0, lit2 = 0;  // the LEDs themselves: 1 while lit
   } trace_{};
   Picos trace_time_ = 0;
   Board::RecordFn listener_;

@@ -150,6 +150,13 @@ void Board::key_bounce(int key, int edges, Picos spacing) {
 // ----------------------------------------------------------------- analog
 
 void Board::set_adc_volts(double v) { impl_->devices->set_adc_volts(v); }
+
+void Board::set_analog(std::string_view pin, double volts) {
+  const auto [port, n] = Devices::analog_pin(pin);
+  impl_->devices->set_analog(port, n, volts);
+}
+
+void Board::set_temperature(double celsius) { impl_->devices->set_temperature(celsius); }
 std::uint16_t Board::dac_code() const { return impl_->devices->dac_code(); }
 double Board::dac_volts() const { return impl_->devices->dac_volts(); }
 const std::vector<Sample>& Board::dac_history() const { return impl_->obs.dac_history(); }
@@ -158,7 +165,7 @@ const std::vector<Sample>& Board::dac_history() const { return impl_->obs.dac_hi
 
 bool Board::led_lit(int n) const {
   const wiring::Pin& p = led_pin(n);
-  return !impl_->devices->pin_level(p.port, p.pin);  // lit while low
+  return impl_->devices->pin_sinking(p.port, p.pin);  // lit only while driven low
 }
 
 const std::vector<Sample>& Board::led_history(int n) const {

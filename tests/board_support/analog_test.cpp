@@ -1,5 +1,6 @@
 // Analog output (whole-volt DAC codes) and analog input (ADC1 channel 11
 // copied by DMA into ADC_ConvertedValue) on the running image.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -34,7 +35,8 @@ TEST_F(BoardTest, SetVolWritesWholeVoltCodes) {
     EXPECT_EQ(peek(reg::kDacDhr12r1), c.code);
     EXPECT_EQ(peek(reg::kDacDor1), c.code);
     EXPECT_EQ(board_.dac_code(), c.code);
-    EXPECT_NEAR(board_.dac_volts(), c.code * 3.3 / 4096, 1e-9);
+    // The output buffer is on: the pin stays within 0.2 V of either rail.
+    EXPECT_NEAR(board_.dac_volts(), std::clamp(c.code * 3.3 / 4096, 0.2, 3.1), 1e-9);
   }
   EXPECT_EQ(peek(reg::kDacCr) & 0xFFFF, 0x0001u) << "the setter touched the channel set-up";
   EXPECT_FALSE(board_.faulted());

@@ -26,6 +26,7 @@ void clocks_on(FakeBoard& b, std::uint32_t adcpre = 3) {
 // Channel 11 first in the sequence, converter powered (ADON once).
 void adc_on(FakeBoard& b, std::uint32_t adcpre = 3, std::uint32_t smpr1 = kSmp55) {
   if (b.rd(RCC_CFGR) == 0) clocks_on(b, adcpre);
+  b.wr(GPIOC + CRL, b.rd(GPIOC + CRL) & ~(0xFu << 4));  // PC1 analog
   b.wr(ADC_SMPR1, smpr1);
   b.wr(ADC_SQR3, 11);
   b.wr(ADC_CR2, EXTSEL_SW);
@@ -199,13 +200,12 @@ TEST(Adc, ChannelAboveSeventeenIsRecordedAndConvertsNothing) {
     EXPECT_FALSE(b.rd(ADC_SR) & EOC);
     b.run_until(t + p);
     EXPECT_TRUE(b.rd(ADC_SR) & EOC);
-    EXPECT_EQ(b.rd(ADC_DR), 0u) << "only channel 11 is wired";
-    const auto warnings = b.records("warning");
-    ASSERT_EQ(warnings.size(), exists ? 0u : 1u);
-    if (!exists) {
-      EXPECT_EQ(warnings[0].name, "ADC1 channel above 17");
-      EXPECT_EQ(warnings[0].value, ch);
-    }
+    EXPECT_EQ(b.rd(ADC_DR), 0u) << "only PC1 holds a voltage";
+    std::vector<FakeBoard::Record> invalid;
+    for (const auto& w : b.records("warning"))
+      if (w.name == "ADC1 channel above 17") invalid.push_back(w);
+    ASSERT_EQ(invalid.size(), exists ? 0u : 1u);
+    if (!exists) EXPECT_EQ(invalid[0].value, ch);
   }
 }
 
@@ -335,7 +335,7 @@ struct DacBench : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(boot_72mhz(b));
     b.set_bits(RCC_APB1ENR, 1u << 29);
-    b.wr(DAC_CR, 1);  // EN1, no trigger
+    b.wr(DAC_CR, 3);  // EN1, output buffer off (its range is tested on the chip), no trigger
   }
   static constexpr Picos kApb1 = cycles_to_picos(1, 36'000'000);
   FakeBoard b;

@@ -150,13 +150,14 @@ TEST(Claims, ReservedAndUnmodelledOffsetsAreNotClaimedModelledOnesAre) {
   FakeBoard b;
   const std::uint32_t unclaimed[] = {
       RCC + 0x28,         RCC + 0x2C,        FLASH_ACR + 0x18, GPIOA + 0x18,     GPIOC + 0x1C, AFIO + 0x20,
-      AFIO + 0x24,        AFIO + 0x18,       EXTI + 0x18,      USART1 + 0x1C,    ADC1 + 0x14,  ADC1 + 0x3C,
-      ADC1 + 0x50,        DMA1 + 0x18,       DMA1 + 0x1C,      DMA1 + 0x30,      DAC + 0x34,   FLASH_ACR + 0x24};
+      AFIO + 0x24,        AFIO + 0x18,       EXTI + 0x18,      USART1 + 0x1C,    ADC1 + 0x50,  DMA1 + 0x18,
+      DMA1 + 0x2C,        DMA1 + 0x90,       DAC + 0x34,       FLASH_ACR + 0x24};
   for (std::uint32_t a : unclaimed) (void)b.rd(a);
   EXPECT_EQ(b.unmodelled().size(), std::size(unclaimed));
   const std::uint32_t claimed[] = {RCC_CR,     RCC_APB1ENR, FLASH_ACR, GPIOC + BRR, AFIO_EXTICR1, AFIO_EXTICR4,
                                    EXTI_PR,    US_SR,       US_CR1 + 0x0C, ADC_SR,  ADC_DR,       DMA_ISR,
-                                   DMA_CMAR1,  DAC_CR,      DAC_DOR1,   DAC + 0x30};
+                                   DMA_CMAR1,  DAC_CR,      DAC_DOR1,   DAC + 0x30,   ADC1 + 0x14,  ADC1 + 0x3C,
+                                   DMA1 + 0x1C, DMA1 + 0x30, DMA1 + 0x8C};
   FakeBoard c;
   c.set_bits(RCC_APB2ENR, 0xFFFD);
   c.set_bits(RCC_APB1ENR, 1u << 29);

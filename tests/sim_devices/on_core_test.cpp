@@ -3,6 +3,8 @@
 // echo, ADC calibration and continuous DMA, EXTI keys, DAC output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 
@@ -154,7 +156,8 @@ TEST_F(OnCore, DacOutputFollowsTheHoldingRegister) {
     board.run_for(us(2));
     EXPECT_EQ(board.dac_code(), code);
     EXPECT_EQ(board.reg("DAC", 0x2C), code);
-    EXPECT_DOUBLE_EQ(board.dac_volts(), code * 3.3 / 4096);
+    // The image leaves the output buffer on: within 0.2 V of either rail.
+    EXPECT_DOUBLE_EQ(board.dac_volts(), std::clamp(code * 3.3 / 4096, 0.2, 3.1));
   }
   const auto& h = board.dac_history();
   ASSERT_EQ(h.size(), 4u);

@@ -76,6 +76,8 @@ std::string at(Picos t) {
 vbsim::BoardOptions board_options(const SoakOptions& o) {
   vbsim::BoardOptions b;
   b.fast_forward = o.fast_forward;
+  b.ram_fill = o.ram_fill;
+  b.ram_seed = o.ram_seed;
   return b;
 }
 

@@ -13,6 +13,7 @@
 
 #include "scenario.hpp"
 #include "vbsim/device.hpp"
+#include "vbsim/observations.hpp"
 #include "vbtest.hpp"
 
 namespace vbsim {
@@ -27,6 +28,8 @@ struct SoakOptions {
   Picos duration = 20 * vbsim::kPicosPerSecond;  // virtual time under stimuli
   bool progress = false;                          // a line per virtual minute on stderr
   bool fast_forward = true;                       // the simulator's spin-loop skipping
+  vbsim::RamFill ram_fill = vbsim::RamFill::kPattern;  // RAM at power-on
+  std::uint64_t ram_seed = 0;                          // for RamFill::kRandom
   // Test hook: called once, `meddle_at` into the stimuli, to break the board
   // behind the checker's back (proves the checks notice).
   std::function<void(vbsim::Board&)> meddle;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "soak.hpp"
 #include "vbsim/board.hpp"
@@ -34,6 +35,23 @@ TEST(Soak, ShortSeedKeepsEveryInvariant) {
   EXPECT_GT(r.handlers.at(kUsart1).count, 0u);
   EXPECT_GT(r.handlers.at(kExti0).count, 0u);
   EXPECT_GT(r.handlers.at(kExti15_10).count, 0u);
+}
+
+// Firmware that forgot to clear its data would only show under some fill.
+TEST(Soak, KeepsEveryInvariantWhateverRamHoldsAtPowerOn) {
+  for (const auto& [fill, seed] : {std::pair{vbsim::RamFill::kZero, 0ull}, std::pair{vbsim::RamFill::kRandom, 7ull},
+                                   std::pair{vbsim::RamFill::kRandom, 8ull}}) {
+    SCOPED_TRACE(seed);
+    SoakOptions o;
+    o.elf = kElf;
+    o.seed = kSeed + seed;
+    o.duration = 6 * kPicosPerSecond;
+    o.ram_fill = fill;
+    o.ram_seed = seed;
+    const SoakResult r = run_soak(o);
+    EXPECT_TRUE(r.ok) << describe(r);
+    EXPECT_GE(r.reports, 4u) << describe(r);
+  }
 }
 
 // Each way of breaking the board must end the run with the matching report.

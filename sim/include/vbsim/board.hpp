@@ -90,14 +90,20 @@ class Board final {
 
   // --- analog ---
   void set_adc_volts(double v);
+  // Volts held on any free ADC pin ("PA0".."PA7", "PB0", "PB1", "PC0".."PC5";
+  // not the keys' or LEDs' pins); std::invalid_argument for any other name.
+  void set_analog(std::string_view pin, double volts);
+  // Die temperature the ADC's sensor (channel 16) reads, degrees Celsius.
+  void set_temperature(double celsius);
   [[nodiscard]] std::uint16_t dac_code() const;
   [[nodiscard]] double dac_volts() const;
   // DAC channel 1 code at every change (from the DAC model's "dac" records).
   [[nodiscard]] const std::vector<Sample>& dac_history() const;
 
-  // --- LEDs: 1 = LED1 (PC2), 2 = LED2 (PC3); lit while the pin is low ---
+  // --- LEDs: 1 = LED1 (PC2), 2 = LED2 (PC3); lit only while the pin is an
+  // output driving low (dark from reset until the firmware drives the pin) ---
   [[nodiscard]] bool led_lit(int n) const;
-  // 1 = lit, 0 = dark, at every change of the pin.
+  // 1 = lit, 0 = dark, at every change.
   [[nodiscard]] const std::vector<Sample>& led_history(int n) const;
   // Level of any pin ("PA4", "PC13", ...) at every change the GPIO model recorded.
   [[nodiscard]] const std::vector<Sample>& pin_history(std::string_view pin) const;

@@ -106,7 +106,7 @@ Machine::Machine(std::string path, BoardOptions options)
     reset_requested = true;
     request_stop();
   };
-  devices = std::make_unique<Devices>(ctx, DeviceOptions{opts.crystal_present, opts.adc_volts, opts.uid});
+  devices = std::make_unique<Devices>(ctx, DeviceOptions{opts.crystal_present, opts.adc_volts, opts.uid, opts.analog, opts.temperature_c});
   map_memory();
   map_peripherals();
   add_hooks();
@@ -228,7 +228,8 @@ void Machine::power_on_reset() {
   vtime = VirtualTime{};
   last_now = 0;
   clocks = Clocks{};
-  fill_ram(ram, opts.ram_fill, opts.ram_seed);
+  const auto [fill, seed] = ram_fill_of(opts);
+  fill_ram(ram, fill, seed);
   load_image();
   stats = {};
   obs.clear();

@@ -82,6 +82,13 @@ bool GpioPort::resolve(int pin) const {
   return outside;  // analog, floating, reserved
 }
 
+bool GpioPort::sinking(int pin) const {
+  const unsigned c = cfg(pin);
+  if ((c & 3u) == 0) return false;
+  const bool drive = (c & 8u) ? ((af_levels_ >> pin) & 1u) : ((r(ODR) >> pin) & 1u);
+  return !drive;
+}
+
 void GpioPort::settle(bool report) {
   std::uint16_t pads = 0, inputs = 0;
   for (int pin = 0; pin < 16; ++pin) {
@@ -103,6 +110,7 @@ void GpioPort::settle(bool report) {
   }
   for (int pin = 0; pin < 16; ++pin)
     if (((input_changes >> pin) & 1u) && input_changed_) input_changed_(pin, (inputs >> pin) & 1u);
+  if (settled_) settled_();
 }
 
 std::uint32_t GpioPort::peek_reg(std::uint32_t offset) const {
