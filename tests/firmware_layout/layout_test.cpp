@@ -101,7 +101,7 @@ class Image : public ::testing::Test {
     elf_ = std::make_unique<vbsim::ElfFile>(vbsim::ElfFile::load(kDir + "/voltbench.elf"));
     const auto vectors = elf_->symbol("__Vectors");
     ASSERT_TRUE(vectors.has_value());
-    table_ = elf_->read(vectors->value, std::size_t{76} * 4);
+    table_ = elf_->read(vectors->value, 76 * 4);
   }
   static void TearDownTestSuite() { elf_.reset(); }
 

@@ -40,7 +40,6 @@ Measured run_child(const std::vector<std::string>& argv) {
         !std::freopen("/dev/null", "w", stderr))
       _exit(127);
     std::vector<char*> args;
-    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
