@@ -90,6 +90,15 @@ test-ram-fill: build
 lint: configure
 	@cmake --build $(BUILD) --target compile_commands >/dev/null
 	@tools/lint $(BUILD) $(JOBS)
+
+# clang-format over the project's own sources, each with its nearest
+# .clang-format; format-check changes nothing and fails on any difference.
+.PHONY: format format-check
+format: bootstrap
+	@tools/format
+format-check: bootstrap
+	@tools/format --check
+
 # The whole suite under AddressSanitizer (leaks included) and UBSan, in its
 # own build folder; tools/sanitize/lsan.supp says what is suppressed and why.
 SAN_BUILD ?= build-sanitize

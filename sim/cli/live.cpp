@@ -153,6 +153,7 @@ Picos duration_field(const json& req, const char* key, std::optional<Picos> fall
 int key_field(const json& req) {
   const auto it = req.find("key");
   if (it != req.end()) {
+    // NOLINTNEXTLINE(misc-redundant-expression): two comparisons of json with numbers, not one twice
     if (it->is_number_integer() && (*it == 1 || *it == 2)) return it->get<int>();
     if (it->is_string()) {
       std::string k = it->get<std::string>();

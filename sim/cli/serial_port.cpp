@@ -73,6 +73,8 @@ class PtyPort final : public SerialPort {
     ::close(slave);
     if (!link_.empty()) make_link();
   }
+  PtyPort(const PtyPort&) = delete;
+  PtyPort& operator=(const PtyPort&) = delete;
   ~PtyPort() override {
     if (linked_) ::unlink(link_.c_str());
     if (master_ >= 0) ::close(master_);
@@ -161,6 +163,8 @@ class PtyPort final : public SerialPort {
 class TcpPort final : public SerialPort {
  public:
   explicit TcpPort(const Endpoint& e) : host_(e.host), port_(e.port) { listen_ = listen_tcp(host_, port_); }
+  TcpPort(const TcpPort&) = delete;
+  TcpPort& operator=(const TcpPort&) = delete;
   ~TcpPort() override {
     if (client_ >= 0) ::close(client_);
     ::close(listen_);

@@ -22,6 +22,9 @@ namespace {
 struct Handle {
   int fd = -1;
   Elf* elf = nullptr;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (elf != nullptr) elf_end(elf);
     if (fd >= 0) close(fd);

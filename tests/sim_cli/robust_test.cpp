@@ -34,6 +34,8 @@ const std::string kImages = VB_IMAGES_DIR;
 // A running voltbench-sim with its three standard streams on pipes.
 class Child {
  public:
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   explicit Child(const std::vector<std::string>& argv) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");

@@ -307,7 +307,9 @@ TEST_F(SimRun, BadInputGivesOneLineErrorAndNonZeroExit) {
 
 class Pty {
  public:
-  Pty(const std::vector<std::string>& argv) {
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  explicit Pty(const std::vector<std::string>& argv) {
     pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       std::vector<char*> args;

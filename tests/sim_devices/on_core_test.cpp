@@ -24,7 +24,9 @@ std::string image(const char* name) { return std::string(VB_IMAGES_DIR) + "/" + 
 
 // A board running one image, watching for accesses the models refuse.
 struct Bench {
-  Bench(const char* name, BoardOptions opts = {}) : board(image(name), opts) {
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+  explicit Bench(const char* name, BoardOptions opts = {}) : board(image(name), opts) {
     board.on_record([this](Picos, std::string_view kind, std::string_view name, double) {
       if (kind == "unclocked" || kind == "warning") complaints.push_back(std::string(kind) + " " + std::string(name));
     });

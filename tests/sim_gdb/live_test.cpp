@@ -157,6 +157,7 @@ TEST(GdbSession, LoadedImageRunsAfterResetHalt) {
   // (GDB forgets its register copies after a monitor command through the
   // project's GDB settings).
   const GdbRun run = run_gdb(image2(), sim.port(),
+                             // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the path is one literal
                              {"source " VB_SOURCE_DIR "/tools/voltbench.gdb", "load", "stepi 3",
                               "print $pc == (unsigned int)&Reset_Handler", "monitor reset halt",
                               "print $pc == (unsigned int)&Reset_Handler", "detach"});

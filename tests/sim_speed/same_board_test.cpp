@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "timeline.hpp"
 #include "vbsim/board.hpp"
 #include "vbtest.hpp"
 
@@ -20,13 +21,7 @@ using vbsim::BoardOptions;
 using vbtest::kMs;
 using vbtest::kS;
 using vbtest::Picos;
-
-struct Rec {
-  Picos t;
-  std::string kind, name;
-  double v;
-  bool operator==(const Rec&) const = default;
-};
+using vbtest::Rec;
 
 struct Seen {
   std::vector<Rec> recs;  // every record: pins, DAC, UART bytes, exceptions, faults
@@ -45,9 +40,7 @@ BoardOptions all_off() {
 Seen watch(const std::string& elf, BoardOptions opts, const std::function<void(Board&)>& drive) {
   Seen s;
   Board b(elf, opts);
-  b.on_record([&](Picos t, std::string_view k, std::string_view n, double v) {
-    s.recs.push_back(Rec{t, std::string(k), std::string(n), v});
-  });
+  const vbtest::Recorder rec(b, s.recs);
   drive(b);
   for (const auto& byte : b.output_bytes()) s.console.emplace_back(byte.time, byte.value);
   for (const auto& x : b.dac_history()) s.dac.emplace_back(x.t, x.v);
@@ -57,7 +50,6 @@ Seen watch(const std::string& elf, BoardOptions opts, const std::function<void(B
   s.instructions = b.instructions();
   s.skipped = b.skipped_instructions();
   s.pc = b.pc();
-  b.on_record(nullptr);
   return s;
 }
 
@@ -73,8 +65,7 @@ void expect_same(const Seen& off, const Seen& on) {
   for (std::size_t i = 0; i < off.recs.size(); ++i) {
     const Rec& a = off.recs[i];
     const Rec& b = on.recs[i];
-    ASSERT_TRUE(a == b) << "record " << i << ": off " << a.kind << " " << a.name << "=" << a.v << " at " << a.t
-                        << " ps, on " << b.kind << " " << b.name << "=" << b.v << " at " << b.t << " ps";
+    ASSERT_TRUE(a == b) << "record " << i << ": off " << a << ", on " << b;
   }
   EXPECT_EQ(off.skipped, 0u) << "with the speed-ups off nothing is skipped";
 }

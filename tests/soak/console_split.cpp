@@ -156,7 +156,7 @@ void ConsoleSplitter::report_byte(const WireByte& b) {
   cur_.last = b.time;
   if (pos < ReportGrammar::kBootBytes) {
     cur_.kind = LineKind::Boot;
-    cur_.index = static_cast<std::uint64_t>(std::count(boot().begin(), boot().begin() + pos, '\n'));
+    cur_.index = static_cast<std::uint64_t>(std::count(boot().begin(), boot().begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
   } else {
     const std::uint64_t q = (pos - ReportGrammar::kBootBytes) % ReportGrammar::kReportBytes;
     cur_.index = passes_;

@@ -41,6 +41,7 @@ class Timer {
   Timer(Context& ctx, const Model& owner, std::uint16_t action) : ctx_(ctx), owner_(owner), action_(action) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
+  ~Timer() = default;
 
   void arm(Picos t);
   void cancel();
