@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -227,6 +228,30 @@ DebugStop DebugPort::step() {
     break;
   }
   if (s.stop.kind == DebugStop::Kind::None) s.stop = DebugStop{DebugStop::Kind::Step};
+  m.debug_halt = true;
+  return s.stop;
+}
+
+DebugStop DebugPort::run_to(std::uint64_t cycle, bool skip_here) {
+  State& s = *s_;
+  Machine& m = s.m;
+  if (skip_here) {
+    s.arm_skip();
+  } else {
+    s.skip_addr = 1;
+  }
+  s.stop = DebugStop{};
+  m.debug_halt = false;
+  // The run is bounded in time: a change of HCLK on the way moves the time
+  // the cycle falls at, so each turn ends there and the next one aims again.
+  while (!m.debug_halt && m.cycles < cycle) {
+    const core::VirtualTime before = m.vtime;
+    const std::function<bool()> rebased = [&m, &before] {
+      return m.vtime.hclk != before.hclk || m.vtime.cycle_base != before.cycle_base;
+    };
+    m.advance(m.vtime.time_of(cycle), &rebased);
+  }
+  if (!m.debug_halt) s.stop = DebugStop{DebugStop::Kind::Step};
   m.debug_halt = true;
   return s.stop;
 }

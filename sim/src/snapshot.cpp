@@ -14,55 +14,15 @@
 #include <tuple>
 
 #include "core/machine.hpp"
+#include "snapshot_data.hpp"
 #include "vbsim/board.hpp"
 
 namespace vbsim {
 
 using core::Machine;
 namespace mem = core::mem;
-
-namespace {
-
-// The machine's plain state, listed once. What is not here is wiring, the
-// image, caches rebuilt on demand, or saved separately below (memories,
-// Unicorn's context, models, SCS, the observers' listener).
-template <typename M>
-auto tied(M& m) {
-  return std::tie(m.clocks, m.events, m.cycles, m.insns, m.vtime, m.last_now, m.run, m.resume_pc, m.resume_it,
-                  m.sleeping, m.locked, m.reset_requested, m.call_done, m.active, m.stats, m.spin, m.ff_skipped,
-                  m.initial_sp, m.min_sp, m.key_pressed);
-}
-template <typename... T>
-std::tuple<std::remove_cvref_t<T>...> values(const std::tuple<T&...>& t) {
-  return t;
-}
-using MachineValues = decltype(values(tied(std::declval<Machine&>())));
-
-// The processor's registers, read and written by name: plain values that
-// any board of the image can take (CONTROL before the stack pointers, SP
-// last, as writing CONTROL may switch which stack SP names).
-constexpr int kCpuRegs[] = {UC_ARM_REG_CONTROL, UC_ARM_REG_R0,   UC_ARM_REG_R1,    UC_ARM_REG_R2,      UC_ARM_REG_R3,
-                            UC_ARM_REG_R4,      UC_ARM_REG_R5,   UC_ARM_REG_R6,    UC_ARM_REG_R7,      UC_ARM_REG_R8,
-                            UC_ARM_REG_R9,      UC_ARM_REG_R10,  UC_ARM_REG_R11,   UC_ARM_REG_R12,     UC_ARM_REG_LR,
-                            UC_ARM_REG_PC,      UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK,
-                            UC_ARM_REG_MSP,     UC_ARM_REG_PSP,  UC_ARM_REG_SP};
-using CpuRegs = std::array<std::uint32_t, std::size(kCpuRegs)>;
-
-}  // namespace
-
-struct Snapshot::Data {
-  std::string image;
-  std::shared_ptr<const std::vector<std::uint8_t>> flash;
-  std::vector<std::uint8_t> ram;
-  CpuRegs cpu{};
-  MachineValues machine;
-  core::Observers obs;
-  core::Scs::State scs;
-  std::vector<std::any> devices;
-  std::size_t mark = 0;
-  Picos time = 0;
-  std::uint64_t cycles = 0;
-};
+using snapshot_detail::kCpuRegs;
+using snapshot_detail::tied;
 
 Picos Snapshot::time() const { return d_ ? d_->time : 0; }
 std::uint64_t Snapshot::cycles() const { return d_ ? d_->cycles : 0; }

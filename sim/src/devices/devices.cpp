@@ -229,6 +229,7 @@ void Devices::fire(EventTarget target) {
 std::vector<std::any> Devices::save() const {
   std::vector<std::any> s;
   for (const Model* m : impl_->models()) s.push_back(m->save());
+  codec::enroll<std::tuple<double, bool>>();
   s.emplace_back(std::tuple{impl_->volts, impl_->flash_warned});
   return s;
 }
