@@ -20,7 +20,11 @@ namespace vbsim::cli {
 namespace {
 
 // Virtual time a batch run covers between looks at the socket.
-constexpr Picos kBatchSlice = 5 * kPicosPerMilli;  // also how often the history may take a snapshot
+constexpr Picos kBatchSlice = 20 * kPicosPerMilli;
+// Board time between snapshots of the history: a step back re-runs at most
+// this much (about half a millisecond of wall time); each snapshot costs
+// about 50 us, so recording keeps a free-running board near full speed.
+constexpr Picos kHistoryInterval = 20 * kPicosPerMilli;
 // Instructions single-stepped through a range between looks at the socket.
 constexpr int kRangeSteps = 20000;
 // Cycles replayed towards the present between looks at the socket.
@@ -312,7 +316,7 @@ class BoardTarget final : public gdb::Target {
 class Link {
  public:
   Link(Session& session, const GdbOptions& options)
-      : timeline_(session.board()),
+      : timeline_(session.board(), kHistoryInterval),
         target_(session, timeline_),
         server_(options.where, gdb::Server::Callbacks{
                                    [this](const std::string& peer) { connected(peer); },

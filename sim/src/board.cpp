@@ -40,6 +40,7 @@ Board::~Board() = default;
 void Board::reset() {
   if (impl_->run.active) throw std::logic_error("reset() during a run");
   impl_->power_on_reset();
+  ++impl_->flash_writes;  // the image loaded again
   mark_ = 0;
 }
 
@@ -220,6 +221,7 @@ void Board::write_bytes(std::uint32_t addr, const void* in, std::size_t n) {
   if (std::uint8_t* p = impl_->host_ptr(addr, static_cast<std::uint32_t>(n))) {
     std::memcpy(p, in, n);
     if (addr < mem::kRamBase) {
+      ++impl_->flash_writes;
       // Flash changed under the translator: forget what was built from it.
       uc_ctl_remove_cache(impl_->uc, addr, addr + n);
       uc_ctl_remove_cache(impl_->uc, addr ^ mem::kFlashBase, (addr ^ mem::kFlashBase) + n);

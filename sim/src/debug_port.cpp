@@ -431,6 +431,7 @@ bool DebugPort::erase_flash(std::uint32_t addr, std::uint32_t len) {
   State& s = *s_;
   if (!in_flash(addr, len)) return false;
   std::fill_n(s.m.flash.begin() + (addr - mem::kFlashBase), len, std::uint8_t{0xFF});
+  ++s.m.flash_writes;
   s.dirty_lo = std::min(s.dirty_lo, addr);
   s.dirty_hi = std::max(s.dirty_hi, addr + len);
   return true;
@@ -440,6 +441,7 @@ bool DebugPort::program_flash(std::uint32_t addr, std::span<const std::uint8_t> 
   State& s = *s_;
   if (!in_flash(addr, data.size())) return false;
   std::copy(data.begin(), data.end(), s.m.flash.begin() + (addr - mem::kFlashBase));
+  ++s.m.flash_writes;
   s.dirty_lo = std::min(s.dirty_lo, addr);
   s.dirty_hi = std::max<std::uint32_t>(s.dirty_hi, addr + static_cast<std::uint32_t>(data.size()));
   return true;

@@ -34,7 +34,10 @@ Snapshot Board::snapshot() const {
     throw std::logic_error("snapshot() while a schedule_at() callback is pending: it cannot be part of a snapshot");
   auto d = std::make_shared<Snapshot::Data>();
   d->image = m.elf_path;
-  if (!snap_flash_ || *snap_flash_ != m.flash) snap_flash_ = std::make_shared<const std::vector<std::uint8_t>>(m.flash);
+  if (!snap_flash_ || snap_flash_writes_ != m.flash_writes) {
+    snap_flash_ = std::make_shared<const std::vector<std::uint8_t>>(m.flash);
+    snap_flash_writes_ = m.flash_writes;
+  }
   d->flash = snap_flash_;
   d->ram = m.ram;
   for (std::size_t i = 0; i < std::size(kCpuRegs); ++i) d->cpu[i] = m.reg(kCpuRegs[i]);
@@ -56,14 +59,17 @@ void Board::restore(const Snapshot& s) {
   const Snapshot::Data& d = *s.d_;
   if (d.image != m.elf_path) throw std::invalid_argument("restore(): snapshot of " + d.image + ", not of " + m.elf_path);
   m.devices->restore(d.devices);  // checks the model set first, before anything changed
-  if (*d.flash != m.flash) {
+  const bool same_flash = d.flash == snap_flash_ && snap_flash_writes_ == m.flash_writes;
+  if (!same_flash && *d.flash != m.flash) {
     std::copy(d.flash->begin(), d.flash->end(), m.flash.begin());
     // Code translated from the other flash contents must go.
     uc_ctl_remove_cache(m.uc, mem::kFlashBase, mem::kFlashBase + mem::kFlashSize);
     uc_ctl_remove_cache(m.uc, 0, mem::kFlashSize);
     std::fill(m.flash_blocks.begin(), m.flash_blocks.end(), Machine::BlockInfo{});
   }
-  snap_flash_ = d.flash;
+  ++m.flash_writes;
+  snap_flash_ = d.flash;  // what flash holds now
+  snap_flash_writes_ = m.flash_writes;
   // RAM keeps its buffer: Unicorn maps it in place. Code run from RAM was
   // translated from the contents being replaced.
   std::copy(d.ram.begin(), d.ram.end(), m.ram.begin());

@@ -237,6 +237,7 @@ class Board final {
   std::size_t mark_ = 0;
   // The flash of the last snapshot, shared by the next ones while unchanged.
   mutable std::shared_ptr<const std::vector<std::uint8_t>> snap_flash_;
+  mutable std::uint64_t snap_flash_writes_ = 0;  // Machine::flash_writes when it was taken
   InputFn input_fn_;
 };
 

@@ -249,6 +249,11 @@ struct Machine {
 
   // analysed blocks in flash (by halfword index)
   std::vector<BlockInfo> flash_blocks;
+
+  // snapshots: counts writes to flash from outside the image load (the
+  // debugger's programming, Board::write_bytes, restore), so a snapshot
+  // shares the last one's copy of flash without comparing 512 KiB.
+  std::uint64_t flash_writes = 0;
 };
 
 }  // namespace vbsim::core
