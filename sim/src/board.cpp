@@ -370,7 +370,9 @@ std::uint32_t Board::core_reg(std::string_view name) const {
       {"r4", UC_ARM_REG_R4},   {"r5", UC_ARM_REG_R5},   {"r6", UC_ARM_REG_R6},     {"r7", UC_ARM_REG_R7},
       {"r8", UC_ARM_REG_R8},   {"r9", UC_ARM_REG_R9},   {"r10", UC_ARM_REG_R10},   {"r11", UC_ARM_REG_R11},
       {"r12", UC_ARM_REG_R12}, {"sp", UC_ARM_REG_SP},   {"lr", UC_ARM_REG_LR},     {"pc", UC_ARM_REG_PC},
-      {"xpsr", UC_ARM_REG_XPSR}, {"primask", UC_ARM_REG_PRIMASK}, {"basepri", UC_ARM_REG_BASEPRI}};
+      {"xpsr", UC_ARM_REG_XPSR}, {"primask", UC_ARM_REG_PRIMASK}, {"basepri", UC_ARM_REG_BASEPRI},
+      {"faultmask", UC_ARM_REG_FAULTMASK}, {"control", UC_ARM_REG_CONTROL}, {"msp", UC_ARM_REG_MSP},
+      {"psp", UC_ARM_REG_PSP}};
   for (const auto& [n, id] : kRegs) {
     if (n != name) continue;
     std::uint32_t v = impl_->reg(id);

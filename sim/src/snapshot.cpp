@@ -41,6 +41,7 @@ Snapshot Board::snapshot() const {
   d->flash = snap_flash_;
   d->ram = m.ram;
   for (std::size_t i = 0; i < std::size(kCpuRegs); ++i) d->cpu[i] = m.reg(kCpuRegs[i]);
+  d->mode = m.save_core_mode();
   d->machine = tied(m);
   d->obs = m.obs;
   d->obs.callback = nullptr;
@@ -74,6 +75,7 @@ void Board::restore(const Snapshot& s) {
   // translated from the contents being replaced.
   std::copy(d.ram.begin(), d.ram.end(), m.ram.begin());
   uc_ctl_remove_cache(m.uc, mem::kRamBase, mem::kRamBase + mem::kRamSize);
+  m.load_core_mode(d.mode);
   for (std::size_t i = 0; i < std::size(kCpuRegs); ++i) m.set_reg(kCpuRegs[i], d.cpu[i]);
   tied(m) = d.machine;
   RecordFn listener = std::move(m.obs.callback);

@@ -42,11 +42,11 @@ TEST(Board, HandlerCyclesExcludePreemptionAndCountEntryAndReturn) {
   EXPECT_EQ(nested0.count, 1u);
   EXPECT_EQ(nested1.count, 1u);
   // Same handler code both times. Interrupt 0: nested, it has its own
-  // return (12 more) and none of the preempting handler's time;
+  // return (10 more) and none of the preempting handler's time;
   // tail-chained, it hands over without a return. Interrupt 1: entered
-  // either way for 12 cycles, returns for 12.
-  EXPECT_EQ(nested0.total_cycles, chained0.total_cycles + 12);
-  EXPECT_EQ(nested1.total_cycles, chained1.total_cycles);
+  // for 12 cycles when it preempts, 6 when tail-chained; returns for 10.
+  EXPECT_EQ(nested0.total_cycles, chained0.total_cycles + 10);
+  EXPECT_EQ(nested1.total_cycles, chained1.total_cycles + 12 - 6);
   EXPECT_EQ(nested0.max_cycles, nested0.total_cycles);
   EXPECT_GE(chained0.total_cycles, 12u + 10);
 }

@@ -9,7 +9,7 @@
 namespace coretest {
 namespace {
 
-constexpr std::uint32_t kPreciseErr = 1u << 9, kBfarValid = 1u << 15, kIbusErr = 1u << 8, kUndefInstr = 1u << 16;
+constexpr std::uint32_t kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10, kBfarValid = 1u << 15, kIbusErr = 1u << 8, kUndefInstr = 1u << 16;
 constexpr std::uint32_t kForced = 1u << 30;
 
 std::pair<std::uint32_t, std::uint32_t> code_range(const Board& b, std::string_view fn) {
@@ -26,8 +26,10 @@ TEST(Faults, EndInHardFault) {
     std::optional<std::uint32_t> unmodelled;
   } cases[] = {
       {"fault_read", kPreciseErr | kBfarValid, 0x30000000, {}, 0x30000000},
-      {"fault_write", kPreciseErr | kBfarValid, 0x30000000, {}, 0x30000000},
-      {"fault_flash_write", kPreciseErr | kBfarValid, 0x08000100, {}, 0x08000100},
+      // Stores leave through the write buffer: the error comes back
+      // imprecise, BFAR not valid, the frame past the store.
+      {"fault_write", kImpreciseErr, {}, {}, 0x30000000},
+      {"fault_flash_write", kImpreciseErr, {}, {}, 0x08000100},
       {"fault_peripheral_gap", kPreciseErr | kBfarValid, 0x40001800, {}, 0x40001800},
       {"fault_fetch", kIbusErr, {}, 0x30000000, 0x30000000},
       {"fault_undefined", kUndefInstr, {}, {}, {}},
@@ -62,7 +64,8 @@ TEST(Faults, EndInHardFault) {
       const auto& u = b->unmodelled_accesses()[0];
       EXPECT_EQ(u.addr, *c.unmodelled);
       EXPECT_TRUE(u.faulted);
-      if (!c.pc) EXPECT_EQ(u.pc, pc) << "recorded at the faulting instruction";
+      if (!c.pc && c.cfsr != kImpreciseErr) EXPECT_EQ(u.pc, pc) << "recorded at the faulting instruction";
+      if (c.cfsr == kImpreciseErr) EXPECT_LT(u.pc, pc) << "stacked past the store";
     } else {
       EXPECT_EQ(b->unmodelled_access_count(), 0u);
     }

@@ -23,8 +23,9 @@ TEST(Pitfalls, ExceptionReturnRestoresEveryRegisterAndTheFlags) {
   ASSERT_EQ(flags, 0xA8000000u);
   ASSERT_EQ(before[13] & 7u, 4u) << "SP one word off 8-byte alignment";
 
-  // STKALIGN (set out of reset): the frame moves down to an 8-byte boundary
-  // and bit 9 of the stacked xPSR says so.
+  // STKALIGN: the frame moves down to an 8-byte boundary and bit 9 of the
+  // stacked xPSR says so.
+  b->write32(kCcr, 1u << 9);
   b->write32(kIspr, 1u << 0);
   b->run_for(1 * kMs);
   ASSERT_EQ(b->read_symbol<std::uint32_t>("g_irq_count"), 1u);

@@ -122,7 +122,9 @@ TEST(Scs, RegisterAccessRules) {
   s.set_current(16 + 37);
   EXPECT_EQ(s.read(kIabr + 4, 4, 0).value, 1u << 5);
   EXPECT_EQ(s.read(kIcsr, 4, 0).value & 0x1FFu, 53u);
-  // CCR: STKALIGN set out of reset.
+  // CCR: STKALIGN clear out of reset on the r1p1 core the CPUID reports.
+  EXPECT_FALSE(s.stkalign());
+  s.write(kCcr, 4, 1u << 9, 0);
   EXPECT_TRUE(s.stkalign());
   s.write(kCcr, 4, 0, 0);
   EXPECT_FALSE(s.stkalign());

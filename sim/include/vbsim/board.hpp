@@ -144,7 +144,8 @@ class Board final {
   [[nodiscard]] std::uint32_t peek(std::uint32_t addr) const;
   [[nodiscard]] std::uint32_t pc() const;
   [[nodiscard]] std::uint32_t sp() const;
-  // Core register by name: "r0".."r12", "sp", "lr", "pc", "xpsr", "primask".
+  // Core register by name: "r0".."r12", "sp", "lr", "pc", "xpsr", "primask",
+  // "basepri", "faultmask", "control", "msp", "psp".
   [[nodiscard]] std::uint32_t core_reg(std::string_view name) const;
 
   // --- statistics ---

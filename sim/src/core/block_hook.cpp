@@ -21,6 +21,8 @@ const Machine::BlockInfo& Machine::block_info(std::uint32_t addr, std::uint32_t 
     b.dip = f.sp_dip;
     b.pure = f.pure;
     b.sp_unknown = f.sp_unknown;
+    b.sev = f.sev;
+    b.msr_control = f.msr_control;
   };
   const bool in_flash = (addr >= mem::kFlashBase && addr - mem::kFlashBase < mem::kFlashSize) || addr < mem::kFlashSize;
   if (in_flash) {
@@ -61,7 +63,7 @@ void Machine::stop_before_block() {
   // entered, and the next run (which starts with it) ends inside it on
   // Unicorn's count.
   if (!first && before + b.n > run.budget) return true;
-  if (run.watch_masks && (primask() != run.primask || basepri() != run.basepri)) {
+  if (run.watch_masks && (primask() != run.primask || basepri() != run.basepri || faultmask() != run.faultmask)) {
     run.stop_requested = true;
     return true;
   }
@@ -70,9 +72,11 @@ void Machine::stop_before_block() {
 
 [[gnu::always_inline]] inline void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b, std::uint64_t before,
                                                       bool first) {
-  // A block entered inside an IT block is no anchor: its IT state is not
-  // among the registers compared.
-  if (!opts.fast_forward || !b.pure || (first && run.start_it != 0)) {
+  // The run's first block is no anchor: it may be entered inside an IT
+  // block (whose state is not among the registers compared) or in the
+  // middle of a loop (an exception returns anywhere), where the loop never
+  // enters again.
+  if (!opts.fast_forward || !b.pure || first) {
     spin.impure_block();
     return;
   }
@@ -101,6 +105,7 @@ void Machine::compare_spin(const BlockInfo& b, std::uint64_t before) {
 }
 
 void Machine::on_block(std::uint32_t addr, std::uint32_t size) {
+  if (in_mode_stub) return;
   const BlockInfo& b = block_info(addr, size);
   const std::uint64_t before = run.insns;
   run.insns += b.n;
@@ -112,6 +117,8 @@ void Machine::on_block(std::uint32_t addr, std::uint32_t size) {
   run.have_block = true;
 
   track_stack(b);
+  if (b.sev) event_register = true;  // the block's SEV runs before any WFE after it
+  if (b.msr_control) run.msr_control = true;
   if (must_stop_before(b, before, first)) {
     stop_before_block();
     return;
@@ -126,8 +133,10 @@ Cause Machine::fetch_cause(std::uint32_t addr) const {
 }
 
 void Machine::on_intr(std::uint32_t intno) {
+  if (in_mode_stub) return;
   run.cause_intno = intno;
   run.cause_addr = 0;
+  run.cause_precise = false;
   switch (intno) {
     // Unicorn reports a handler's EXC_RETURN branch as this interrupt, PC 0xFFFFFFF8.
     case kExcpExceptionExit: run.cause = Cause::ExcReturn; break;
@@ -150,6 +159,7 @@ void Machine::on_intr(std::uint32_t intno) {
 
 bool Machine::on_invalid(uc_mem_type type, std::uint32_t addr, int size) {
   run.cause_addr = addr;
+  run.cause_precise = false;
   switch (type) {
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:

@@ -111,7 +111,9 @@ void Machine::scs_write(std::uint32_t offset, unsigned size, std::uint32_t value
     note_unmodelled(kScsBase + offset, size, true, false);
     return;
   }
+  const bool trace_was_on = scs.trace_enabled();
   scs.write(offset, size, value, timed_scs_offset(offset) ? current_cycles() : cycles);
+  if (scs.trace_enabled() != trace_was_on) dwt.trace_enable_changed(current_cycles(), trace_was_on);
 }
 
 bool Machine::bus_access(std::uint32_t addr, unsigned size, std::uint32_t& value, bool write) {
@@ -165,6 +167,46 @@ void Machine::bitband_write(std::uint32_t target_base, std::uint32_t offset, uns
   bus_access(t.aligned, t.width, v, true);
 }
 
+bool Machine::refuse_unprivileged(std::uint32_t addr, unsigned size, bool write) {
+  if (!run.active || privileged()) return false;
+  // STIR is open to thread code when CCR.USERSETMPEND allows it.
+  if (addr == kScsBase + 0xF00 && write && scs.user_set_mpend()) return false;
+  mmio_fault(addr, size, write);
+  run.cause_precise = true;
+  return true;
+}
+
+std::uint32_t Machine::debug_read(std::uint32_t addr, unsigned size) {
+  std::uint32_t v = 0;
+  const std::uint32_t w = addr & ~3u;
+  if (w >= Dwt::kBase && w < Dwt::kBase + Dwt::kSize) {
+    v = dwt.read(w - Dwt::kBase, current_cycles(), scs.trace_enabled());
+    if (w - Dwt::kBase == Dwt::CYCCNT) spin.taint();
+  } else if (w >= Dbgmcu::kBase && w < Dbgmcu::kBase + Dbgmcu::kSize) {
+    v = dbgmcu.read(w - Dbgmcu::kBase);
+  } else {
+    note_unmodelled(addr, size, false, false);
+  }
+  const std::uint32_t shift = 8 * (addr & 3u);
+  return size >= 4 ? v : (v >> shift) & ((1u << (8 * size)) - 1u);
+}
+
+void Machine::debug_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+  const std::uint32_t w = addr & ~3u;
+  if (size < 4) {
+    // Narrow writes merge into the current word.
+    const std::uint32_t shift = 8 * (addr & 3u);
+    const std::uint32_t mask = ((1u << (8 * size)) - 1u) << shift;
+    value = (debug_read(w, 4) & ~mask) | ((value << shift) & mask);
+  }
+  if (w >= Dwt::kBase && w < Dwt::kBase + Dwt::kSize)
+    dwt.write(w - Dwt::kBase, value, current_cycles(), scs.trace_enabled());
+  else if (w >= Dbgmcu::kBase && w < Dbgmcu::kBase + Dbgmcu::kSize)
+    dbgmcu.write(w - Dbgmcu::kBase, value);
+  else
+    note_unmodelled(addr, size, true, false);
+}
+
 void Machine::note_unmodelled(std::uint32_t addr, unsigned size, bool write, bool faulted) {
   const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
   const Picos t = now();
@@ -180,6 +222,7 @@ void Machine::mmio_fault(std::uint32_t addr, unsigned size, bool write) {
   run.cause = Cause::MmioFault;
   run.cause_addr = addr;
   run.cause_write = write;
+  run.cause_precise = false;
   uc_emu_stop(uc);
 }
 

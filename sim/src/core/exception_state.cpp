@@ -25,6 +25,7 @@ bool ExceptionState::set_irq_level(int irqn, bool high) {
   auto& p = pending[static_cast<std::size_t>(16 + irqn)];
   if (!rising || p) return false;
   p = true;
+  ++pend_count;
   return true;
 }
 
@@ -35,6 +36,7 @@ bool ExceptionState::set_pending(int exc, bool on) {
     on = true;  // a level request pends again at once
   if (p == on) return false;
   p = on;
+  if (on) ++pend_count;
   return true;
 }
 
@@ -66,7 +68,7 @@ bool any_set(const std::array<bool, N>& flags) {
 }
 }  // namespace
 
-int ExceptionState::execution_priority(bool primask, std::uint8_t basepri) const {
+int ExceptionState::execution_priority(bool primask, std::uint8_t basepri, bool faultmask) const {
   int p = kThreadPriority;
   if (any_set(active)) {
     for (int e = 1; e < kNumExceptions; ++e)
@@ -74,6 +76,7 @@ int ExceptionState::execution_priority(bool primask, std::uint8_t basepri) const
   }
   if ((basepri & 0xF0) != 0) p = std::min(p, group_of(basepri & 0xF0));
   if (primask) p = std::min(p, 0);
+  if (faultmask) p = std::min(p, -1);
   return p;
 }
 

@@ -37,6 +37,7 @@ struct ExceptionState {
   std::array<std::uint8_t, 12> shpr{};       // exceptions 4..15
   unsigned prigroup = 0;
   int current = 0;  // IPSR, kept by the core
+  std::uint64_t pend_count = 0;  // exceptions that became pending so far (SEVONPEND)
 
   // Everything but the request lines, which stay as the devices drive them
   // (a high one pends again).
@@ -48,7 +49,7 @@ struct ExceptionState {
   [[nodiscard]] int priority(int exc) const;
   [[nodiscard]] int group_of(int prio) const;
   [[nodiscard]] int group_priority(int exc) const { return group_of(priority(exc)); }
-  [[nodiscard]] int execution_priority(bool primask, std::uint8_t basepri) const;
+  [[nodiscard]] int execution_priority(bool primask, std::uint8_t basepri, bool faultmask = false) const;
   [[nodiscard]] int top_pending() const;
   void activate(int exc);
   void deactivate(int exc);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dwt.hpp"
 #include "core/event_queue.hpp"
 #include "core/model_context.hpp"
 #include "core/observers.hpp"
@@ -45,10 +46,15 @@ inline constexpr std::uint32_t kPeriphBitBandSize = 0x00480000;  // covers 0x400
 // Return address planted by call(): nothing is mapped there, so the
 // function's return shows up as a fetch fault at this address.
 inline constexpr std::uint32_t kCallReturn = 0xF0000000;
+// One MSR CONTROL the core runs to make Unicorn's translator see a
+// privilege change (it rebuilds its cached mode only on MSR/CPS). Mapped
+// execute-only in reserved SRAM space, so data accesses there still fault.
+inline constexpr std::uint32_t kModeStub = 0x3FFFF000;
 }  // namespace mem
 
 inline constexpr std::uint32_t kXpsrT = 1u << 24;
 inline constexpr std::uint32_t kXpsrFlags = 0xF8000000u;  // N Z C V Q
+inline constexpr std::uint32_t kControlNPriv = 1u << 0, kControlSpsel = 1u << 1;
 
 // Why the last stretch of execution stopped (set by the hooks).
 enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault, MmioFault, CallReturn };
@@ -67,8 +73,9 @@ struct Run {
   bool first_block = true;
   bool stop_requested = false;
   bool block_stop = false;    // the run was stopped at the start of the current block
-  bool watch_masks = false;   // stop when PRIMASK/BASEPRI change (a pending exception waits on them)
+  bool watch_masks = false;   // stop when PRIMASK/BASEPRI/FAULTMASK change (a pending exception waits on them)
   bool primask = false;
+  bool faultmask = false;
   std::uint8_t basepri = 0;
   bool sample_next_block = false;
   // why it stopped
@@ -76,6 +83,8 @@ struct Run {
   std::uint32_t cause_addr = 0;
   std::uint32_t cause_intno = 0;
   bool cause_write = false;
+  bool cause_precise = false;  // a store fault the bus reports at once (privilege, not a bus error)
+  bool msr_control = false;    // a block with MSR CONTROL ran
 };
 
 // An exception being handled, innermost last.
@@ -118,6 +127,7 @@ struct Machine {
   std::uint8_t account_run(std::uint32_t& pc);
   void on_plain_stop(uc_err err, std::uint64_t budget, std::uint32_t pc, std::uint8_t it);
   void on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it);
+  void imprecise_bus_fault(std::uint32_t pc, std::uint8_t it);
   [[nodiscard]] std::uint8_t resume_it_at_pc() const;
   void request_stop() {
     if (run.active) run.stop_requested = true;
@@ -130,6 +140,8 @@ struct Machine {
     std::int32_t dip = 0;
     bool pure = false;
     bool sp_unknown = false;
+    bool sev = false;
+    bool msr_control = false;
   };
   const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
   void on_block(std::uint32_t addr, std::uint32_t size);
@@ -146,17 +158,39 @@ struct Machine {
   void take_exceptions();
   bool enter_exception(int exc, std::uint32_t return_pc, std::uint8_t it, bool tail_chain = false,
                        std::uint32_t exc_return = 0);
-  bool push_frame(int& exc, std::uint32_t return_pc, std::uint8_t it, std::uint32_t xpsr);
+  bool push_frame(int& exc, std::uint32_t return_pc, std::uint8_t it, std::uint32_t xpsr, std::uint32_t control);
   void pop_frame(std::uint32_t exc_return);
   void exception_return(std::uint32_t exc_return);
   [[nodiscard]] bool valid_exc_return(std::uint32_t exc_return) const;
   void raise_fault(int kind, std::uint32_t cfsr_bits, std::uint32_t return_pc, std::uint8_t it,
                    std::uint32_t hfsr_extra = 0);
   void lockup(std::string_view why);
+  void set_core_mode(int ipsr, std::uint32_t control, std::uint32_t xpsr, bool resync = false,
+                     std::uint32_t old_control = kControlUnknown);
+  static constexpr std::uint32_t kControlUnknown = ~0u;
+  // Registers put back from outside (a snapshot), whatever mode the core was in.
+  struct CoreMode {
+    std::uint32_t control, xpsr, msp, psp, primask, basepri, faultmask;
+  };
+  void load_core_mode(const CoreMode& m);
+  [[nodiscard]] CoreMode save_core_mode();
+  [[nodiscard]] std::uint32_t return_stack(std::uint32_t exc_return) const;
+  [[nodiscard]] bool privileged() const;
+  void note_thread_mode();  // records the thread's stack and privilege when they change
   [[nodiscard]] int current_exception() const { return active.empty() ? 0 : active.back().exc; }
   [[nodiscard]] bool primask() const;
+  [[nodiscard]] bool faultmask() const;
   [[nodiscard]] std::uint8_t basepri() const;
-  [[nodiscard]] int execution_priority() const { return scs.execution_priority(primask(), basepri()); }
+  [[nodiscard]] int execution_priority() const {
+    return scs.execution_priority(primask(), basepri(), faultmask());
+  }
+
+  // ---- sleep (sleep.cpp) ----
+  // The one way into sleep (WFI, WFE, sleep-on-exit); deep sleep is where
+  // the power model takes over.
+  void enter_sleep(bool wfe);
+  [[nodiscard]] bool wfe_at(std::uint32_t pc) const;
+  void on_wfe(std::uint32_t pc);
   void finish_stats(Active& a, std::uint64_t end_cycle);
   [[nodiscard]] bool faulted() const;
 
@@ -181,6 +215,11 @@ struct Machine {
   std::uint32_t device_read(const Mapped& m, std::uint32_t offset, unsigned size);
   void device_write(const Mapped& m, std::uint32_t offset, unsigned size, std::uint32_t value);
   std::uint32_t scs_read(std::uint32_t offset, unsigned size);
+  std::uint32_t debug_read(std::uint32_t addr, unsigned size);  // DWT, DBGMCU
+  void debug_write(std::uint32_t addr, unsigned size, std::uint32_t value);
+  // An access from unprivileged code to the private peripheral bus: a
+  // precise bus fault. Returns whether it was refused.
+  bool refuse_unprivileged(std::uint32_t addr, unsigned size, bool write);
   void scs_write(std::uint32_t offset, unsigned size, std::uint32_t value);
   std::uint32_t bitband_read(std::uint32_t target_base, std::uint32_t offset, unsigned size);
   void bitband_write(std::uint32_t target_base, std::uint32_t offset, unsigned size, std::uint32_t value);
@@ -206,6 +245,8 @@ struct Machine {
   };
   std::vector<std::unique_ptr<MmioCtx>> mmio_ctx;
   Scs scs;
+  Dwt dwt;
+  Dbgmcu dbgmcu;
   Clocks clocks;
   EventQueue events;
   std::vector<uc_hook> hooks;
@@ -225,6 +266,12 @@ struct Machine {
   std::uint32_t resume_pc = 0;  // PC where execution continues (set at every stop)
   std::uint8_t resume_it = 0;   // ITSTATE there
   bool sleeping = false;
+  bool sleep_wfe = false;        // asleep in WFE: an event wakes it too
+  bool event_register = false;   // WFE's event latch
+  std::uint64_t sleep_pend_mark = 0;  // pend count when the sleep began (SEVONPEND)
+  bool deep_sleep_warned = false;
+  bool in_mode_stub = false;
+  std::uint32_t thread_mode_seen = 0;  // CONTROL of the thread last recorded
   bool locked = false;
   bool reset_requested = false;
   bool call_done = false;  // call()'s function returned

@@ -75,11 +75,6 @@ void Machine::settle() {
   }
 }
 
-bool Machine::wakes_from_sleep() const {
-  const int top = scs.top_pending();
-  return top != 0 && scs.can_preempt(top, scs.execution_priority(false, basepri()));
-}
-
 bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
   for (;;) {
     settle();
@@ -97,7 +92,10 @@ bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
     target = std::min(target, scs.next_tick_cycle());
     if (target <= cycles) continue;  // something fell due during exception entry
 
-    if (sleeping && wakes_from_sleep()) sleeping = false;
+    if (sleeping && wakes_from_sleep()) {
+      sleeping = false;
+      if (sleep_wfe) event_register = false;  // the wake-up event is used up
+    }
     if (locked || sleeping) {
       cycles = target;  // nothing executes until the next event
       continue;
@@ -118,6 +116,7 @@ void Machine::start_run(std::uint64_t budget) {
   run.stop_requested = false;
   run.block_stop = false;
   run.cause = Cause::None;
+  run.msr_control = false;
   spin.start_run();
   // A pending exception held back only by PRIMASK/BASEPRI: stop as soon as
   // the code lowers them.
@@ -127,6 +126,7 @@ void Machine::start_run(std::uint64_t budget) {
   if (run.watch_masks) {
     run.primask = primask();
     run.basepri = basepri();
+    run.faultmask = faultmask();
   }
 }
 
@@ -176,19 +176,32 @@ void Machine::after_run(uc_err err) {
     on_plain_stop(err, cycles - before, pc, it);
   else
     on_stop_cause(c, pc, it);
+  // Thread code changes its stack or privilege only by MSR CONTROL (returns
+  // to the thread are noted as they happen).
+  if (run.msr_control && active.empty()) note_thread_mode();
 }
 
 // Unicorn returned on its own: an error, the budget used up, or a sleep.
 void Machine::on_plain_stop(uc_err err, std::uint64_t done, std::uint32_t pc, std::uint8_t it) {
-  if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
+  if (err == UC_ERR_INSN_INVALID && wfe_at(pc - 2)) {
+    on_wfe(pc - 2);  // Unicorn ends the run past a WFE, calling it invalid
+  } else if (err == UC_ERR_INSN_INVALID || err == UC_ERR_EXCEPTION) {
     raise_fault(kUsageFault, cfsr::kUndefInstr, pc, it);
   } else if (err != UC_ERR_OK) {
     record("fault", uc_strerror(err), pc);
     raise_fault(kHardFault, 0, pc, it);
-  } else if (done < run.budget && !run.stop_requested && !run.block_stop) {
-    // Unicorn ends a run at a sleep instruction.
+  } else if (done < run.budget && !run.block_stop) {
+    // Unicorn ends a run at a sleep instruction (a stop requested in the
+    // same block, by the SCS write before it say, does not undo the WFI).
     std::uint16_t prev = 0;
-    if (fetch16(pc - 2, prev) && (prev == kWfi || prev == kWfe)) sleeping = true;
+    if (fetch16(pc - 2, prev) && prev == kWfi) {
+      enter_sleep(false);
+    } else if (prev == kWfe) {
+      if (event_register)
+        event_register = false;
+      else
+        enter_sleep(true);
+    }
   }
 }
 
@@ -207,6 +220,10 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
       raise_fault(kHardFault, 0, pc, it, 1u << 31);  // no debugger: DEBUGEVT
       break;
     case Cause::Udef:
+      if (wfe_at(pc)) {
+        on_wfe(pc);
+        break;
+      }
       raise_fault(kUsageFault,
                   run.cause_intno == kExcpInvState    ? cfsr::kInvState
                   : run.cause_intno == kExcpNoCp      ? cfsr::kNoCp
@@ -220,12 +237,36 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
       break;
     case Cause::DataFault:
     case Cause::MmioFault:
+      if (run.cause_write && !run.cause_precise) {
+        imprecise_bus_fault(pc, it);
+        break;
+      }
       scs.note_fault(0, 0, run.cause_addr, true);
       raise_fault(kBusFault, cfsr::kPreciseErr, pc, it);
       break;
     case Cause::FetchFault: raise_fault(kBusFault, cfsr::kIbusErr, run.cause_addr & ~1u, 0); break;
     case Cause::CallReturn: call_done = true; break;
   }
+}
+
+// A store that errors on the bus has left the write buffer by the time the
+// error comes back: the fault is imprecise, BFAR says nothing, and the
+// stacked address is the next instruction's. Enabled but held off by the
+// execution priority, it waits pending; disabled, it escalates.
+void Machine::imprecise_bus_fault(std::uint32_t pc, std::uint8_t it) {
+  std::uint16_t hw = 0;
+  const std::uint32_t next = pc + (fetch16(pc, hw) ? thumb::length(hw) : 2u);
+  const std::uint8_t next_it = thumb::it_advance(it);
+  set_reg(UC_ARM_REG_PC, next | 1u);
+  resume_pc = next;
+  resume_it = next_it;
+  if (scs.fault_enabled(kBusFault) && !scs.can_preempt(kBusFault, execution_priority())) {
+    scs.note_fault(cfsr::kImpreciseErr, 0);
+    record("fault", "BusFault", pc);
+    scs.set_pending(kBusFault);
+    return;
+  }
+  raise_fault(kBusFault, cfsr::kImpreciseErr, next, next_it);
 }
 
 }  // namespace vbsim::core

@@ -7,6 +7,7 @@ constexpr std::uint32_t ICSR = Scb::kTable.at("ICSR"), VTOR = Scb::kTable.at("VT
                         AIRCR = Scb::kTable.at("AIRCR"), CCR = Scb::kTable.at("CCR"), SHPR1 = Scb::kTable.at("SHPR1"),
                         SHPR3 = Scb::kTable.at("SHPR3"), SHCSR = Scb::kTable.at("SHCSR"),
                         CFSR = Scb::kTable.at("CFSR"), HFSR = Scb::kTable.at("HFSR"), BFAR = Scb::kTable.at("BFAR"),
+                        SCR = Scb::kTable.at("SCR"), MMFAR = Scb::kTable.at("MMFAR"), DEMCR = Scb::kTable.at("DEMCR"),
                         STIR = Scb::kTable.at("STIR");
 // ICSR
 constexpr std::uint32_t RETTOBASE = 1u << 11, ISRPENDING = 1u << 22, PENDSTCLR = 1u << 25, PENDSTSET = 1u << 26,
@@ -21,6 +22,13 @@ constexpr dev::Field PRIGROUP{8, 3};
 std::uint32_t Scb::vtor() const { return regs_.at(VTOR); }
 bool Scb::stkalign() const { return (regs_.at(CCR) & STKALIGN) != 0; }
 bool Scb::nonbase_thread_enable() const { return (regs_.at(CCR) & NONBASETHRDENA) != 0; }
+bool Scb::scr_bit(std::uint32_t bit) const { return (regs_.at(SCR) & bit) != 0; }
+bool Scb::ccr_bit(std::uint32_t bit) const { return (regs_.at(CCR) & bit) != 0; }
+bool Scb::trace_enabled() const { return (regs_.at(DEMCR) & TRCENA) != 0; }
+void Scb::note_mmfar(std::uint32_t addr) {
+  regs_.at(MMFAR) = addr;
+  regs_.at(CFSR) |= cfsr::kMmarValid;
+}
 std::uint32_t Scb::cfsr() const { return regs_.at(CFSR); }
 std::uint32_t Scb::hfsr() const { return regs_.at(HFSR); }
 

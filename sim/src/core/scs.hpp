@@ -58,9 +58,10 @@ class Scs {
   [[nodiscard]] unsigned prigroup() const { return exc_.prigroup; }
 
   // Execution priority from the active exceptions, PRIMASK and BASEPRI.
-  [[nodiscard]] int execution_priority(bool primask, std::uint8_t basepri) const {
-    return exc_.execution_priority(primask, basepri);
+  [[nodiscard]] int execution_priority(bool primask, std::uint8_t basepri, bool faultmask = false) const {
+    return exc_.execution_priority(primask, basepri, faultmask);
   }
+  [[nodiscard]] std::uint64_t pend_count() const { return exc_.pend_count; }
   // Highest-priority pending exception that is allowed to run at all (IRQs
   // must be enabled), 0 if none: lowest priority byte first, then lowest number.
   [[nodiscard]] int top_pending() const { return exc_.top_pending(); }
@@ -76,10 +77,18 @@ class Scs {
   [[nodiscard]] std::uint32_t vtor() const { return scb_.vtor(); }
   [[nodiscard]] bool stkalign() const { return scb_.stkalign(); }
   [[nodiscard]] bool nonbase_thread_enable() const { return scb_.nonbase_thread_enable(); }
+  [[nodiscard]] bool sleep_on_exit() const { return scb_.scr_bit(Scb::SLEEPONEXIT); }
+  [[nodiscard]] bool sleep_deep() const { return scb_.scr_bit(Scb::SLEEPDEEP); }
+  [[nodiscard]] bool sev_on_pend() const { return scb_.scr_bit(Scb::SEVONPEND); }
+  [[nodiscard]] bool div0_trap() const { return scb_.ccr_bit(Scb::DIV_0_TRP); }
+  [[nodiscard]] bool unalign_trap() const { return scb_.ccr_bit(Scb::UNALIGN_TRP); }
+  [[nodiscard]] bool user_set_mpend() const { return scb_.ccr_bit(Scb::USERSETMPEND); }
+  [[nodiscard]] bool trace_enabled() const { return scb_.trace_enabled(); }
 
   void note_fault(std::uint32_t cfsr_bits, std::uint32_t hfsr_bits, std::uint32_t bfar = 0, bool bfar_valid = false) {
     scb_.note_fault(cfsr_bits, hfsr_bits, bfar, bfar_valid);
   }
+  void note_mmfar(std::uint32_t addr) { scb_.note_mmfar(addr); }
   [[nodiscard]] std::uint32_t cfsr() const { return scb_.cfsr(); }
   [[nodiscard]] std::uint32_t hfsr() const { return scb_.hfsr(); }
 

@@ -31,10 +31,31 @@ void mmio_dev_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t 
   c->m->device_write(c->m->mapped[c->index], static_cast<std::uint32_t>(off), size, static_cast<std::uint32_t>(v));
 }
 std::uint64_t mmio_scs_read(uc_engine*, std::uint64_t off, unsigned size, void* ud) {
-  return static_cast<Machine*>(ud)->scs_read(static_cast<std::uint32_t>(off), size);
+  auto* m = static_cast<Machine*>(ud);
+  const auto o = static_cast<std::uint32_t>(off);
+  if (m->refuse_unprivileged(kScsBase + o, size, false)) return 0;
+  return m->scs_read(o, size);
 }
 void mmio_scs_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v, void* ud) {
-  static_cast<Machine*>(ud)->scs_write(static_cast<std::uint32_t>(off), size, static_cast<std::uint32_t>(v));
+  auto* m = static_cast<Machine*>(ud);
+  const auto o = static_cast<std::uint32_t>(off);
+  if (m->refuse_unprivileged(kScsBase + o, size, true)) return;
+  m->scs_write(o, size, static_cast<std::uint32_t>(v));
+}
+template <std::uint32_t Base>
+std::uint64_t mmio_debug_read(uc_engine*, std::uint64_t off, unsigned size, void* ud) {
+  auto* m = static_cast<Machine*>(ud);
+  const auto a = Base + static_cast<std::uint32_t>(off);
+  // The MCU debug block sits outside the private peripheral bus.
+  if (Base == Dwt::kBase && m->refuse_unprivileged(a, size, false)) return 0;
+  return m->debug_read(a, size);
+}
+template <std::uint32_t Base>
+void mmio_debug_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v, void* ud) {
+  auto* m = static_cast<Machine*>(ud);
+  const auto a = Base + static_cast<std::uint32_t>(off);
+  if (Base == Dwt::kBase && m->refuse_unprivileged(a, size, true)) return;
+  m->debug_write(a, size, static_cast<std::uint32_t>(v));
 }
 template <std::uint32_t Target>
 std::uint64_t mmio_bitband_read(uc_engine*, std::uint64_t off, unsigned size, void* ud) {
@@ -110,6 +131,15 @@ void Machine::map_memory() {
                     mmio_bitband_write<mem::kPeriphBase>, this),
         "map peripheral bit-band");
   check(uc_mmio_map(uc, kScsBase, kScsSize, mmio_scs_read, this, mmio_scs_write, this), "map SCS");
+  check(uc_mmio_map(uc, Dwt::kBase, Dwt::kSize, mmio_debug_read<Dwt::kBase>, this, mmio_debug_write<Dwt::kBase>, this),
+        "map DWT");
+  check(uc_mmio_map(uc, Dbgmcu::kBase, 0x1000, mmio_debug_read<Dbgmcu::kBase>, this,
+                    mmio_debug_write<Dbgmcu::kBase>, this),
+        "map DBGMCU");
+  // msr control, r0; nop
+  static constexpr std::uint16_t kStub[] = {0xF380, 0x8814, 0xBF00, 0xBF00};
+  check(uc_mem_map(uc, mem::kModeStub, 0x1000, UC_PROT_EXEC), "map mode stub");
+  check(uc_mem_write(uc, mem::kModeStub, kStub, sizeof kStub), "write mode stub");
 }
 
 void Machine::map_peripherals() {
@@ -159,9 +189,16 @@ void Machine::load_image() {
 
 void Machine::reset_cpu_from_vectors() {
   for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) set_reg(r, 0);
-  set_reg(UC_ARM_REG_CONTROL, 0);
+  active.clear();
+  set_core_mode(0, 0, kXpsrT);  // privileged thread mode on the main stack
   set_reg(UC_ARM_REG_PRIMASK, 0);
+  set_reg(UC_ARM_REG_FAULTMASK, 0);
   set_reg(UC_ARM_REG_BASEPRI, 0);
+  set_reg(UC_ARM_REG_PSP, 0);
+  event_register = false;
+  thread_mode_seen = 0;
+  dwt.reset();
+  dbgmcu.reset();
   std::uint32_t sp = 0, pc = 0;
   std::memcpy(&sp, host_ptr(0, 4), 4);
   std::memcpy(&pc, host_ptr(4, 4), 4);

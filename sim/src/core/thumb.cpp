@@ -183,6 +183,8 @@ BlockFacts analyse(std::uint32_t addr, std::uint32_t size, const FetchFn& fetch)
       break;
     }
     const Insn in = classify(hw1, hw2);
+    if (hw1 == 0xBF40 || (hw1 == 0xF3AF && hw2 == 0x8004)) f.sev = true;
+    if ((hw1 & 0xFFF0) == 0xF380 && (hw2 & 0xFF00) == 0x8800 && (hw2 & 0xFF) == 0x14) f.msr_control = true;
     ++f.instructions;
     f.pure = f.pure && in.pure;
     if (in.sp_unknown) f.sp_unknown = true;

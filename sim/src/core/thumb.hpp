@@ -29,6 +29,11 @@ struct BlockFacts {
   std::int32_t sp_dip = 0;
   // SP is written in a way the static walk cannot follow (mov sp, rX ...).
   bool sp_unknown = false;
+  // Holds SEV, which Unicorn runs as a no-op: the core sets the event
+  // register for it.
+  bool sev = false;
+  // Holds MSR CONTROL: the thread's stack or privilege may change.
+  bool msr_control = false;
 };
 
 // Walks the instructions in [addr, addr + size).
