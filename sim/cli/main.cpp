@@ -22,6 +22,7 @@
 #include "session.hpp"
 #include "status_line.hpp"
 #include "stop.hpp"
+#include "checkpoint_cli.hpp"
 #include "vbsim/board.hpp"
 #include "vbsim/elf.hpp"
 
@@ -97,6 +98,8 @@ int run(int argc, char** argv) {
   app.add_option("--gdb", gdb_text, "GDB server on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any free one)")
       ->type_name("[HOST:]PORT");
   app.add_flag("--gdb-wait", gdb_wait, "with --gdb: hold the board at the reset vector until a debugger attaches");
+  CheckpointArgs checkpoint_args;
+  add_checkpoint_options(app, checkpoint_args);
 
   try {
     app.parse(argc, argv);
@@ -111,8 +114,10 @@ int run(int argc, char** argv) {
   std::vector<Stimulus> stimuli;
   BoardOptions options;
   std::optional<LiveConfig> live;
+  std::optional<Picos> checkpoint_at;
   try {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
+    checkpoint_at = checkpoint_time(checkpoint_args);
     options.adc_volts = parse_volts(adc_text);
     for (const std::string& a : analog_texts) options.analog.push_back(parse_analog(a));
     options.temperature_c = parse_temperature(temperature_text);
@@ -134,12 +139,16 @@ int run(int argc, char** argv) {
   } else if (gdb_wait) {
     return fail(kUsageError, "--gdb-wait needs --gdb [HOST:]PORT");
   }
+  if (checkpoint_at && (!duration || live || gdb_options)) {
+    return fail(kUsageError, "--checkpoint-at needs a batch run (--for), without --gdb or a live console");
+  }
 
   try {
     // Nothing is read or created before this: an output that would
     // overwrite the image, the script or another output is refused first.
     check_distinct_files({{"IMAGE", image}, {"--script", script_path}, {"--state", files.state},
-                          {"--vcd", files.vcd}, {"--events", files.events}});
+                          {"--vcd", files.vcd}, {"--events", files.events},
+                          {"--checkpoint-at", checkpoint_args.file}, {"--resume", checkpoint_args.resume}});
     if (!script_path.empty()) stimuli = parse_script(read_script(script_path));
   } catch (const ScriptError& e) {
     return fail(kUsageError, script_path + ":" + std::to_string(e.line()) + ": " + e.reason());
@@ -150,15 +159,31 @@ int run(int argc, char** argv) {
   try {
     const ElfFile elf = check_image(image);
     Board board(image, options);
+    Checkpoints checkpoints(board, image, checkpoint_args);  // --resume restores the board here
+    if (checkpoint_at && *checkpoint_at > board.now() + *duration) {
+      return fail(kUsageError, "--checkpoint-at " + format_seconds(*checkpoint_at) + " s is after the end of the run (" +
+                                   format_seconds(board.now() + *duration) + " s)");
+    }
+    // A resumed run's --for counts from the checkpoint.
+    if (duration) *duration += board.now();
     Session session(board, files, live ? -1 : STDOUT_FILENO);
     std::size_t late = 0;
     int first_late_line = 0;
+    std::size_t done_before = 0;
     for (const Stimulus& s : stimuli) {
+      if (checkpoints.resumed() && s.at <= board.now()) {
+        ++done_before;  // applied before the checkpoint: part of its state
+        continue;
+      }
       if (duration && s.at > *duration) {
         if (late++ == 0) first_late_line = s.line;
         continue;
       }
       session.schedule(s);
+    }
+    if (done_before > 0) {
+      std::fprintf(stderr, "voltbench-sim: note: %zu scripted stimuli at or before the checkpoint's %s s are in it "
+                   "already\n", done_before, format_seconds(board.now()).c_str());
     }
     if (late > 0) {
       std::fprintf(stderr, "voltbench-sim: note: %zu scripted stimuli after the end of the run are not applied "
@@ -179,6 +204,7 @@ int run(int argc, char** argv) {
     } else if (live) {
       if (stop_signal() == 0) status = run_live(session, *live);  // else signalled before it could listen
     } else if (!board.locked_up()) {  // locked up at reset: the run ends there
+      if (checkpoint_at && session.run_to(*checkpoint_at)) checkpoints.write();
       session.run_to(*duration);
     }
     // The live loop catches the signals itself and says so in its status.
@@ -201,6 +227,8 @@ int run(int argc, char** argv) {
     if (sig != 0) return 128 + sig;
     if (strict && session.findings().differs()) return kDiffersFromBoard;
     return status;
+  } catch (const UsageError& e) {  // a checkpoint that cannot be resumed from
+    return fail(kUsageError, e.what());
   } catch (const std::exception& e) {
     return fail(kRunError, e.what());
   }

@@ -6,17 +6,11 @@
 #include <optional>
 
 #include "chip_options.hpp"
+#include "hex_digit.hpp"
 
 namespace vbsim::cli {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct Token {
   std::string text;     // decoded bytes for quoted tokens

@@ -39,7 +39,11 @@ void write_all(int fd, const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 Session::Session(Board& board, const SessionFiles& files, int out_fd)
-    : board_(board), files_(files), out_fd_(out_fd), adc_volts_(board.devices().adc_volts()) {
+    : board_(board),
+      files_(files),
+      out_fd_(out_fd),
+      output_sent_(board.output_bytes().size()),
+      adc_volts_(board.devices().adc_volts()) {
   // All created now: an unwritable one fails before the run, not after it.
   if (!files_.state.empty()) state_.open(files_.state, "state");
   if (!files_.events.empty()) events_.open(files_.events, "event log");

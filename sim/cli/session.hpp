@@ -86,7 +86,7 @@ class Session {
   Board& board_;
   SessionFiles files_;
   int out_fd_;
-  std::size_t output_sent_ = 0;  // board -> terminal bytes already copied out
+  std::size_t output_sent_;  // board -> terminal bytes already copied out (a resumed board's earlier ones too)
   std::deque<Stimulus> pending_;
   double adc_volts_;
 

@@ -147,6 +147,7 @@ std::string Protocol::stop_reply(const StopInfo& stop) const {
       return buf;
     }
     case StopInfo::Reason::Signal:
+      if (stop.history_begin) return "T05replaylog:begin;thread:1;";
       break;
   }
   std::snprintf(buf, sizeof buf, "T%02xthread:1;", stop.signal & 0xFF);
@@ -234,6 +235,14 @@ void Protocol::handle(const std::string& p) {
       start(Resume{(p[0] == 's' || p[0] == 'S') ? Resume::Mode::Step : Resume::Mode::Continue});
       return;
     }
+    case 'b':
+      // bs, bc: backwards (the board replays its recorded history).
+      if (args == "s" || args == "c") {
+        start(Resume{args == "s" ? Resume::Mode::ReverseStep : Resume::Mode::ReverseContinue});
+      } else {
+        reply("");
+      }
+      return;
     case 'D':
       reply("OK");
       finished_ = true;
@@ -265,10 +274,10 @@ void Protocol::handle(const std::string& p) {
     // Stop reasons are only sent to a client that understands them.
     swbreak_ = v.find("swbreak+") != std::string_view::npos;
     hwbreak_ = v.find("hwbreak+") != std::string_view::npos;
-    char buf[200];
+    char buf[240];
     std::snprintf(buf, sizeof buf,
                   "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;swbreak+;hwbreak+;"
-                  "QStartNoAckMode+",
+                  "QStartNoAckMode+;ReverseStep+;ReverseContinue+",
                   kPacketSize);
     reply(buf);
   } else if (v == "QStartNoAckMode") {

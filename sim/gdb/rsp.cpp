@@ -1,15 +1,12 @@
 #include "rsp.hpp"
 
+#include "hex_digit.hpp"
+
 namespace vbsim::gdb {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using cli::hex_value;
 
 constexpr char kDigits[] = "0123456789abcdef";
 

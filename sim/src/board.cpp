@@ -40,6 +40,7 @@ Board::~Board() = default;
 void Board::reset() {
   if (impl_->run.active) throw std::logic_error("reset() during a run");
   impl_->power_on_reset();
+  ++impl_->flash_writes;  // the image loaded again
   mark_ = 0;
 }
 
@@ -81,6 +82,7 @@ bool Board::run_until_output(std::string_view text, Picos timeout) {
 // ---------------------------------------------------------------- console
 
 void Board::send(std::string_view bytes) {
+  tell({.kind = Input::Kind::Send, .bytes = std::string(bytes)});
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   impl_->devices->terminal_send(std::span<const std::uint8_t>(p, bytes.size()));
 }
@@ -106,12 +108,14 @@ std::string Board::output_since_mark() const {
 
 void Board::key_down(int key) {
   const wiring::Pin& k = key_pin(key);
+  tell({.kind = Input::Kind::KeyDown, .key = key, .bytes = {}});
   impl_->key_pressed[static_cast<std::size_t>(key)] = true;
   impl_->devices->drive_pin(k.port, k.pin, true);
 }
 
 void Board::key_up(int key) {
   const wiring::Pin& k = key_pin(key);
+  tell({.kind = Input::Kind::KeyUp, .key = key, .bytes = {}});
   impl_->key_pressed[static_cast<std::size_t>(key)] = false;
   impl_->devices->drive_pin(k.port, k.pin, false);
 }
@@ -149,14 +153,33 @@ void Board::key_bounce(int key, int edges, Picos spacing) {
 
 // ----------------------------------------------------------------- analog
 
-void Board::set_adc_volts(double v) { impl_->devices->set_adc_volts(v); }
+void Board::set_adc_volts(double v) {
+  tell({.kind = Input::Kind::Adc, .volts = v, .bytes = {}});
+  impl_->devices->set_adc_volts(v);
+}
 
 void Board::set_analog(std::string_view pin, double volts) {
   const auto [port, n] = Devices::analog_pin(pin);
+  tell({.kind = Input::Kind::Analog, .volts = volts, .bytes = std::string(pin)});
   impl_->devices->set_analog(port, n, volts);
 }
 
-void Board::set_temperature(double celsius) { impl_->devices->set_temperature(celsius); }
+void Board::set_temperature(double celsius) {
+  tell({.kind = Input::Kind::Temperature, .volts = celsius, .bytes = {}});
+  impl_->devices->set_temperature(celsius);
+}
+
+void Board::apply(const Input& in) {
+  switch (in.kind) {
+    case Input::Kind::Send: send(in.bytes); break;
+    case Input::Kind::KeyDown: key_down(in.key); break;
+    case Input::Kind::KeyUp: key_up(in.key); break;
+    case Input::Kind::Adc: set_adc_volts(in.volts); break;
+    case Input::Kind::Analog: set_analog(in.bytes, in.volts); break;
+    case Input::Kind::Temperature: set_temperature(in.volts); break;
+    case Input::Kind::Write: write_bytes(in.addr, in.bytes.data(), in.bytes.size()); break;
+  }
+}
 std::uint16_t Board::dac_code() const { return impl_->devices->dac_code(); }
 double Board::dac_volts() const { return impl_->devices->dac_volts(); }
 const std::vector<Sample>& Board::dac_history() const { return impl_->obs.dac_history(); }
@@ -207,9 +230,11 @@ void Board::read_bytes(std::uint32_t addr, void* out, std::size_t n) const {
 }
 
 void Board::write_bytes(std::uint32_t addr, const void* in, std::size_t n) {
+  tell({.kind = Input::Kind::Write, .addr = addr, .bytes = std::string(static_cast<const char*>(in), n)});
   if (std::uint8_t* p = impl_->host_ptr(addr, static_cast<std::uint32_t>(n))) {
     std::memcpy(p, in, n);
     if (addr < mem::kRamBase) {
+      ++impl_->flash_writes;
       // Flash changed under the translator: forget what was built from it.
       uc_ctl_remove_cache(impl_->uc, addr, addr + n);
       uc_ctl_remove_cache(impl_->uc, addr ^ mem::kFlashBase, (addr ^ mem::kFlashBase) + n);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -231,6 +232,30 @@ DebugStop DebugPort::step() {
   return s.stop;
 }
 
+DebugStop DebugPort::run_to(std::uint64_t cycle, bool skip_here) {
+  State& s = *s_;
+  Machine& m = s.m;
+  if (skip_here) {
+    s.arm_skip();
+  } else {
+    s.skip_addr = 1;
+  }
+  s.stop = DebugStop{};
+  m.debug_halt = false;
+  // The run is bounded in time: a change of HCLK on the way moves the time
+  // the cycle falls at, so each turn ends there and the next one aims again.
+  while (!m.debug_halt && m.cycles < cycle) {
+    const core::VirtualTime before = m.vtime;
+    const std::function<bool()> rebased = [&m, &before] {
+      return m.vtime.hclk != before.hclk || m.vtime.cycle_base != before.cycle_base;
+    };
+    m.advance(m.vtime.time_of(cycle), &rebased);
+  }
+  if (!m.debug_halt) s.stop = DebugStop{DebugStop::Kind::Step};
+  m.debug_halt = true;
+  return s.stop;
+}
+
 void DebugPort::add_breakpoint(std::uint32_t addr) {
   State& s = *s_;
   addr &= ~1u;
@@ -406,6 +431,7 @@ bool DebugPort::erase_flash(std::uint32_t addr, std::uint32_t len) {
   State& s = *s_;
   if (!in_flash(addr, len)) return false;
   std::fill_n(s.m.flash.begin() + (addr - mem::kFlashBase), len, std::uint8_t{0xFF});
+  ++s.m.flash_writes;
   s.dirty_lo = std::min(s.dirty_lo, addr);
   s.dirty_hi = std::max(s.dirty_hi, addr + len);
   return true;
@@ -415,6 +441,7 @@ bool DebugPort::program_flash(std::uint32_t addr, std::span<const std::uint8_t> 
   State& s = *s_;
   if (!in_flash(addr, data.size())) return false;
   std::copy(data.begin(), data.end(), s.m.flash.begin() + (addr - mem::kFlashBase));
+  ++s.m.flash_writes;
   s.dirty_lo = std::min(s.dirty_lo, addr);
   s.dirty_hi = std::max<std::uint32_t>(s.dirty_hi, addr + static_cast<std::uint32_t>(data.size()));
   return true;

@@ -173,7 +173,7 @@ TEST(Snapshot, HostCallbacksAreNotPartOfIt) {
   int calls = 0;
   const vbsim::EventId id = b.schedule_at(b.now() + 10 * kMs, [&] { ++calls; });
   EXPECT_THROW((void)b.snapshot(), std::logic_error);
-  b.devices();  // the board is untouched by the refusal
+  (void)b.devices();  // the board is untouched by the refusal
   b.run_for(20 * kMs);
   EXPECT_EQ(calls, 1);
   (void)id;

@@ -215,14 +215,39 @@ class Board final {
   // during a run and std::invalid_argument for another image's snapshot.
   void restore(const Snapshot& s);
 
+  // --- inputs from outside, as values (for recording and replaying them) ---
+  // Every call that feeds the board from outside (send, key_down, key_up,
+  // set_adc_volts, set_analog, set_temperature, write_bytes and the calls
+  // made of them) is one Input.
+  struct Input {
+    enum class Kind { Send, KeyDown, KeyUp, Adc, Analog, Temperature, Write };
+    Kind kind = Kind::Send;
+    int key = 0;
+    double volts = 0;
+    std::uint32_t addr = 0;
+    std::string bytes;  // Send: the bytes; Write: the bytes written at addr; Analog: the pin
+    // volts: Adc, Analog; degrees Celsius: Temperature
+  };
+  using InputFn = std::function<void(const Input&)>;
+  // Told every input as it is made (nullptr: nobody).
+  void on_input(InputFn fn) { input_fn_ = std::move(fn); }
+  // Makes the input again (on_input hears it too).
+  void apply(const Input& in);
+
  private:
   friend class DebugPort;  // the debugger's access (vbsim/debug.hpp)
+  friend class Timeline;   // replays runs (vbsim/timeline.hpp)
+  void tell(Input in) const {
+    if (input_fn_) input_fn_(in);
+  }
   [[nodiscard]] std::uint32_t require_symbol(std::string_view name) const;
 
   std::unique_ptr<core::Machine> impl_;
   std::size_t mark_ = 0;
   // The flash of the last snapshot, shared by the next ones while unchanged.
   mutable std::shared_ptr<const std::vector<std::uint8_t>> snap_flash_;
+  mutable std::uint64_t snap_flash_writes_ = 0;  // Machine::flash_writes when it was taken
+  InputFn input_fn_;
 };
 
 }  // namespace vbsim

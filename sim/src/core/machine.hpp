@@ -307,6 +307,11 @@ struct Machine {
   const std::function<bool()>* advance_cond = nullptr;
   Picos advance_deadline = 0;
   bool in_advance = false;
+
+  // snapshots: counts writes to flash from outside the image load (the
+  // debugger's programming, Board::write_bytes, restore), so a snapshot
+  // shares the last one's copy of flash without comparing 512 KiB.
+  std::uint64_t flash_writes = 0;
 };
 
 }  // namespace vbsim::core

@@ -14,6 +14,10 @@
 
 #include "vbsim/observations.hpp"
 
+namespace vbsim::codec {
+struct Access;
+}
+
 namespace vbsim::core {
 
 class Observers {
@@ -37,6 +41,7 @@ class Observers {
   RecordFn callback;
 
  private:
+  friend struct vbsim::codec::Access;  // checkpoint files
   void follow_outputs(Picos t, std::string_view kind, std::string_view name, double value);
   void summarise(Picos t, std::uint32_t pc, std::string_view kind, std::string_view name, double value);
 

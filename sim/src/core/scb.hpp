@@ -11,6 +11,10 @@
 #include "core/exception_state.hpp"
 #include "devices/regs.hpp"
 
+namespace vbsim::codec {
+struct Access;
+}
+
 namespace vbsim::core {
 
 // Configurable fault status bits the core reports.
@@ -82,6 +86,7 @@ class Scb {
   WriteEffect write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, ExceptionState& e);
 
  private:
+  friend struct vbsim::codec::Access;  // checkpoint files
   dev::RegisterFile regs_;
 };
 

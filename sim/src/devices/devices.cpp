@@ -366,6 +366,7 @@ void Devices::fire(EventTarget target) {
 std::vector<std::any> Devices::save() const {
   std::vector<std::any> s;
   for (const Model* m : impl_->models()) s.push_back(m->save());
+  codec::enroll<std::tuple<AnalogIn, bool, decltype(impl_->leds_lit), decltype(impl_->warned_pins)>>();
   s.emplace_back(std::tuple{impl_->analog_in, impl_->flash_warned, impl_->leds_lit, impl_->warned_pins});
   return s;
 }

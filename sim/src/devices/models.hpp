@@ -29,6 +29,7 @@
 #include "vbsim/device.hpp"
 #include "vbsim/devices.hpp"
 #include "devices/regs.hpp"
+#include "snapshot_codec.hpp"
 
 namespace vbsim::dev {
 
@@ -116,6 +117,7 @@ class Model : public Peripheral {
   // The model's whole state as a value (registers, plain members, timers);
   // restore() assigns it back, so the wiring (context, listeners) stays bound.
   [[nodiscard]] std::any save() const {
+    codec::enroll<std::tuple<RegisterFile, bool, std::array<int8_t, 64>, std::any>>();
     return std::tuple<RegisterFile, bool, std::array<int8_t, 64>, std::any>{regs_, clocked_, irq_level_, save_own()};
   }
   void restore(const std::any& state) {
@@ -135,6 +137,7 @@ class Model : public Peripheral {
   }
   template <typename Tied>
   static std::any pack(const Tied& tied) {
+    codec::enroll<decltype(values(tied))>();
     return values(tied);
   }
   template <typename Tied>
