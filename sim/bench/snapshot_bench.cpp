@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
       restore_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
       b.run_for(1 * kPicosPerMilli);
     }
-    std::printf("snapshot: median %.1f us, restore: median %.1f us (201 each, 0.5 s into the run)\n",
-                median(snap_us), median(restore_us));
+    std::printf("snapshot: median %.1f us, restore: median %.1f us (201 each, 0.5 s into the run)\n", median(snap_us),
+                median(restore_us));
     keep.clear();
 
     // Memory per snapshot: heap held by 100 snapshots, 1 ms apart.
@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
         exercise(plain, ms);
         plain.run_for(1 * kPicosPerMilli);
       }
-      std::printf("same 60 s without history: %.1f s wall\n",
-                  std::chrono::duration<double>(Clock::now() - t0).count());
+      std::printf("same 60 s without history: %.1f s wall\n", std::chrono::duration<double>(Clock::now() - t0).count());
     }
     for (std::size_t capacity : {256u, 1024u}) {
       Board h_board(elf);
@@ -97,10 +96,11 @@ int main(int argc, char** argv) {
       }
       const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
       const double held = static_cast<double>(heap_in_use() - before) / (1024.0 * 1024.0);
-      std::printf("history, 60 s, one per 5 ms, capacity %zu: %zu held, %.1f MiB, oldest %.3f s, newest %.3f s, "
-                  "run with history %.1f s wall\n",
-                  capacity, h.size(), held, static_cast<double>(h.oldest()) / kPicosPerSecond,
-                  static_cast<double>(h.newest()) / kPicosPerSecond, wall);
+      std::printf(
+          "history, 60 s, one per 5 ms, capacity %zu: %zu held, %.1f MiB, oldest %.3f s, newest %.3f s, "
+          "run with history %.1f s wall\n",
+          capacity, h.size(), held, static_cast<double>(h.oldest()) / kPicosPerSecond,
+          static_cast<double>(h.newest()) / kPicosPerSecond, wall);
     }
 
     // reverse-stepi at the far end of 60 s of history: the board recorded

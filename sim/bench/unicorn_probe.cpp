@@ -67,16 +67,18 @@ struct Engine {
 
 // r0 = RAM, r1 = n; loop: two stores (or two nops), subs, bne; then b .
 std::vector<std::uint16_t> loop(std::uint32_t n, bool stores) {
-  return {0x4803,  // ldr r0, [pc, #12]
-          0x4904,  // ldr r1, [pc, #16]
+  return {0x4803,                                                // ldr r0, [pc, #12]
+          0x4904,                                                // ldr r1, [pc, #16]
           static_cast<std::uint16_t>(stores ? 0x6001 : 0xBF00),  // str r1, [r0] / nop
           static_cast<std::uint16_t>(stores ? 0x6041 : 0xBF00),  // str r1, [r0, #4] / nop
-          0x3901,  // subs r1, #1
-          0xD1FB,  // bne to the first store
-          0xE7FE,  // b .
+          0x3901,                                                // subs r1, #1
+          0xD1FB,                                                // bne to the first store
+          0xE7FE,                                                // b .
           0xBF00,
-          static_cast<std::uint16_t>(kRam), static_cast<std::uint16_t>(kRam >> 16),
-          static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(n >> 16)};
+          static_cast<std::uint16_t>(kRam),
+          static_cast<std::uint16_t>(kRam >> 16),
+          static_cast<std::uint16_t>(n),
+          static_cast<std::uint16_t>(n >> 16)};
 }
 
 void block_cb(uc_engine*, std::uint64_t, std::uint32_t, void*) {}

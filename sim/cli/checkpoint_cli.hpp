@@ -12,7 +12,7 @@
 namespace vbsim::cli {
 
 struct CheckpointArgs {
-  std::string time;    // --checkpoint-at TIME FILE
+  std::string time;  // --checkpoint-at TIME FILE
   std::string file;
   std::string resume;  // --resume FILE
 };

@@ -25,7 +25,8 @@ Uid parse_uid(std::string_view text) {
     throw ParseError("unique ID '" + std::string(text) + "' has " + std::to_string(digits.size()) +
                      " hex digits; it needs 24 (96 bits)");
   Uid uid{};
-  for (std::size_t i = 0; i < 3; ++i) uid[i] = static_cast<std::uint32_t>(std::stoul(digits.substr(8 * i, 8), nullptr, 16));
+  for (std::size_t i = 0; i < 3; ++i)
+    uid[i] = static_cast<std::uint32_t>(std::stoul(digits.substr(8 * i, 8), nullptr, 16));
   return uid;
 }
 
@@ -78,7 +79,8 @@ double parse_temperature(std::string_view text) {
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), c, std::chars_format::fixed);
   if (number.empty() || ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(c))
     throw ParseError("bad temperature '" + std::string(text) + "': expected degrees Celsius like 25 or -10.5");
-  if (c < -40 || c > 125) throw ParseError("temperature '" + std::string(text) + "' is outside the sensor's -40 to 125 C");
+  if (c < -40 || c > 125)
+    throw ParseError("temperature '" + std::string(text) + "' is outside the sensor's -40 to 125 C");
   return c;
 }
 

@@ -57,8 +57,7 @@ gdb::StopInfo stop_info(const DebugStop& s, const std::map<std::uint32_t, gdb::B
         out.note = buf;
       }
       break;
-    default:
-      break;  // a step, a BKPT, a reset: SIGTRAP
+    default: break;  // a step, a BKPT, a reset: SIGTRAP
   }
   return out;
 }
@@ -67,8 +66,7 @@ gdb::StopInfo stop_info(const DebugStop& s, const std::map<std::uint32_t, gdb::B
 // client is attached.
 class BoardTarget final : public gdb::Target {
  public:
-  BoardTarget(Session& session, Timeline& timeline)
-      : session_(session), board_(session.board()), timeline_(timeline) {}
+  BoardTarget(Session& session, Timeline& timeline) : session_(session), board_(session.board()), timeline_(timeline) {}
 
   void attach() {
     port_ = std::make_unique<DebugPort>(board_);
@@ -168,11 +166,8 @@ class BoardTarget final : public gdb::Target {
   bool remove_break(gdb::BreakType type, std::uint32_t addr, std::uint32_t len) override {
     switch (type) {
       case gdb::BreakType::Software:
-      case gdb::BreakType::Hardware:
-        kinds_.erase(addr & ~1u);
-        return port_->remove_breakpoint(addr);
-      default:
-        return port_->remove_watchpoint(addr, len, watch_kind(type));
+      case gdb::BreakType::Hardware: kinds_.erase(addr & ~1u); return port_->remove_breakpoint(addr);
+      default: return port_->remove_watchpoint(addr, len, watch_kind(type));
     }
   }
 
@@ -186,9 +181,7 @@ class BoardTarget final : public gdb::Target {
           port_->resume();
         }
         break;
-      case gdb::Resume::Mode::Step:
-        report(stop_info(timeline_.step_forward(), kinds_));
-        break;
+      case gdb::Resume::Mode::Step: report(stop_info(timeline_.step_forward(), kinds_)); break;
       case gdb::Resume::Mode::ReverseStep: {
         gdb::StopInfo info;
         info.history_begin = !timeline_.step_back();
@@ -228,8 +221,8 @@ class BoardTarget final : public gdb::Target {
         return "system reset: halted at the reset vector (" + hex(port_->read_register(DebugPort::kPc)) + ")";
       case K::Time: {
         char buf[160];
-        std::snprintf(buf, sizeof buf, "time %s s, cycles %llu, instructions %llu", format_seconds(board_.now()).c_str(),
-                      static_cast<unsigned long long>(board_.cycles()),
+        std::snprintf(buf, sizeof buf, "time %s s, cycles %llu, instructions %llu",
+                      format_seconds(board_.now()).c_str(), static_cast<unsigned long long>(board_.cycles()),
                       static_cast<unsigned long long>(board_.instructions()));
         return buf;
       }
@@ -266,7 +259,9 @@ class BoardTarget final : public gdb::Target {
 
  private:
   static WatchKind watch_kind(gdb::BreakType t) {
-    return t == gdb::BreakType::Read ? WatchKind::Read : t == gdb::BreakType::Access ? WatchKind::Access : WatchKind::Write;
+    return t == gdb::BreakType::Read     ? WatchKind::Read
+           : t == gdb::BreakType::Access ? WatchKind::Access
+                                         : WatchKind::Write;
   }
   static std::string hex(std::uint32_t v) {
     char buf[16];

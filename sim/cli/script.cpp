@@ -13,7 +13,7 @@ namespace vbsim::cli {
 namespace {
 
 struct Token {
-  std::string text;     // decoded bytes for quoted tokens
+  std::string text;  // decoded bytes for quoted tokens
   bool quoted = false;
 };
 
@@ -78,8 +78,7 @@ std::string decode_escapes(std::string_view body) {
         i += 2;
         break;
       }
-      default:
-        throw ParseError(std::string("unknown escape \\") + body[i]);
+      default: throw ParseError(std::string("unknown escape \\") + body[i]);
     }
   }
   return out;
@@ -89,8 +88,7 @@ double parse_volts(std::string_view text) {
   std::string_view number = text;
   if (number.ends_with('V') || number.ends_with('v')) number.remove_suffix(1);
   double v = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v,
-                                         std::chars_format::fixed);
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v, std::chars_format::fixed);
   if (number.empty() || ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v)) {
     throw ParseError("bad voltage '" + std::string(text) + "': expected volts like 1.65");
   }
@@ -116,7 +114,8 @@ std::vector<Stimulus> parse_script(std::string_view text) {
       Stimulus s;
       s.line = line_no;
       s.at = parse_duration(tok[0].text);
-      if (tok.size() < 2 || tok[1].quoted) throw ParseError("expected an action after the time (key1, key2, send, adc, analog)");
+      if (tok.size() < 2 || tok[1].quoted)
+        throw ParseError("expected an action after the time (key1, key2, send, adc, analog)");
       const std::string& action = tok[1].text;
 
       if (const int key = parse_key(action); key != 0) {

@@ -69,9 +69,8 @@ Session::Session(Board& board, const SessionFiles& files, int out_fd)
 }
 
 void Session::hook_records() {
-  board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
-    on_record(t, kind, name, value);
-  });
+  board_.on_record(
+      [this](Picos t, std::string_view kind, std::string_view name, double value) { on_record(t, kind, name, value); });
 }
 
 void Session::set_listener(Board::RecordFn fn) {
@@ -86,8 +85,8 @@ Session::~Session() {
 
 void Session::schedule(const Stimulus& s) {
   // After every pending one at the same time: equal times keep their order.
-  const auto pos = std::upper_bound(pending_.begin(), pending_.end(), s.at,
-                                    [](Picos t, const Stimulus& p) { return t < p.at; });
+  const auto pos =
+      std::upper_bound(pending_.begin(), pending_.end(), s.at, [](Picos t, const Stimulus& p) { return t < p.at; });
   pending_.insert(pos, s);
 }
 
@@ -126,15 +125,9 @@ bool Session::run_to(Picos t) {
 
 void Session::apply(const Stimulus& s) {
   switch (s.kind) {
-    case Stimulus::Kind::KeyDown:
-      board_.key_down(s.key);
-      break;
-    case Stimulus::Kind::KeyUp:
-      board_.key_up(s.key);
-      break;
-    case Stimulus::Kind::Send:
-      board_.send(s.bytes);
-      break;
+    case Stimulus::Kind::KeyDown: board_.key_down(s.key); break;
+    case Stimulus::Kind::KeyUp: board_.key_up(s.key); break;
+    case Stimulus::Kind::Send: board_.send(s.bytes); break;
     case Stimulus::Kind::Adc:
       // The board records the new input ("adc_in"), which traces it.
       if (!s.pin.empty() && s.pin != "PC1") {
@@ -177,8 +170,8 @@ void Session::on_record(Picos t, std::string_view kind, std::string_view name, d
 void Session::log_event(Picos t, std::string_view kind, std::string_view name, double value) {
   if (!events_.is_open()) return;
   if (!log_filter_.first_time(kind, name, value)) return;
-  events_.stream() << "{\"t\":" << format_seconds(t) << ",\"kind\":" << json_string(kind) << ",\"name\":" << json_string(name)
-          << ",\"value\":" << json_number(value) << "}\n";
+  events_.stream() << "{\"t\":" << format_seconds(t) << ",\"kind\":" << json_string(kind)
+                   << ",\"name\":" << json_string(name) << ",\"value\":" << json_number(value) << "}\n";
 }
 
 void Session::flush_output() {
@@ -238,8 +231,7 @@ std::string Session::state_json() const {
       << "  \"baud_mismatch\": " << (d.baud_mismatch() ? "true" : "false") << ",\n"
       << "  \"unmodelled_accesses\": " << board_.unmodelled_access_count() << ",\n"
       << "  \"stack_high_water_bytes\": " << board_.stack_high_water_bytes() << ",\n"
-      << findings.state_members()
-      << "  \"faulted\": " << (board_.faulted() ? "true" : "false");
+      << findings.state_members() << "  \"faulted\": " << (board_.faulted() ? "true" : "false");
   if (extra_state_) {
     for (const auto& [key, value] : extra_state_()) out << ",\n  " << json_string(key) << ": " << value;
   }

@@ -21,7 +21,7 @@
 namespace vbsim::cli {
 
 struct SessionFiles {
-  std::string vcd;     // empty: none
+  std::string vcd;  // empty: none
   std::string events;
   std::string state;
 };

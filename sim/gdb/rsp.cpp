@@ -43,10 +43,8 @@ void PacketReader::feed(std::string_view bytes, std::vector<Frame>& out) {
         }
         sum_ = static_cast<std::uint8_t>(sum_ + static_cast<std::uint8_t>(c));
         state_ = (state_ == State::Body && c == '}') ? State::Escape : State::Body;
-        if (raw_.size() < max_ + 1)
-          raw_.push_back(c);
-        else
-          too_long_ = true;  // keep reading to its end, keep nothing
+        if (raw_.size() < max_ + 1) raw_.push_back(c);
+        else too_long_ = true;  // keep reading to its end, keep nothing
         break;
       case State::Check1:
         check_hi_ = c;

@@ -30,8 +30,7 @@ const wiring::Pin& led_pin(int n) {
 
 }  // namespace
 
-Board::Board(std::string elf_path, BoardOptions opts)
-    : impl_(std::make_unique<Machine>(std::move(elf_path), opts)) {
+Board::Board(std::string elf_path, BoardOptions opts) : impl_(std::make_unique<Machine>(std::move(elf_path), opts)) {
   impl_->power_on_reset();
 }
 
@@ -135,10 +134,8 @@ void Board::key_bounce(int key, int edges, Picos spacing) {
   }
   const Picos start = now();
   auto toggle = [this, key] {
-    if (impl_->key_pressed[static_cast<std::size_t>(key)])
-      key_up(key);
-    else
-      key_down(key);
+    if (impl_->key_pressed[static_cast<std::size_t>(key)]) key_up(key);
+    else key_down(key);
   };
   toggle();
   for (int i = 1; i < edges; ++i) schedule_at(start + static_cast<Picos>(i) * spacing, toggle);
@@ -277,9 +274,9 @@ namespace {
 
 // The foreground's state a call() puts back afterwards.
 struct ThreadState {
-  static constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+  static constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
                                   UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
   std::uint32_t regs[std::size(kRegs)];
   std::uint32_t resume_pc;
@@ -379,12 +376,17 @@ std::uint32_t Board::sp() const { return impl_->reg(UC_ARM_REG_SP); }
 
 std::uint32_t Board::core_reg(std::string_view name) const {
   static constexpr std::pair<std::string_view, int> kRegs[] = {
-      {"r0", UC_ARM_REG_R0},   {"r1", UC_ARM_REG_R1},   {"r2", UC_ARM_REG_R2},     {"r3", UC_ARM_REG_R3},
-      {"r4", UC_ARM_REG_R4},   {"r5", UC_ARM_REG_R5},   {"r6", UC_ARM_REG_R6},     {"r7", UC_ARM_REG_R7},
-      {"r8", UC_ARM_REG_R8},   {"r9", UC_ARM_REG_R9},   {"r10", UC_ARM_REG_R10},   {"r11", UC_ARM_REG_R11},
-      {"r12", UC_ARM_REG_R12}, {"sp", UC_ARM_REG_SP},   {"lr", UC_ARM_REG_LR},     {"pc", UC_ARM_REG_PC},
-      {"xpsr", UC_ARM_REG_XPSR}, {"primask", UC_ARM_REG_PRIMASK}, {"basepri", UC_ARM_REG_BASEPRI},
-      {"faultmask", UC_ARM_REG_FAULTMASK}, {"control", UC_ARM_REG_CONTROL}, {"msp", UC_ARM_REG_MSP},
+      {"r0", UC_ARM_REG_R0},           {"r1", UC_ARM_REG_R1},
+      {"r2", UC_ARM_REG_R2},           {"r3", UC_ARM_REG_R3},
+      {"r4", UC_ARM_REG_R4},           {"r5", UC_ARM_REG_R5},
+      {"r6", UC_ARM_REG_R6},           {"r7", UC_ARM_REG_R7},
+      {"r8", UC_ARM_REG_R8},           {"r9", UC_ARM_REG_R9},
+      {"r10", UC_ARM_REG_R10},         {"r11", UC_ARM_REG_R11},
+      {"r12", UC_ARM_REG_R12},         {"sp", UC_ARM_REG_SP},
+      {"lr", UC_ARM_REG_LR},           {"pc", UC_ARM_REG_PC},
+      {"xpsr", UC_ARM_REG_XPSR},       {"primask", UC_ARM_REG_PRIMASK},
+      {"basepri", UC_ARM_REG_BASEPRI}, {"faultmask", UC_ARM_REG_FAULTMASK},
+      {"control", UC_ARM_REG_CONTROL}, {"msp", UC_ARM_REG_MSP},
       {"psp", UC_ARM_REG_PSP}};
   for (const auto& [n, id] : kRegs) {
     if (n != name) continue;

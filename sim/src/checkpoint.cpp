@@ -93,7 +93,9 @@ struct Codec<core::Observers> {
 template <>
 struct Codec<RecordSummary> {
   static auto tied(RecordSummary& r) { return std::tie(r.kind, r.name, r.pc, r.count, r.first, r.last, r.last_value); }
-  static void put(Out& o, const RecordSummary& r) { codec::put(o, snapshot_detail::values(tied(const_cast<RecordSummary&>(r)))); }
+  static void put(Out& o, const RecordSummary& r) {
+    codec::put(o, snapshot_detail::values(tied(const_cast<RecordSummary&>(r))));
+  }
   static void get(In& i, RecordSummary& r) {
     auto t = snapshot_detail::values(tied(r));
     codec::get(i, t);
@@ -163,7 +165,8 @@ std::string hex(const unsigned char* p, std::size_t n) {
 Digest from_hex(const std::string& h) {
   Digest d{};
   if (h.size() != 2 * kDigest) throw std::invalid_argument("an image SHA-256 is 64 hex digits");
-  for (std::size_t i = 0; i < kDigest; ++i) d[i] = static_cast<unsigned char>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < kDigest; ++i)
+    d[i] = static_cast<unsigned char>(std::stoul(h.substr(2 * i, 2), nullptr, 16));
   return d;
 }
 
@@ -267,8 +270,9 @@ Snapshot decode_checkpoint(const Board& b, std::string_view bytes, const std::st
   d->flash = std::make_shared<std::vector<std::uint8_t>>(*d->flash);
   const auto layout = read_at<std::uint64_t>(bytes, kHeader - 16);
   if (layout != layout_of(*d)) {
-    fail("checkpoint written by another voltbench-sim build (its board state is laid out differently); "
-         "take it again with this one");
+    fail(
+        "checkpoint written by another voltbench-sim build (its board state is laid out differently); "
+        "take it again with this one");
   }
   codec::In in{reinterpret_cast<const unsigned char*>(bytes.data()) + kHeader,
                reinterpret_cast<const unsigned char*>(bytes.data()) + kHeader + body_size};

@@ -24,8 +24,8 @@ namespace {
 constexpr std::uint64_t kMaxSleepStep = 1 * kPicosPerSecond;
 
 // r0..r12, sp, lr in the debugger's numbering (Unicorn's ids do not follow each other).
-constexpr int kCoreIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+constexpr int kCoreIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
 
 bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_t blen) {
@@ -137,8 +137,7 @@ void DebugPort::State::update_every_insn_hook() {
   const bool want = !watches.empty();
   if (want == have_every_insn) return;
   if (want) {
-    check(uc_hook_add(m.uc, &every_insn, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0),
-          "watch hook");
+    check(uc_hook_add(m.uc, &every_insn, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0), "watch hook");
   } else {
     uc_hook_del(m.uc, every_insn);
   }
@@ -222,8 +221,8 @@ DebugStop DebugPort::step() {
     m.run_cpu(1);
     // A run ended by its count never looks for a sleep instruction.
     std::uint16_t insn = 0;
-    if (!m.sleeping && m.active.size() == depth && (m.reg(UC_ARM_REG_PC) & ~1u) == pc + 2 &&
-        m.fetch16(pc, insn) && (insn == 0xBF30 || insn == 0xBF20))
+    if (!m.sleeping && m.active.size() == depth && (m.reg(UC_ARM_REG_PC) & ~1u) == pc + 2 && m.fetch16(pc, insn) &&
+        (insn == 0xBF30 || insn == 0xBF20))
       m.sleeping = true;
     break;
   }

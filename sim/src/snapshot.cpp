@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <any>
 #include <array>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <tuple>
 
@@ -58,7 +58,8 @@ void Board::restore(const Snapshot& s) {
   if (m.run.active || m.in_event) throw std::logic_error("restore() from inside a run");
   if (!s.d_) throw std::invalid_argument("restore() of an empty snapshot");
   const Snapshot::Data& d = *s.d_;
-  if (d.image != m.elf_path) throw std::invalid_argument("restore(): snapshot of " + d.image + ", not of " + m.elf_path);
+  if (d.image != m.elf_path)
+    throw std::invalid_argument("restore(): snapshot of " + d.image + ", not of " + m.elf_path);
   m.devices->restore(d.devices);  // checks the model set first, before anything changed
   const bool same_flash = d.flash == snap_flash_ && snap_flash_writes_ == m.flash_writes;
   if (!same_flash && *d.flash != m.flash) {

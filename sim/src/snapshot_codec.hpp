@@ -107,7 +107,7 @@ inline constexpr bool kBytes = std::is_trivially_copyable_v<T> && !std::is_point
 
 // Plain values: their bytes.
 template <typename T>
-  requires kBytes<T>
+requires kBytes<T>
 struct Codec<T> {
   static void put(Out& o, const T& v) { o.raw(&v, sizeof v); }
   static void get(In& i, T& v) { i.raw(&v, sizeof v); }
@@ -202,8 +202,7 @@ struct Codec<std::unordered_set<K, H, E, A>> : AssocCodec<std::unordered_set<K, 
 
 // Arrays, tuples and pairs whose elements are not all plain.
 template <typename E, std::size_t N>
-  requires(!kBytes<std::array<E, N>>)
-struct Codec<std::array<E, N>> {
+requires(!kBytes<std::array<E, N>>) struct Codec<std::array<E, N>> {
   static void put(Out& o, const std::array<E, N>& a) {
     for (const E& e : a) codec::put(o, e);
   }
@@ -220,8 +219,7 @@ struct Codec<std::array<E, N>> {
   }
 };
 template <typename... T>
-  requires(!kBytes<std::tuple<T...>>)
-struct Codec<std::tuple<T...>> {
+requires(!kBytes<std::tuple<T...>>) struct Codec<std::tuple<T...>> {
   static void put(Out& o, const std::tuple<T...>& t) {
     std::apply([&](const auto&... e) { (codec::put(o, e), ...); }, t);
   }
@@ -238,8 +236,7 @@ struct Codec<std::tuple<T...>> {
   }
 };
 template <typename A, typename B>
-  requires(!kBytes<std::pair<A, B>>)
-struct Codec<std::pair<A, B>> {
+requires(!kBytes<std::pair<A, B>>) struct Codec<std::pair<A, B>> {
   static void put(Out& o, const std::pair<A, B>& p) {
     codec::put(o, p.first);
     codec::put(o, p.second);
@@ -255,8 +252,7 @@ struct Codec<std::pair<A, B>> {
   }
 };
 template <typename T>
-  requires(!kBytes<std::optional<T>>)
-struct Codec<std::optional<T>> {
+requires(!kBytes<std::optional<T>>) struct Codec<std::optional<T>> {
   static void put(Out& o, const std::optional<T>& v) {
     codec::put(o, v.has_value());
     if (v) codec::put(o, *v);

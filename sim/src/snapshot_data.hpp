@@ -36,9 +36,9 @@ using MachineValues = decltype(values(tied(std::declval<core::Machine&>())));
 // any board of the image can take. The mode registers (the stack pointers,
 // masks, CONTROL and xPSR) go back through the core's own mode switch:
 // which of them a write reaches depends on the mode it is made in.
-constexpr int kCpuRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR,  UC_ARM_REG_PC};
+constexpr int kCpuRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR, UC_ARM_REG_PC};
 using CpuRegs = std::array<std::uint32_t, std::size(kCpuRegs)>;
 
 }  // namespace snapshot_detail
@@ -57,6 +57,5 @@ struct Snapshot::Data {
   Picos time = 0;
   std::uint64_t cycles = 0;
 };
-
 
 }  // namespace vbsim

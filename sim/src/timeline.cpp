@@ -42,7 +42,9 @@ DebugPort& Timeline::port() const {
 
 bool Timeline::replaying() const { return board_.cycles() < present_; }
 
-std::uint64_t Timeline::earliest() const { return history_.empty() ? board_.cycles() : history_.snapshots().front().cycles(); }
+std::uint64_t Timeline::earliest() const {
+  return history_.empty() ? board_.cycles() : history_.snapshots().front().cycles();
+}
 
 void Timeline::mute(bool on) {
   if (on == muted_) return;
@@ -267,8 +269,8 @@ std::string Timeline::describe() const {
   std::snprintf(buf, sizeof buf,
                 "history: back to %s s (cycle %llu), %zu snapshots, %zu inputs logged; now at %s s "
                 "(cycle %llu)",
-                seconds(history_.oldest()).c_str(), static_cast<unsigned long long>(earliest()), history_.size(), log_.size(), seconds(board_.now()).c_str(),
-                static_cast<unsigned long long>(board_.cycles()));
+                seconds(history_.oldest()).c_str(), static_cast<unsigned long long>(earliest()), history_.size(),
+                log_.size(), seconds(board_.now()).c_str(), static_cast<unsigned long long>(board_.cycles()));
   std::string out = buf;
   if (replaying()) {
     std::snprintf(buf, sizeof buf, "; replaying: the present is at cycle %llu",

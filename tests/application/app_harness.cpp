@@ -16,9 +16,7 @@ const std::string& boot_text() {
   return text;
 }
 
-std::unique_ptr<Board> make_board(vbsim::BoardOptions opts) {
-  return std::make_unique<Board>(firmware_elf(), opts);
-}
+std::unique_ptr<Board> make_board(vbsim::BoardOptions opts) { return std::make_unique<Board>(firmware_elf(), opts); }
 
 namespace {
 

@@ -16,7 +16,7 @@ extern "C" {
 volatile std::uint32_t g_h_ipsr, g_h_lr, g_h_sp, g_h_msp, g_h_psp, g_h_control, g_h_primask, g_h_count;
 volatile std::uint32_t g_t_sp, g_t_control, g_t_primask, g_t_basepri, g_t_faultmask;
 volatile std::uint32_t g_f_count, g_f_pc, g_f_cfsr, g_f_hfsr, g_f_bfar, g_f_lr;
-volatile std::uint32_t g_svc_control;  // CONTROL the SVC handler writes
+volatile std::uint32_t g_svc_control;    // CONTROL the SVC handler writes
 volatile std::uint32_t g_svc_faultmask;  // SVC handler sets FAULTMASK
 volatile std::uint32_t g_ticks, g_stop_after;
 volatile std::uint32_t g_c0, g_c1, g_c2, g_c3;  // cycle stamps

@@ -156,9 +156,9 @@ void sleep_ticks(std::uint32_t n) {
 void init_frame(Tcb& t, std::uint32_t* lo, std::uint32_t* hi, void (*entry)(), std::uint32_t control) {
   std::uint32_t* sp = hi - 16;
   for (int i = 0; i < 16; ++i) sp[i] = 0;
-  sp[8 + 5] = 0xFFFFFFFFu;                           // lr: the thread never returns
+  sp[8 + 5] = 0xFFFFFFFFu;                                   // lr: the thread never returns
   sp[8 + 6] = reinterpret_cast<std::uint32_t>(entry) & ~1u;  // pc
-  sp[8 + 7] = 1u << 24;                              // xPSR: Thumb
+  sp[8 + 7] = 1u << 24;                                      // xPSR: Thumb
   t = Tcb{reinterpret_cast<std::uint32_t>(sp), control, 0, lo, hi};
 }
 

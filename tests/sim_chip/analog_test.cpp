@@ -39,9 +39,9 @@ std::vector<Op> analog_setup() {
 
 // One regular conversion of a channel; cr2 carries TSVREFE when wanted.
 std::vector<Op> convert(std::uint32_t ch, std::uint32_t cr2 = 0) {
-  return {{kWrite, ADC_SQR3, ch},           {kWrite, ADC_CR2, ADON | cr2}, {kRead, ADC_DR, 0},
-          {kWrite, ADC_CR2, ADON | cr2},    // ADON again, nothing else changed: start
-          {kPoll, ADC_SR, EOC},             {kRead, ADC_DR, 0}};
+  return {{kWrite, ADC_SQR3, ch}, {kWrite, ADC_CR2, ADON | cr2},
+          {kRead, ADC_DR, 0},     {kWrite, ADC_CR2, ADON | cr2},  // ADON again, nothing else changed: start
+          {kPoll, ADC_SR, EOC},   {kRead, ADC_DR, 0}};
 }
 
 std::uint32_t code(double v) { return Devices::adc_code_for(v); }
@@ -58,9 +58,8 @@ TEST_F(AnalogTest, EveryExternalChannelReadsItsOwnPin) {
     int ch;
     const char* pin;
   };
-  const Case cases[] = {{1, "PA1"},  {2, "PA2"},  {3, "PA3"},  {4, "PA4"},  {5, "PA5"},  {6, "PA6"},
-                        {7, "PA7"},  {8, "PB0"},  {9, "PB1"},  {10, "PC0"}, {11, "PC1"}, {14, "PC4"},
-                        {15, "PC5"}};
+  const Case cases[] = {{1, "PA1"}, {2, "PA2"}, {3, "PA3"},  {4, "PA4"},  {5, "PA5"},  {6, "PA6"}, {7, "PA7"},
+                        {8, "PB0"}, {9, "PB1"}, {10, "PC0"}, {11, "PC1"}, {14, "PC4"}, {15, "PC5"}};
   Chip chip;
   chip.run(analog_setup());
   // A different voltage on every pin: a channel wired to the wrong pin reads another's.
@@ -115,7 +114,8 @@ TEST_F(AnalogTest, ChannelsAboveSeventeenAreRecordedAsInvalid) {
   Chip chip;
   chip.run(analog_setup());
   // The converter still finishes: shortest sample time, code 0.
-  const auto out = chip.run({{kWrite, ADC_SQR3, 18}, {kWrite, ADC_CR2, ADON}, {kPoll, ADC_SR, EOC}, {kRead, ADC_DR, 0}});
+  const auto out =
+      chip.run({{kWrite, ADC_SQR3, 18}, {kWrite, ADC_CR2, ADON}, {kPoll, ADC_SR, EOC}, {kRead, ADC_DR, 0}});
   EXPECT_GT(out[2], 0u);
   EXPECT_EQ(out[3], 0u);
   EXPECT_EQ(chip.warnings["ADC1 channel above 17"], 1);
@@ -148,9 +148,10 @@ TEST_F(AnalogTest, ScanSequenceReachesMemoryThroughDmaRankByRank) {
   EXPECT_EQ(out.back(), 0u);
   std::array<std::uint16_t, 6> got{};
   chip.board.read_bytes(kBuffer, got.data(), sizeof got);
-  const std::array<std::uint16_t, 6> want = {static_cast<std::uint16_t>(code(0.5)),  static_cast<std::uint16_t>(code(1.2)),
-                                             static_cast<std::uint16_t>(code(2.5)),  static_cast<std::uint16_t>(code(1.43)),
-                                             static_cast<std::uint16_t>(code(1.0)),  static_cast<std::uint16_t>(code(0.5))};
+  const std::array<std::uint16_t, 6> want = {
+      static_cast<std::uint16_t>(code(0.5)), static_cast<std::uint16_t>(code(1.2)),
+      static_cast<std::uint16_t>(code(2.5)), static_cast<std::uint16_t>(code(1.43)),
+      static_cast<std::uint16_t>(code(1.0)), static_cast<std::uint16_t>(code(0.5))};
   EXPECT_EQ(got, want);
   EXPECT_TRUE(chip.warnings.empty());
 }
@@ -177,9 +178,9 @@ TEST_F(AnalogTest, ContinuousScanIntoACircularBufferFollowsEveryInput) {
     return b;
   };
   chip.board.run_for(us(100));
-  EXPECT_EQ(buffer(), (std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(code(0.3)),
-                                                     static_cast<std::uint16_t>(code(3.0)),
-                                                     static_cast<std::uint16_t>(code(1.2))}));
+  EXPECT_EQ(buffer(),
+            (std::array<std::uint16_t, 3>{static_cast<std::uint16_t>(code(0.3)), static_cast<std::uint16_t>(code(3.0)),
+                                          static_cast<std::uint16_t>(code(1.2))}));
   chip.board.set_analog("PA3", 1.5);
   chip.board.run_for(us(100));
   EXPECT_EQ(buffer()[1], code(1.5));
@@ -217,10 +218,16 @@ TEST_F(AnalogTest, DacChannelsWithAndWithoutTheirOutputBuffer) {
     double volts;
   };
   const Case cases[] = {
-      {1, false, 0, 0.2},          {1, false, 4095, 3.1},       {1, false, 2048, 1.65},
-      {1, true, 0, 0.0},           {1, true, 4095, 4095 * 3.3 / 4096},
-      {2, false, 0, 0.2},          {2, false, 4095, 3.1},       {2, false, 1241, 1241 * 3.3 / 4096},
-      {2, true, 0, 0.0},           {2, true, 4095, 4095 * 3.3 / 4096},
+      {1, false, 0, 0.2},
+      {1, false, 4095, 3.1},
+      {1, false, 2048, 1.65},
+      {1, true, 0, 0.0},
+      {1, true, 4095, 4095 * 3.3 / 4096},
+      {2, false, 0, 0.2},
+      {2, false, 4095, 3.1},
+      {2, false, 1241, 1241 * 3.3 / 4096},
+      {2, true, 0, 0.0},
+      {2, true, 4095, 4095 * 3.3 / 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "DAC" << c.ch << (c.buffer_off ? " unbuffered " : " buffered ") << c.code);

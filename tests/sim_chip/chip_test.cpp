@@ -45,8 +45,13 @@ const std::vector<BlockCase> kUnmodelled = {
     {"I2C2", 0x40005800, {{0x20, 0x2}}},
     {"USB", 0x40005C00, {{0x00, 0}, {0x40, 0x3}, {0x50, 0}}},
     {"USB/CAN SRAM", 0x40006000, {{0x000, 0}, {0x3FC, 0}}},
-    {"CAN", 0x40006400,
-     {{0x000, 0x00010002}, {0x004, 0x00000C02}, {0x008, 0x1C000000}, {0x01C, 0x01230000}, {0x200, 0x2A1C0E01},
+    {"CAN",
+     0x40006400,
+     {{0x000, 0x00010002},
+      {0x004, 0x00000C02},
+      {0x008, 0x1C000000},
+      {0x01C, 0x01230000},
+      {0x200, 0x2A1C0E01},
       {0x31C, 0}}},
     {"BKP", 0x40006C00, {{0x04, 0}, {0x30, 0}, {0xBC, 0}}},
     {"ADC2", 0x40012800, {{0x00, 0}, {0x24, 0xFFF}, {0x4C, 0}}},
@@ -57,8 +62,15 @@ const std::vector<BlockCase> kUnmodelled = {
     {"SDIO", 0x40018000, {{0x00, 0}, {0x3C, 0}, {0x48, 0}, {0x80, 0}}},
     {"DMA2", 0x40020400, {{0x00, 0}, {0x08, 0}, {0x58, 0}, {0x64, 0}}},
     {"CRC", 0x40023000, {{0x00, 0xFFFFFFFF}, {0x04, 0}, {0x08, 0}}},
-    {"FSMC", 0xA0000000, {{0x00, 0x30DB}, {0x04, 0x0FFFFFFF}, {0x08, 0x30D2}, {0x60, 0x18}, {0x64, 0x40},
-                          {0x68, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}}},
+    {"FSMC",
+     0xA0000000,
+     {{0x00, 0x30DB},
+      {0x04, 0x0FFFFFFF},
+      {0x08, 0x30D2},
+      {0x60, 0x18},
+      {0x64, 0x40},
+      {0x68, 0xFCFCFCFC},
+      {0x104, 0x0FFFFFFF}}},
 };
 
 TEST_F(ChipTest, EveryUnmodelledBlockReadsItsResetValuesKeepsWritesAndWarnsOnce) {
@@ -116,8 +128,10 @@ TEST_F(ChipTest, ReservedGapsOfTheMapRaiseABusFault) {
 
 TEST_F(ChipTest, UnclockedUnmodelledBlockIgnoresWritesLikeTheModelledOnes) {
   Chip chip;
-  const auto out = chip.run({{kWrite, 0x40000424, 55}, {kRead, 0x40000424, 0},  // TIM3 CNT, clock off
-                             {kWrite, RCC_APB1ENR, 2}, {kRead, 0x40000424, 0}});
+  const auto out = chip.run({{kWrite, 0x40000424, 55},
+                             {kRead, 0x40000424, 0},  // TIM3 CNT, clock off
+                             {kWrite, RCC_APB1ENR, 2},
+                             {kRead, 0x40000424, 0}});
   EXPECT_EQ(out[1], 0u);
   EXPECT_EQ(out[3], 0u);
   bool recorded = false;
@@ -191,8 +205,10 @@ TEST_F(ChipTest, BackupDomainNeedsDbpAndLivesThroughASystemReset) {
   chip.write(RCC_BDCR, 1u << 15);  // RTCEN while protected: ignored
   EXPECT_EQ(chip.read(RCC_BDCR), 0u);
   EXPECT_EQ(chip.warnings.size(), 1u);
-  chip.run({{kWrite, RCC_APB1ENR, (1u << 28) | (1u << 27)}, {kWrite, PWR_CR, 1u << 8},
-            {kWrite, RCC_BDCR, (1u << 15) | (1u << 8)}, {kWrite, 0x40006C04, 0xBEEF}});
+  chip.run({{kWrite, RCC_APB1ENR, (1u << 28) | (1u << 27)},
+            {kWrite, PWR_CR, 1u << 8},
+            {kWrite, RCC_BDCR, (1u << 15) | (1u << 8)},
+            {kWrite, 0x40006C04, 0xBEEF}});
   EXPECT_EQ(chip.read(RCC_BDCR), (1u << 15) | (1u << 8));
   chip.board.write_symbol<std::uint32_t>("g_ready", 0);
   chip.write(AIRCR, 0x05FA0004);
@@ -209,8 +225,8 @@ TEST_F(ChipTest, PortsBThroughGDriveTheirPadsAndReadOutsideLevels) {
     std::uint32_t base;
     unsigned enable_bit;
   };
-  const Port ports[] = {{'B', 0x40010C00, 3}, {'D', 0x40011400, 5}, {'E', 0x40011800, 6},
-                        {'F', 0x40011C00, 7}, {'G', 0x40012000, 8}};
+  const Port ports[] = {
+      {'B', 0x40010C00, 3}, {'D', 0x40011400, 5}, {'E', 0x40011800, 6}, {'F', 0x40011C00, 7}, {'G', 0x40012000, 8}};
   for (const Port& p : ports) {
     SCOPED_TRACE(p.letter);
     Chip chip;
@@ -243,7 +259,9 @@ TEST_F(ChipTest, PowerOnRamHoldsTheChosenFill) {
     vbsim::RamFill fill;
     std::uint64_t seed;
   };
-  const Case cases[] = {{vbsim::RamFill::kZero, 0}, {vbsim::RamFill::kPattern, 0}, {vbsim::RamFill::kRandom, 1},
+  const Case cases[] = {{vbsim::RamFill::kZero, 0},
+                        {vbsim::RamFill::kPattern, 0},
+                        {vbsim::RamFill::kRandom, 1},
                         {vbsim::RamFill::kRandom, 2}};
   std::vector<std::vector<std::uint8_t>> seen;
   for (const Case& c : cases) {

@@ -70,8 +70,8 @@ TEST_F(ChipCli, BadAnalogLevelsAndTemperaturesAreRefusedWithTheReason) {
 
 TEST_F(ChipCli, AnalogOptionAndScriptSetThePinTheFirmwareReads) {
   write_file(path("analog.script"), "1.5s analog pc1 2.5\n");
-  const auto r = sim({"--for", "2.1s", "--analog", "PC1=0.75", "--analog", "PA1=3.0", "--temperature", "85",
-                      "--script", path("analog.script"), kElf});
+  const auto r = sim({"--for", "2.1s", "--analog", "PC1=0.75", "--analog", "PA1=3.0", "--temperature", "85", "--script",
+                      path("analog.script"), kElf});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto volts = reported_volts(r.out);
   ASSERT_EQ(volts.size(), 3u) << r.out;

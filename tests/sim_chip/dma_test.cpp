@@ -34,7 +34,9 @@ std::vector<std::uint32_t> pattern(std::uint32_t seed) {
 }
 
 std::vector<Op> copy(int n, std::uint32_t ccr_bits, std::uint32_t words = kWords) {
-  return {{kWrite, cpar(n), kSrc}, {kWrite, cmar(n), dst(n)}, {kWrite, cndtr(n), words},
+  return {{kWrite, cpar(n), kSrc},
+          {kWrite, cmar(n), dst(n)},
+          {kWrite, cndtr(n), words},
           {kWrite, ccr(n), kCopyWords | ccr_bits | EN}};
 }
 

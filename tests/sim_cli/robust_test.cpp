@@ -424,8 +424,8 @@ TEST_F(Robust, DifferencesFromARealBoardAreSummarisedAndStrictFailsOnThem) {
 
 TEST_F(Robust, ALockupEndsTheRunThereWithEveryOutputWhole) {
   const std::string image = kImages + "/cli_lockup.elf";
-  const auto r = sim({"--for", "5s", "--state", path("s.json"), "--events", path("ev.jsonl"), "--vcd", path("t.vcd"),
-                      image});
+  const auto r =
+      sim({"--for", "5s", "--state", path("s.json"), "--events", path("ev.jsonl"), "--vcd", path("t.vcd"), image});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   expect_outputs_whole(dir_, "lockup");
   const json state = json::parse(read_file(path("s.json")));
@@ -437,8 +437,8 @@ TEST_F(Robust, ALockupEndsTheRunThereWithEveryOutputWhole) {
 }
 
 TEST_F(Robust, APollOfAnUnmodelledRegisterIsCountedNotLoggedPerAccess) {
-  const auto r = sim({"--for", "50ms", "--state", path("s.json"), "--events", path("ev.jsonl"),
-                      kImages + "/cli_poll.elf"});
+  const auto r =
+      sim({"--for", "50ms", "--state", path("s.json"), "--events", path("ev.jsonl"), kImages + "/cli_poll.elf"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const json state = json::parse(read_file(path("s.json")));
   const auto total = state.at("unmodelled_accesses").get<std::uint64_t>();

@@ -2,8 +2,8 @@
 // scripts, the files it writes, its errors, and the interactive console in
 // a pseudo-terminal.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,8 +126,8 @@ TEST_F(SimRun, BatchRunWritesConsoleStateEventsAndTrace) {
   EXPECT_EQ(vcd.timescale, "1ps");
   EXPECT_GE(vcd.end_time, 3 * kS);
   EXPECT_LT(vcd.end_time, 3 * kS + kUs);
-  for (const char* name : {"PA4_DAC_V", "PC1_ADC_V", "PC2_LED1", "PC3_LED2", "PA0_KEY1", "PC13_KEY2",
-                           "USART1_TX", "USART1_RX"}) {
+  for (const char* name :
+       {"PA4_DAC_V", "PC1_ADC_V", "PC2_LED1", "PC3_LED2", "PA0_KEY1", "PC13_KEY2", "USART1_TX", "USART1_RX"}) {
     EXPECT_TRUE(vcd.vars.contains(name)) << name;
   }
   EXPECT_EQ(vcd.vars.at("PA4_DAC_V").type, "real");
@@ -163,8 +163,8 @@ TEST_F(SimRun, KeyClicksMoveTheSetPointAndTheDacFollowsAtTheNextReport) {
   for (int i = 0; i < 5; ++i) script << 3200 + 100 * i << "ms key1 click\n";  // 2000 mV
   for (int i = 0; i < 5; ++i) script << 5200 + 100 * i << "ms key2 click\n";  // 1000 mV
   write_file(path("keys.script"), script.str());
-  const auto r = sim({"--for", "7s", "--script", path("keys.script"), "--state", path("s.json"), "--vcd",
-                      path("t.vcd"), kElf});
+  const auto r =
+      sim({"--for", "7s", "--script", path("keys.script"), "--state", path("s.json"), "--vcd", path("t.vcd"), kElf});
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   const auto state = parse_flat_json(read_file(path("s.json")));
@@ -358,7 +358,8 @@ class Pty {
       }
       // Keep draining so the child never blocks on a full terminal.
       pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0 && read(fd_, buf, sizeof buf) > 0) {}
+      if (poll(&p, 1, 20) > 0 && read(fd_, buf, sizeof buf) > 0) {
+      }
     }
     return -1;
   }
@@ -386,10 +387,14 @@ TEST_F(SimRun, InteractiveConsoleTakesKeysTypingAndQuit) {
   EXPECT_TRUE(pty.wait_for("B", mark, 5s)) << pty.seen().substr(mark);
 
   mark = pty.seen().size();
-  pty.type("\x1d" "1");
+  pty.type(
+      "\x1d"
+      "1");
   ASSERT_TRUE(pty.wait_for("The current vol = 0200 \r\n", mark, 5s)) << pty.seen().substr(mark);
 
-  pty.type("\x1d" "q");
+  pty.type(
+      "\x1d"
+      "q");
   EXPECT_EQ(pty.wait_exit(5s), 0);
 }
 

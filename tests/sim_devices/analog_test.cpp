@@ -55,9 +55,17 @@ Picos sampling_up(FakeBoard& b, std::uint32_t ccr_extra = 0, std::uint32_t count
 }
 
 TEST(AdcCode, NearestStepHalvesUpClamped) {
-  const std::pair<double, int> cases[] = {{-1.0, 0},     {0.0, 0},        {0.0004, 0},   {0.0005, 1},
-                                          {1.0, 1241},   {1.65, 2048},    {2.0, 2482},   {3.2992, 4095},
-                                          {3.3, 4095},   {5.0, 4095},     {1241 * 3.3 / 4096, 1241}};
+  const std::pair<double, int> cases[] = {{-1.0, 0},
+                                          {0.0, 0},
+                                          {0.0004, 0},
+                                          {0.0005, 1},
+                                          {1.0, 1241},
+                                          {1.65, 2048},
+                                          {2.0, 2482},
+                                          {3.2992, 4095},
+                                          {3.3, 4095},
+                                          {5.0, 4095},
+                                          {1241 * 3.3 / 4096, 1241}};
   for (auto [v, code] : cases) EXPECT_EQ(Devices::adc_code_for(v), code) << v;
 }
 
@@ -166,8 +174,11 @@ TEST(Adc, SampleTimeAndPrescalerSetTheConversionTime) {
     std::uint32_t adcpre, smp;
     std::uint32_t half_cycles, adcclk;
   };
-  const Case cases[] = {{3, 5, 136, 9'000'000}, {3, 0, 28, 9'000'000},   {3, 7, 504, 9'000'000},
-                        {2, 5, 136, 12'000'000}, {0, 3, 82, 36'000'000}};
+  const Case cases[] = {{3, 5, 136, 9'000'000},
+                        {3, 0, 28, 9'000'000},
+                        {3, 7, 504, 9'000'000},
+                        {2, 5, 136, 12'000'000},
+                        {0, 3, 82, 36'000'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.adcpre << "/" << c.smp);
     FakeBoard b;
@@ -228,8 +239,8 @@ TEST(AdcDma, ContinuousConversionsLandInMemoryAndFollowTheInput) {
   EXPECT_EQ(b.rd(DMA_CNDTR1), 1u);
   EXPECT_EQ(b.rd(DMA_ISR) & 0xFu, 0x7u);  // GIF, TCIF, HTIF
   EXPECT_EQ(b.rd(ADC_DR), 2482u);
-  EXPECT_FALSE(b.rd(ADC_SR) & EOC);       // the DMA read took it
-  EXPECT_FALSE(b.irq(11));                // no DMA interrupt enabled
+  EXPECT_FALSE(b.rd(ADC_SR) & EOC);  // the DMA read took it
+  EXPECT_FALSE(b.irq(11));           // no DMA interrupt enabled
 }
 
 TEST(AdcDma, SteadyInputCostsNoEvents) {
@@ -368,9 +379,10 @@ TEST_F(DacBench, AlignmentsOfTheHoldingRegisters) {
     unsigned size;
     std::uint32_t dor;
   };
-  const Case cases[] = {{DAC_DHR12R1, 0xABC, 4, 0xABC},       {DAC_DHR12L1, 0xABC5, 4, 0xABC},
-                        {DAC_DHR8R1, 0x1AB, 4, 0xAB0},        {DAC_DHR12RD, 0x0DEF0ABC, 4, 0xABC},
-                        {DAC_DHR12R1, 0xFFFF, 2, 0xFFF},      {DAC_DHR12R1, 0x12, 1, 0xF12}};  // a byte store touches its own lane only
+  const Case cases[] = {
+      {DAC_DHR12R1, 0xABC, 4, 0xABC},  {DAC_DHR12L1, 0xABC5, 4, 0xABC},
+      {DAC_DHR8R1, 0x1AB, 4, 0xAB0},   {DAC_DHR12RD, 0x0DEF0ABC, 4, 0xABC},
+      {DAC_DHR12R1, 0xFFFF, 2, 0xFFF}, {DAC_DHR12R1, 0x12, 1, 0xF12}};  // a byte store touches its own lane only
   for (const auto& c : cases) {
     b.wr(c.reg, c.value, c.size);
     b.run_for(kApb1);

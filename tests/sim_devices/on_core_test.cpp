@@ -57,8 +57,7 @@ TEST_F(OnCore, ClockTreeAndConsoleTimingWithAndWithoutCrystal) {
     std::uint32_t sws;  // RCC_CFGR switch status
     Picos frame;        // 10 bits of BRR PCLK2 cycles
   };
-  const Case cases[] = {{true, 0x8, cycles_to_picos(6250, 72'000'000)},
-                        {false, 0x0, cycles_to_picos(690, 8'000'000)}};
+  const Case cases[] = {{true, 0x8, cycles_to_picos(6250, 72'000'000)}, {false, 0x0, cycles_to_picos(690, 8'000'000)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.crystal ? "crystal" : "no crystal");
     Bench b("dev_uart", BoardOptions{.crystal_present = c.crystal});
@@ -106,7 +105,7 @@ TEST_F(OnCore, AdcCalibratesThenDmaKeepsTheSampleCurrent) {
   board.run_for(us(1));
   EXPECT_EQ(board.read_symbol<std::uint16_t>("g_sample"), 0u);
   ASSERT_TRUE(b.wait_for<std::uint32_t>("g_ready", 1, ms(20)));
-  EXPECT_EQ(board.reg("ADC1", 0x08) & 0xCu, 0u);  // RSTCAL and CAL cleared by the hardware
+  EXPECT_EQ(board.reg("ADC1", 0x08) & 0xCu, 0u);        // RSTCAL and CAL cleared by the hardware
   const Picos conv = cycles_to_picos(136, 18'000'000);  // 68 cycles at 9 MHz
   board.run_for(conv);
   EXPECT_EQ(board.read_symbol<std::uint16_t>("g_sample"), 1241u);

@@ -48,18 +48,19 @@ std::string steps(const char* command, const char* tag, int n) {
 
 TEST(GdbReverse, ReverseStepiRetracesTheForwardStepsAcrossAnExceptionEntry) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
-  const GdbRun run = after_bring_up(sim, {
-      "printf \"start %08x %08x %08x %08x\\n\", $pc, $sp, $lr, $xpsr",
-      "monitor time",
-      "set *(unsigned int *)0xE000E200 = 0x40",  // EXTI0 pending: the next step enters its handler
-      steps("stepi", "fwd", 10),
-      "monitor time",
-      steps("reverse-stepi", "back", 10),
-      "monitor time",
-      // Forward again through the recorded history: the same stops.
-      steps("stepi", "again", 10),
-      "monitor time",
-  });
+  const GdbRun run = after_bring_up(
+      sim, {
+               "printf \"start %08x %08x %08x %08x\\n\", $pc, $sp, $lr, $xpsr",
+               "monitor time",
+               "set *(unsigned int *)0xE000E200 = 0x40",  // EXTI0 pending: the next step enters its handler
+               steps("stepi", "fwd", 10),
+               "monitor time",
+               steps("reverse-stepi", "back", 10),
+               "monitor time",
+               // Forward again through the recorded history: the same stops.
+               steps("stepi", "again", 10),
+               "monitor time",
+           });
   const auto start = all(run.output, R"(^start (\S+ \S+ \S+ \S+)$)");
   const auto fwd = all(run.output, R"(^fwd (\S+ \S+ \S+ \S+)$)");
   const auto back = all(run.output, R"(^back (\S+ \S+ \S+ \S+)$)");
@@ -84,32 +85,32 @@ TEST(GdbReverse, ReverseStepiRetracesTheForwardStepsAcrossAnExceptionEntry) {
 TEST(GdbReverse, ReverseContinueStopsAtThePreviousBreakpointHits) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
   const GdbRun run = after_bring_up(sim, {
-      "break EXTI0_IRQHandler",
-      "break EXTI15_10_IRQHandler",
-      "monitor key1 click",
-      "continue",
-      "monitor time",
-      "monitor key2 click",
-      "continue",
-      "monitor time",
-      "monitor key1 click",
-      "continue",
-      "monitor time",
-      "reverse-continue",
-      "monitor time",
-      "reverse-continue",
-      "monitor time",
-      "monitor history",
-      // Nothing before the first hit: back to the start of the history.
-      "reverse-continue",
-      "monitor time",
-      // And forward again: the replay meets the same hits.
-      "continue",
-      "monitor time",
-  });
+                                             "break EXTI0_IRQHandler",
+                                             "break EXTI15_10_IRQHandler",
+                                             "monitor key1 click",
+                                             "continue",
+                                             "monitor time",
+                                             "monitor key2 click",
+                                             "continue",
+                                             "monitor time",
+                                             "monitor key1 click",
+                                             "continue",
+                                             "monitor time",
+                                             "reverse-continue",
+                                             "monitor time",
+                                             "reverse-continue",
+                                             "monitor time",
+                                             "monitor history",
+                                             // Nothing before the first hit: back to the start of the history.
+                                             "reverse-continue",
+                                             "monitor time",
+                                             // And forward again: the replay meets the same hits.
+                                             "continue",
+                                             "monitor time",
+                                         });
   const auto hits = all(run.output, R"(^Breakpoint \d, (\w+) \(\))");
-  const std::vector<std::string> expected = {"EXTI0_IRQHandler", "EXTI15_10_IRQHandler", "EXTI0_IRQHandler",
-                                             "EXTI15_10_IRQHandler", "EXTI0_IRQHandler", "EXTI0_IRQHandler"};
+  const std::vector<std::string> expected = {"EXTI0_IRQHandler",     "EXTI15_10_IRQHandler", "EXTI0_IRQHandler",
+                                             "EXTI15_10_IRQHandler", "EXTI0_IRQHandler",     "EXTI0_IRQHandler"};
   EXPECT_EQ(hits, expected) << run.output;
   const auto times = all(run.output, R"(^time (\S+ s, cycles \d+))");
   ASSERT_EQ(times.size(), 7u) << run.output;
@@ -124,20 +125,21 @@ TEST(GdbReverse, ReverseContinueStopsAtThePreviousBreakpointHits) {
 TEST(GdbReverse, WatchpointBackwardsStopsAtTheStoreThatSetTheValue) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
   const GdbRun run = after_bring_up(sim, {
-      "monitor key1 click",
-      "tbreak EXTI0_IRQHandler",
-      "continue",
-      "finish",
-      "stepi 20",
-      "print vol",
-      "watch vol",
-      "reverse-continue",
-      "print vol",
-      "info symbol $pc",
-  });
+                                             "monitor key1 click",
+                                             "tbreak EXTI0_IRQHandler",
+                                             "continue",
+                                             "finish",
+                                             "stepi 20",
+                                             "print vol",
+                                             "watch vol",
+                                             "reverse-continue",
+                                             "print vol",
+                                             "info symbol $pc",
+                                         });
   EXPECT_TRUE(shows(run.output, R"(^\$1 = 200$)"));
-  EXPECT_TRUE(shows(run.output,
-                    R"(Hardware watchpoint \d: vol\n\nOld value = 200\nNew value = 0\n(0x[0-9a-f]+ in )?EXTI0_IRQHandler \(\))"));
+  EXPECT_TRUE(shows(
+      run.output,
+      R"(Hardware watchpoint \d: vol\n\nOld value = 200\nNew value = 0\n(0x[0-9a-f]+ in )?EXTI0_IRQHandler \(\))"));
   EXPECT_TRUE(shows(run.output, R"(^\$2 = 0$)"));
   EXPECT_TRUE(shows(run.output, R"(^EXTI0_IRQHandler \+ \d+ in section \.text)"));
   EXPECT_EQ(sim.stop(), 128 + SIGTERM) << sim.log();
@@ -146,20 +148,20 @@ TEST(GdbReverse, WatchpointBackwardsStopsAtTheStoreThatSetTheValue) {
 TEST(GdbReverse, ReverseFinishFromAHandlerLandsAtTheInterruptedInstruction) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
   const GdbRun run = after_bring_up(sim, {
-      "monitor key1 click",
-      "break EXTI0_IRQHandler",
-      "continue",
-      "delete",
-      "frame 2",
-      "printf \"interrupted %08x\\n\", $pc",
-      "frame 0",
-      "next",  // a line on, over a call
-      "reverse-finish",
-      "printf \"landed %08x %x\\n\", $pc, $xpsr & 0x1ff",
-      // The next step takes the exception again.
-      "stepi",
-      "printf \"entered %d\\n\", $pc == (unsigned int)&EXTI0_IRQHandler",
-  });
+                                             "monitor key1 click",
+                                             "break EXTI0_IRQHandler",
+                                             "continue",
+                                             "delete",
+                                             "frame 2",
+                                             "printf \"interrupted %08x\\n\", $pc",
+                                             "frame 0",
+                                             "next",  // a line on, over a call
+                                             "reverse-finish",
+                                             "printf \"landed %08x %x\\n\", $pc, $xpsr & 0x1ff",
+                                             // The next step takes the exception again.
+                                             "stepi",
+                                             "printf \"entered %d\\n\", $pc == (unsigned int)&EXTI0_IRQHandler",
+                                         });
   const auto interrupted = all(run.output, R"(^interrupted (\S+)$)");
   const auto landed = all(run.output, R"(^landed (\S+) 0$)");
   ASSERT_EQ(interrupted.size(), 1u) << run.output;
@@ -171,25 +173,17 @@ TEST(GdbReverse, ReverseFinishFromAHandlerLandsAtTheInterruptedInstruction) {
 
 TEST(GdbReverse, GotoMovesThroughTheHistoryAndANewInputStartsAnother) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
-  const GdbRun run = after_bring_up(sim, {
-      "monitor key1 click",
-      "break EXTI0_IRQHandler",
-      "continue",
-      "delete",
-      "print vol",
-      "monitor goto 10ms",
-      "monitor time",
-      "monitor goto 0s",
-      "print vol",
-      "monitor goto 10ms",
-      // A new input in the past: the board goes another way from here.
-      "monitor adc 1.5",
-      "monitor history",
-      "monitor time",
-      "monitor goto 99s",  // an error ends GDB's batch
-  });
+  const GdbRun run =
+      after_bring_up(sim, {
+                              "monitor key1 click", "break EXTI0_IRQHandler", "continue", "delete", "print vol",
+                              "monitor goto 10ms", "monitor time", "monitor goto 0s", "print vol", "monitor goto 10ms",
+                              // A new input in the past: the board goes another way from here.
+                              "monitor adc 1.5", "monitor history", "monitor time",
+                              "monitor goto 99s",  // an error ends GDB's batch
+                          });
   EXPECT_TRUE(shows(run.output, R"(^\$1 = 0$)"));
-  EXPECT_TRUE(shows(run.output, R"(^at 0\.010000\d* s, pc 0x[0-9a-f]+ \(in the recorded history; continue replays it\)$)"));
+  EXPECT_TRUE(
+      shows(run.output, R"(^at 0\.010000\d* s, pc 0x[0-9a-f]+ \(in the recorded history; continue replays it\)$)"));
   EXPECT_TRUE(shows(run.output, R"(^time 0\.010000\d* s, cycles )"));
   EXPECT_TRUE(shows(run.output, R"(goto: 99 s is outside the recorded history)"));
   // vol before the start-up code cleared it: the power-on RAM fill.

@@ -48,7 +48,8 @@ class Checkpoint : public ::testing::Test {
     bytes.resize(bytes.size() - 32);
     write_file(path("prefix"), bytes);
     const std::string hex = vbsim::file_sha256(path("prefix"));
-    for (std::size_t i = 0; i < 32; ++i) bytes.push_back(static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < 32; ++i)
+      bytes.push_back(static_cast<char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16)));
     return bytes;
   }
   std::string dir_;
@@ -68,8 +69,8 @@ constexpr const char* kScript =
 TEST_F(Checkpoint, ResumedRunGoesOnAsTheUninterruptedRun) {
   const std::string elf = vbtest::image_path();
   write_file(path("s.script"), kScript);
-  const RunResult whole = sim({"--for", "4s", "--script", path("s.script"), "--state", path("whole.json"),
-                               "--vcd", path("whole.vcd"), elf});
+  const RunResult whole = sim(
+      {"--for", "4s", "--script", path("s.script"), "--state", path("whole.json"), "--vcd", path("whole.vcd"), elf});
   ASSERT_EQ(whole.exit_code, 0) << whole.err;
 
   // Writing a checkpoint on the way changes nothing of the run.
@@ -203,7 +204,8 @@ TEST_F(Checkpoint, RestoredFromBytesRunsOnAsTheOriginal) {
   }
   for (int led : {1, 2}) {
     ASSERT_EQ(b.led_history(led).size(), a.led_history(led).size());
-    for (std::size_t i = 0; i < a.led_history(led).size(); ++i) EXPECT_EQ(b.led_history(led)[i].t, a.led_history(led)[i].t);
+    for (std::size_t i = 0; i < a.led_history(led).size(); ++i)
+      EXPECT_EQ(b.led_history(led)[i].t, a.led_history(led)[i].t);
   }
   EXPECT_EQ(b.read_symbol<std::uint16_t>("vol"), a.read_symbol<std::uint16_t>("vol"));
   EXPECT_THROW((void)vbsim::decode_checkpoint(b, bytes, std::string(64, '0'), "mem"), vbsim::CheckpointError);

@@ -62,8 +62,8 @@ TEST(Soak, NoticesABoardBrokenBehindItsBack) {
     const char* expect;  // in the failure text
   };
   const Case cases[] = {
-      {"set-point off the 100 mV grid",
-       [](vbsim::Board& b) { b.write_symbol<std::uint16_t>("vol", 150); }, "vol = 150"},
+      {"set-point off the 100 mV grid", [](vbsim::Board& b) { b.write_symbol<std::uint16_t>("vol", 150); },
+       "vol = 150"},
       {"set-point moved without a key",
        [](vbsim::Board& b) {
          const auto v = b.read_symbol<std::uint16_t>("vol");
@@ -73,7 +73,8 @@ TEST(Soak, NoticesABoardBrokenBehindItsBack) {
       {"a stray byte on the console", [](vbsim::Board& b) { b.write8(vbreg::USART1_DR, 0x07); }, ""},
       {"a DAC code of its own", [](vbsim::Board& b) { b.write32(vbreg::DAC_DHR12R1, 4095); }, "DAC code 4095"},
       {"a valid DAC code between passes",
-       [](vbsim::Board& b) { b.write32(vbreg::DAC_DHR12R1, b.dac_code() == 1241 ? 2482 : 1241); }, "between report passes"},
+       [](vbsim::Board& b) { b.write32(vbreg::DAC_DHR12R1, b.dac_code() == 1241 ? 2482 : 1241); },
+       "between report passes"},
       {"a delay that runs long", [](vbsim::Board& b) { b.write_symbol<std::uint32_t>("isr", 2500); }, "report"},
   };
   for (const auto& c : cases) {

@@ -15,7 +15,8 @@
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "vb-soak: " << why << "\nusage: vb-soak [--seed N] [--minutes M] [--elf IMAGE.elf] [--no-fast-forward]\n"
+  std::cerr << "vb-soak: " << why
+            << "\nusage: vb-soak [--seed N] [--minutes M] [--elf IMAGE.elf] [--no-fast-forward]\n"
                "              [--ram-fill zero|pattern|random[:SEED]]\n";
   return 2;
 }
@@ -25,7 +26,8 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
   vbsoak::SoakOptions o;
   o.elf = std::string(VB_FIRMWARE_DIR) + "/voltbench.elf";
-  o.seed = std::random_device{}() ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  o.seed =
+      std::random_device{}() ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   double minutes = 10;
   std::string fill = "pattern";
   for (int i = 1; i < argc; ++i) {
@@ -74,8 +76,7 @@ int main(int argc, char** argv) {
   o.duration = static_cast<vbsim::Picos>(minutes * 60 * static_cast<double>(vbsim::kPicosPerSecond));
   o.progress = true;
   std::cout << "vb-soak: seed " << o.seed << ", " << minutes << " min virtual, RAM fill " << fill
-            << (fill == "random" ? ":" + std::to_string(o.ram_seed) : "") << ", image " << o.elf
-            << std::endl;
+            << (fill == "random" ? ":" + std::to_string(o.ram_seed) : "") << ", image " << o.elf << std::endl;
   try {
     const auto r = vbsoak::run_soak(o);
     std::cout << vbsoak::describe(r);

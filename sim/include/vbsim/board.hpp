@@ -54,9 +54,9 @@ class Board final {
 
   [[nodiscard]] Picos now() const;
   [[nodiscard]] double seconds() const;
-  [[nodiscard]] std::uint64_t instructions() const;  // including skipped loop iterations
+  [[nodiscard]] std::uint64_t instructions() const;          // including skipped loop iterations
   [[nodiscard]] std::uint64_t skipped_instructions() const;  // spin-loop iterations fast-forwarded
-  [[nodiscard]] std::uint64_t cycles() const;        // instructions + exception entry/return
+  [[nodiscard]] std::uint64_t cycles() const;                // instructions + exception entry/return
 
   // --- running ---
   // Runs until now() >= the time at the call + d: at the first instruction
@@ -72,12 +72,12 @@ class Board final {
   bool run_until_output(std::string_view text, Picos timeout);
 
   // --- console (USART1 <-> terminal at 115200 8N1) ---
-  void send(std::string_view bytes);                   // queued at line rate from now
-  [[nodiscard]] std::string output() const;            // every byte board -> terminal so far
+  void send(std::string_view bytes);         // queued at line rate from now
+  [[nodiscard]] std::string output() const;  // every byte board -> terminal so far
   [[nodiscard]] const std::vector<TerminalByte>& output_bytes() const;
   [[nodiscard]] std::size_t output_mark() const { return mark_; }
   void set_output_mark(std::size_t index) { mark_ = index; }
-  void clear_output_mark();                            // mark = end of the output so far
+  void clear_output_mark();  // mark = end of the output so far
   [[nodiscard]] std::string output_since_mark() const;
 
   // --- keys: 1 = KEY1 (PA0), 2 = KEY2 (PC13); pressed drives the pin high ---

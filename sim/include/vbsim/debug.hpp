@@ -46,8 +46,17 @@ class DebugPort {
  public:
   // Registers in the debugger's numbering.
   enum Reg : int {
-    kR0 = 0, kSp = 13, kLr = 14, kPc = 15, kXpsr = 16,
-    kMsp, kPsp, kPrimask, kBasepri, kFaultmask, kControl,
+    kR0 = 0,
+    kSp = 13,
+    kLr = 14,
+    kPc = 15,
+    kXpsr = 16,
+    kMsp,
+    kPsp,
+    kPrimask,
+    kBasepri,
+    kFaultmask,
+    kControl,
     kNumRegs
   };
 

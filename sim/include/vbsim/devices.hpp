@@ -34,7 +34,7 @@
 namespace vbsim {
 
 struct TerminalByte {
-  Picos time;          // end of the stop bit on the wire
+  Picos time;  // end of the stop bit on the wire
   std::uint8_t value;
 };
 
@@ -118,10 +118,10 @@ class Devices {
   void terminal_send(std::span<const std::uint8_t> bytes);
   [[nodiscard]] const std::vector<TerminalByte>& terminal_received() const;  // board -> terminal
   [[nodiscard]] const std::vector<TerminalByte>& terminal_sent() const;      // terminal -> board
-  [[nodiscard]] std::uint64_t lost_tx_chars() const;  // TDR overwritten before sent
-  [[nodiscard]] std::uint64_t rx_overruns() const;     // bytes lost to ORE
-  [[nodiscard]] std::uint64_t rx_dropped() const;      // bytes that arrived with the receiver off
-  [[nodiscard]] bool baud_mismatch() const;            // > 2 % off 115200 seen
+  [[nodiscard]] std::uint64_t lost_tx_chars() const;                         // TDR overwritten before sent
+  [[nodiscard]] std::uint64_t rx_overruns() const;                           // bytes lost to ORE
+  [[nodiscard]] std::uint64_t rx_dropped() const;                            // bytes that arrived with the receiver off
+  [[nodiscard]] bool baud_mismatch() const;                                  // > 2 % off 115200 seen
 
  private:
   struct Impl;

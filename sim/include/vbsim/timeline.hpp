@@ -101,7 +101,7 @@ class Timeline {
   History history_;
   DebugPort* port_ = nullptr;
   std::vector<Entry> log_;
-  std::size_t next_ = 0;  // first log entry not applied on the current path
+  std::size_t next_ = 0;                                  // first log entry not applied on the current path
   std::map<std::uint64_t, std::size_t> log_at_snapshot_;  // snapshot cycle -> log entries before it
   std::uint64_t present_ = 0;
   Picos present_time_ = 0;

@@ -71,7 +71,7 @@ void Machine::stop_before_block() {
 }
 
 [[gnu::always_inline]] inline void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b, std::uint64_t before,
-                                                      bool first) {
+                                                       bool first) {
   // The run's first block is no anchor: it may be entered inside an IT
   // block (whose state is not among the registers compared) or in the
   // middle of a loop (an exception returns anywhere), where the loop never
@@ -84,10 +84,10 @@ void Machine::stop_before_block() {
 }
 
 void Machine::compare_spin(const BlockInfo& b, std::uint64_t before) {
-  static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                   UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                   UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+  static constexpr int kIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                   UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                   UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
   SpinDetector::Regs r{};
   void* ptrs[16];
   for (int i = 0; i < 16; ++i) ptrs[i] = &r[static_cast<std::size_t>(i)];
@@ -201,8 +201,8 @@ bool Machine::return_in_run() {
     run.active = true;
   }
   if (go_on) {
-    const std::uint64_t target = std::min(vtime.cycles_for(std::min(advance_deadline, events.next_time())),
-                                          scs.next_tick_cycle());
+    const std::uint64_t target =
+        std::min(vtime.cycles_for(std::min(advance_deadline, events.next_time())), scs.next_tick_cycle());
     go_on = target == run.target && !run.stop_requested && !reset_requested && !debug_halt;
   }
   // From here the run is a new one starting at the return point. Stopping
@@ -220,8 +220,8 @@ bool Machine::return_in_run() {
   spin.start_run();
   if (!go_on) return true;
   const int top = scs.top_pending();
-  run.watch_masks = top != 0 && !scs.can_preempt(top, execution_priority()) &&
-                    scs.can_preempt(top, scs.execution_priority(false, 0));
+  run.watch_masks =
+      top != 0 && !scs.can_preempt(top, execution_priority()) && scs.can_preempt(top, scs.execution_priority(false, 0));
   if (run.watch_masks) {
     run.primask = primask();
     run.basepri = basepri();

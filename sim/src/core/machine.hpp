@@ -62,18 +62,18 @@ enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault
 // One stretch of execution handed to Unicorn.
 struct Run {
   bool active = false;
-  std::uint64_t base = 0;     // cycles at run start
-  std::uint64_t insns = 0;    // instructions of the blocks entered so far
-  std::uint64_t target = 0;   // cycle the run must not pass
-  std::uint64_t budget = 0;   // instructions the run may execute
+  std::uint64_t base = 0;    // cycles at run start
+  std::uint64_t insns = 0;   // instructions of the blocks entered so far
+  std::uint64_t target = 0;  // cycle the run must not pass
+  std::uint64_t budget = 0;  // instructions the run may execute
   std::uint32_t block = 0, block_end = 0;
   std::uint8_t block_it = 0;  // ITSTATE at the start of the current block
   std::uint8_t start_it = 0;  // ITSTATE where the run started
   bool have_block = false;
   bool first_block = true;
   bool stop_requested = false;
-  bool block_stop = false;    // the run was stopped at the start of the current block
-  bool watch_masks = false;   // stop when PRIMASK/BASEPRI/FAULTMASK change (a pending exception waits on them)
+  bool block_stop = false;   // the run was stopped at the start of the current block
+  bool watch_masks = false;  // stop when PRIMASK/BASEPRI/FAULTMASK change (a pending exception waits on them)
   bool primask = false;
   bool faultmask = false;
   std::uint8_t basepri = 0;
@@ -117,7 +117,7 @@ struct Machine {
   [[nodiscard]] std::uint64_t current_cycles() const;
   [[nodiscard]] Picos now() const;
   void set_clocks(const Clocks& c);
-  EventId schedule_at(Picos t, EventTarget target);       // a model's event
+  EventId schedule_at(Picos t, EventTarget target);          // a model's event
   EventId schedule_host(Picos t, std::function<void()> fn);  // the API user's callback
   void stop_if_before_target(Picos t);
   // Runs until deadline or until cond() holds; returns cond's value.
@@ -185,9 +185,7 @@ struct Machine {
   [[nodiscard]] bool primask() const;
   [[nodiscard]] bool faultmask() const;
   [[nodiscard]] std::uint8_t basepri() const;
-  [[nodiscard]] int execution_priority() const {
-    return scs.execution_priority(primask(), basepri(), faultmask());
-  }
+  [[nodiscard]] int execution_priority() const { return scs.execution_priority(primask(), basepri(), faultmask()); }
 
   // ---- sleep (sleep.cpp) ----
   // The one way into sleep (WFI, WFE, sleep-on-exit); deep sleep is where
@@ -270,8 +268,8 @@ struct Machine {
   std::uint32_t resume_pc = 0;  // PC where execution continues (set at every stop)
   std::uint8_t resume_it = 0;   // ITSTATE there
   bool sleeping = false;
-  bool sleep_wfe = false;        // asleep in WFE: an event wakes it too
-  bool event_register = false;   // WFE's event latch
+  bool sleep_wfe = false;             // asleep in WFE: an event wakes it too
+  bool event_register = false;        // WFE's event latch
   std::uint64_t sleep_pend_mark = 0;  // pend count when the sleep began (SEVONPEND)
   bool deep_sleep_warned = false;
   bool in_mode_stub = false;

@@ -74,10 +74,8 @@ void Machine::settle() {
     if (!events.pop_due(vtime.time_of(cycles), e)) break;
     in_event = true;
     event_time = std::max(e.t, last_now);
-    if (!e.host)
-      devices->fire(e.target);
-    else if (auto fn = events.take_host(e.id))
-      fn();
+    if (!e.host) devices->fire(e.target);
+    else if (auto fn = events.take_host(e.id)) fn();
     in_event = false;
   }
 }
@@ -143,8 +141,8 @@ void Machine::start_run(std::uint64_t budget) {
   // A pending exception held back only by PRIMASK/BASEPRI: stop as soon as
   // the code lowers them.
   const int top = scs.top_pending();
-  run.watch_masks = top != 0 && !scs.can_preempt(top, execution_priority()) &&
-                    scs.can_preempt(top, scs.execution_priority(false, 0));
+  run.watch_masks =
+      top != 0 && !scs.can_preempt(top, execution_priority()) && scs.can_preempt(top, scs.execution_priority(false, 0));
   if (run.watch_masks) {
     run.primask = primask();
     run.basepri = basepri();
@@ -160,9 +158,7 @@ void Machine::run_cpu(std::uint64_t budget) {
   after_run(err);
 }
 
-std::uint8_t Machine::resume_it_at_pc() const {
-  return (reg(UC_ARM_REG_PC) & ~1u) == resume_pc ? resume_it : 0;
-}
+std::uint8_t Machine::resume_it_at_pc() const { return (reg(UC_ARM_REG_PC) & ~1u) == resume_pc ? resume_it : 0; }
 
 // Counts what ran of the last block and finds the resume point and its IT
 // state (Unicorn drops the IT state when a run stops inside an IT block).
@@ -203,10 +199,8 @@ void Machine::after_run(uc_err err) {
   const std::uint8_t it = account_run(pc);
   const Cause c = run.cause;
   run.cause = Cause::None;
-  if (c == Cause::None)
-    on_plain_stop(err, cycles - before, pc, it);
-  else
-    on_stop_cause(c, pc, it);
+  if (c == Cause::None) on_plain_stop(err, cycles - before, pc, it);
+  else on_stop_cause(c, pc, it);
   // Thread code changes its stack or privilege only by MSR CONTROL (returns
   // to the thread are noted as they happen).
   if (run.msr_control && active.empty()) note_thread_mode();
@@ -228,10 +222,8 @@ void Machine::on_plain_stop(uc_err err, std::uint64_t done, std::uint32_t pc, st
     if (fetch16(pc - 2, prev) && prev == kWfi) {
       enter_sleep(false);
     } else if (prev == kWfe) {
-      if (event_register)
-        event_register = false;
-      else
-        enter_sleep(true);
+      if (event_register) event_register = false;
+      else enter_sleep(true);
     }
   }
 }
@@ -243,8 +235,7 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
     case Cause::Svc:
       if (!scs.can_preempt(kSvCall, execution_priority()))
         raise_fault(kHardFault, 0, pc, it, hfsr::kForced);  // SVC that cannot run now
-      else
-        enter_exception(kSvCall, pc, it);
+      else enter_exception(kSvCall, pc, it);
       break;
     case Cause::Bkpt:
       if (debug_bkpt && debug_bkpt(pc)) break;

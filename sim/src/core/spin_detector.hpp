@@ -40,8 +40,7 @@ class SpinDetector {
     // and anchors on that tail, which never comes round again: while the
     // run's first anchor has not come round, a block that follows itself is
     // a loop of its own and takes the anchor at once.
-    if (addr_ != 0 && addr != addr_ &&
-        ((tentative_ && entries_ == 0 && addr == prev_) || ++away_ > kAnchorBlocks))
+    if (addr_ != 0 && addr != addr_ && ((tentative_ && entries_ == 0 && addr == prev_) || ++away_ > kAnchorBlocks))
       addr_ = 0;
     prev_ = addr;
     if (addr_ == 0) {

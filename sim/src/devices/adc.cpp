@@ -33,8 +33,7 @@ constexpr std::uint32_t EOCIE = bit(5), SCAN = bit(8), JAUTO = bit(10), JDISCEN 
 constexpr Field DUALMOD{16, 4};
 // CR2
 constexpr std::uint32_t ADON = bit(0), CONT = bit(1), CAL = bit(2), RSTCAL = bit(3), DMA_EN = bit(8), ALIGN = bit(11),
-                        JEXTTRIG = bit(15), EXTTRIG = bit(20), JSWSTART = bit(21), SWSTART = bit(22),
-                        TSVREFE = bit(23);
+                        JEXTTRIG = bit(15), EXTTRIG = bit(20), JSWSTART = bit(21), SWSTART = bit(22), TSVREFE = bit(23);
 constexpr Field EXTSEL{17, 3};
 constexpr std::uint32_t kSwstartTrigger = 7;  // EXTSEL
 constexpr std::uint32_t kCr2Actions = CAL | RSTCAL | SWSTART | JSWSTART;
@@ -234,7 +233,8 @@ void Adc::sync_scan(Picos now) {
 void Adc::replan() {
   conv_timer_.cancel();
   if (!running_) return;
-  const bool watched = ((r(CR1) & EOCIE) && !(r(SR) & EOC)) || ((r(CR2) & DMA_EN) && dma_.needs_each_request(Dma::kAdcChannel));
+  const bool watched =
+      ((r(CR1) & EOCIE) && !(r(SR) & EOC)) || ((r(CR2) & DMA_EN) && dma_.needs_each_request(Dma::kAdcChannel));
   if (!watched) return;
   conv_timer_.arm(next_end_);
 }
@@ -262,7 +262,8 @@ void Adc::start_conversion() {
   if (running_) return;
   check_clock();
   for (int i = 0; i < length(); ++i)
-    if (rank_channel(i) > kLastChannel) ctx_.record("warning", "ADC1 channel above 17", rank_channel(i));  // invalid input
+    if (rank_channel(i) > kLastChannel)
+      ctx_.record("warning", "ADC1 channel above 17", rank_channel(i));  // invalid input
   const Picos start = std::max({ctx_.now(), ready_at_, busy_until_});
   swstart_until_ = start;
   r(SR) |= STRT;

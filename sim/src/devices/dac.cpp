@@ -22,11 +22,16 @@ constexpr std::uint32_t kChannelBits = 0x1FFF;
 constexpr std::array kRegs = {
     Reg{.name = "CR", .offset = 0x00, .rw = kChannelBits | (kChannelBits << 16)},
     Reg{.name = "SWTRIGR", .offset = 0x04},  // set by a write, cleared when the trigger is taken
-    Reg{.name = "DHR12R1", .offset = 0x08},  Reg{.name = "DHR12L1", .offset = 0x0C},
-    Reg{.name = "DHR8R1", .offset = 0x10},   Reg{.name = "DHR12R2", .offset = 0x14},
-    Reg{.name = "DHR12L2", .offset = 0x18},  Reg{.name = "DHR8R2", .offset = 0x1C},
-    Reg{.name = "DHR12RD", .offset = 0x20},  Reg{.name = "DHR12LD", .offset = 0x24},
-    Reg{.name = "DHR8RD", .offset = 0x28},   Reg{.name = "DOR1", .offset = 0x2C},
+    Reg{.name = "DHR12R1", .offset = 0x08},
+    Reg{.name = "DHR12L1", .offset = 0x0C},
+    Reg{.name = "DHR8R1", .offset = 0x10},
+    Reg{.name = "DHR12R2", .offset = 0x14},
+    Reg{.name = "DHR12L2", .offset = 0x18},
+    Reg{.name = "DHR8R2", .offset = 0x1C},
+    Reg{.name = "DHR12RD", .offset = 0x20},
+    Reg{.name = "DHR12LD", .offset = 0x24},
+    Reg{.name = "DHR8RD", .offset = 0x28},
+    Reg{.name = "DOR1", .offset = 0x2C},
     Reg{.name = "DOR2", .offset = 0x30},
 };
 constexpr RegisterTable kTable = make_table(kRegs);
@@ -127,7 +132,8 @@ void Dac::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) 
         const std::uint32_t c = channel_cr(r(CR), ch);
         if ((c ^ channel_cr(old, ch)) & EN) ctx_.record("dac_enable", kNames[ch], c & EN);
         if (c & (DMAEN | WAVE.mask())) ctx_.record("warning", "DAC wave generation / DMA not modelled", c);
-        if ((c & TEN) && TSEL.get(c) != kSoftwareTrigger) ctx_.record("warning", "DAC hardware trigger not modelled", c);
+        if ((c & TEN) && TSEL.get(c) != kSoftwareTrigger)
+          ctx_.record("warning", "DAC hardware trigger not modelled", c);
       }
       changing(true);
       break;

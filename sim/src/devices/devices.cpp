@@ -62,7 +62,8 @@ struct Devices::Impl final : WriteListener {
                             usart_dma();  // a channel enabled now serves a request already up
                           },
                           [this](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress && adc.steady(); }}),
-        adc(c, dma, [this](int ch) { return adc_pin_volts(ch); }, o.temperature_c),
+        adc(
+            c, dma, [this](int ch) { return adc_pin_volts(ch); }, o.temperature_c),
         dac(c),
         pwr(c),
         signature(c, "SIGNATURE", SystemMemory::kSignatureBase, sysmem::kSignature, &opts.uid),
@@ -187,12 +188,13 @@ struct Devices::Impl final : WriteListener {
     bool adc = false;
     for (const wiring::Pin& a : kAdcPins) adc |= a == p;
     const std::string name = p.name();
-    if (!adc)
-      throw std::invalid_argument(name + " has no ADC channel (analog pins: PA0-PA7, PB0, PB1, PC0-PC5)");
+    if (!adc) throw std::invalid_argument(name + " has no ADC channel (analog pins: PA0-PA7, PB0, PB1, PC0-PC5)");
     for (std::size_t i = 0; i < wiring::kKeys.size(); ++i)
-      if (wiring::kKeys[i] == p) throw std::invalid_argument(name + " carries KEY" + std::to_string(i + 1) + " on this board");
+      if (wiring::kKeys[i] == p)
+        throw std::invalid_argument(name + " carries KEY" + std::to_string(i + 1) + " on this board");
     for (std::size_t i = 0; i < wiring::kLeds.size(); ++i)
-      if (wiring::kLeds[i] == p) throw std::invalid_argument(name + " carries " + std::string(wiring::led_name(i)) + " on this board");
+      if (wiring::kLeds[i] == p)
+        throw std::invalid_argument(name + " carries " + std::string(wiring::led_name(i)) + " on this board");
     return p;
   }
 
@@ -314,10 +316,8 @@ struct Devices::Impl final : WriteListener {
   }
   void reset_common(bool power_on, std::uint32_t cause_flags = 0) {
     // RCC first: the others read the reset clock tree.
-    if (power_on)
-      rcc.power_on();
-    else
-      rcc.system_reset(cause_flags);
+    if (power_on) rcc.power_on();
+    else rcc.system_reset(cause_flags);
     pwr.reset();
     rcc.set_backup_writable(false);
     update_gates();
@@ -332,7 +332,7 @@ struct Devices::Impl final : WriteListener {
   AnalogIn analog_in;  // volts the outside holds on analog pins
   bool flash_warned = false;
   bool in_usart_dma = false;
-  std::array<bool, wiring::kLeds.size()> leds_lit{};  // as last recorded
+  std::array<bool, wiring::kLeds.size()> leds_lit{};       // as last recorded
   std::array<std::uint16_t, kPorts.size()> warned_pins{};  // misrouted pins already reported
   Rcc rcc;
   Flash flash;

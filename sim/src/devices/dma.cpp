@@ -65,9 +65,7 @@ constexpr std::uint32_t flags_of(std::uint32_t isr, int i) { return (isr >> (4 *
 constexpr std::uint32_t flag(std::uint32_t f, int i) { return f << (4 * i); }
 constexpr unsigned size_of(std::uint32_t field) { return field == 0 ? 1u : field == 1 ? 2u : 4u; }
 // Register offset -> channel index, or -1 for ISR/IFCR.
-constexpr int channel_of(std::uint32_t offset) {
-  return offset < 0x08 ? -1 : static_cast<int>((offset - 0x08) / 20);
-}
+constexpr int channel_of(std::uint32_t offset) { return offset < 0x08 ? -1 : static_cast<int>((offset - 0x08) / 20); }
 }  // namespace
 
 Dma::Dma(Context& ctx, Hooks hooks)
@@ -203,9 +201,7 @@ void Dma::requests(int channel, std::uint64_t m) {
   serve(i, m);
 }
 
-Picos Dma::transfer_time() const {
-  return std::max<Picos>(cycles_to_picos(kCyclesPerTransfer, ctx_.clocks().hclk), 1);
-}
+Picos Dma::transfer_time() const { return std::max<Picos>(cycles_to_picos(kCyclesPerTransfer, ctx_.clocks().hclk), 1); }
 
 void Dma::progress() {
   if (in_progress_) return;
@@ -291,8 +287,9 @@ void Dma::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
     }
   } else if (offset == cpar(i) || offset == cmar(i)) {
     if (en(i)) {  // the manual forbids it; keep the old address and say so
-      ctx_.record("warning", std::string("DMA1.") + (offset == cpar(i) ? "CPAR" : "CMAR") + std::to_string(i + 1) +
-                                 " written while enabled",
+      ctx_.record("warning",
+                  std::string("DMA1.") + (offset == cpar(i) ? "CPAR" : "CMAR") + std::to_string(i + 1) +
+                      " written while enabled",
                   value);
     } else {
       store(offset, value, mask);

@@ -17,8 +17,8 @@ constexpr std::array kRegs = {
     Reg{.name = "BRR", .offset = 0x14, .write_only = true},
 };
 constexpr RegisterTable kTable = make_table(kRegs);
-constexpr std::uint32_t CRL = kTable.at("CRL"), CRH = kTable.at("CRH"), IDR = kTable.at("IDR"),
-                        ODR = kTable.at("ODR"), BSRR = kTable.at("BSRR"), BRR = kTable.at("BRR");
+constexpr std::uint32_t CRL = kTable.at("CRL"), CRH = kTable.at("CRH"), IDR = kTable.at("IDR"), ODR = kTable.at("ODR"),
+                        BSRR = kTable.at("BSRR"), BRR = kTable.at("BRR");
 }  // namespace
 
 GpioPort::GpioPort(Context& ctx, char letter, std::uint32_t base, Gate gate,
@@ -121,12 +121,9 @@ void GpioPort::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_
   value &= mask;
   if (offset == BSRR)  // set wins over reset when both bits of a pin are written
     r(ODR) = (r(ODR) & ~(value >> 16)) | (value & 0xFFFFu);
-  else if (offset == BRR)
-    r(ODR) &= ~(value & 0xFFFFu);
-  else if (offset != IDR)
-    store(offset, value, mask);
-  else
-    return;
+  else if (offset == BRR) r(ODR) &= ~(value & 0xFFFFu);
+  else if (offset != IDR) store(offset, value, mask);
+  else return;
   settle();
 }
 

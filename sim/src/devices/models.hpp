@@ -26,10 +26,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "vbsim/device.hpp"
-#include "vbsim/devices.hpp"
 #include "devices/regs.hpp"
 #include "snapshot_codec.hpp"
+#include "vbsim/device.hpp"
+#include "vbsim/devices.hpp"
 
 namespace vbsim::dev {
 
@@ -171,7 +171,7 @@ class Model : public Peripheral {
     return regs_.written(offset, old, value, mask);
   }
 
-  void irq(int irqn, bool level);  // forwards only changes
+  void irq(int irqn, bool level);              // forwards only changes
   void forget_irqs() { irq_level_.fill(-1); }  // after reset: send the next level whatever it is
 
   Context& ctx_;
@@ -522,12 +522,12 @@ class Dma final : public Model {
   [[nodiscard]] bool blocked(int i) const;
   [[nodiscard]] Picos transfer_time() const;
   void write_ccr(int i, std::uint32_t value, std::uint32_t mask);
-  bool transfer(int i);                    // one real transfer; false on bus error
-  void skip(int i, std::uint64_t s);       // s transfers that change nothing but count and flags
+  bool transfer(int i);               // one real transfer; false on bus error
+  void skip(int i, std::uint64_t s);  // s transfers that change nothing but count and flags
   void count_one(int i);
   void serve(int i, std::uint64_t m);
-  void progress();                         // mem-to-mem transfers up to now
-  void plan();                             // the running block's next event
+  void progress();  // mem-to-mem transfers up to now
+  void plan();      // the running block's next event
   void update_irq(int i);
 
   Hooks hooks_;
@@ -558,9 +558,9 @@ class Adc final : public Model {
   void reset() override;
   void on_event(std::uint16_t action) override;
 
-  void sync();            // carry out every conversion finished by now
-  void replan();          // schedule the next event only if someone would see it
-  void input_changed();   // the analog input moved
+  void sync();           // carry out every conversion finished by now
+  void replan();         // schedule the next event only if someone would see it
+  void input_changed();  // the analog input moved
   void clocks_changed();
   void set_temperature(double c);  // die temperature, degrees Celsius
   [[nodiscard]] double temperature() const { return temperature_c_; }
@@ -586,7 +586,7 @@ class Adc final : public Model {
   void calibration_done();
   [[nodiscard]] bool adon() const;
   [[nodiscard]] bool cont() const;
-  [[nodiscard]] int channel() const;  // SQ1, 0..31 (above 17 the chip has none)
+  [[nodiscard]] int channel() const;               // SQ1, 0..31 (above 17 the chip has none)
   [[nodiscard]] int rank_channel(int rank) const;  // SQ(rank+1)
   [[nodiscard]] int length() const;                // ranks converted: L+1 in scan mode, else 1
   void write_cr2(std::uint32_t value, std::uint32_t mask);

@@ -277,12 +277,9 @@ void Usart::write_cr1(std::uint32_t value, std::uint32_t mask) {
 }
 
 void Usart::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
-  if (offset == DR)
-    write_tdr(value, mask);
-  else if (offset == CR1)
-    write_cr1(value, mask);
-  else
-    store(offset, value, mask);
+  if (offset == DR) write_tdr(value, mask);
+  else if (offset == CR1) write_cr1(value, mask);
+  else store(offset, value, mask);
   try_load();  // a waiting character goes once the transmitter can take it
   update_irq();
 }

@@ -26,7 +26,9 @@ inline void irq_pend(int n) { reg32(NVIC_ISPR + 4 * (n / 32)) = 1u << (n % 32); 
 inline void irq_priority(int n, std::uint8_t byte) { reg8(NVIC_IPR + n) = byte; }
 // Priority byte of system exception 4..15.
 inline void system_priority(int exc, std::uint8_t byte) { reg8(SCB_SHPR + exc - 4) = byte; }
-inline void priority_group(std::uint32_t g) { reg32(SCB_AIRCR) = SCB_AIRCR_VECTKEY | ((g & 7u) << SCB_AIRCR_PRIGROUP_Pos); }
+inline void priority_group(std::uint32_t g) {
+  reg32(SCB_AIRCR) = SCB_AIRCR_VECTKEY | ((g & 7u) << SCB_AIRCR_PRIGROUP_Pos);
+}
 
 inline void cpsid() { asm volatile("cpsid i" ::: "memory"); }
 inline void cpsie() { asm volatile("cpsie i" ::: "memory"); }
