@@ -30,7 +30,8 @@ const wiring::Pin& led_pin(int n) {
 
 }  // namespace
 
-Board::Board(std::string elf_path, BoardOptions opts) : impl_(std::make_unique<Machine>(std::move(elf_path), opts)) {
+Board::Board(std::string elf_path, BoardOptions opts)
+    : impl_(std::make_unique<Machine>(std::move(elf_path), std::move(opts))) {
   impl_->power_on_reset();
 }
 

@@ -241,7 +241,7 @@ bool Timeline::go_to_time(Picos t) {
 }
 
 DebugStop Timeline::step_forward() {
-  const DebugStop s = port().step();
+  DebugStop s = port().step();
   feed();
   tick();
   return s;

@@ -16,7 +16,9 @@ const std::string& boot_text() {
   return text;
 }
 
-std::unique_ptr<Board> make_board(vbsim::BoardOptions opts) { return std::make_unique<Board>(firmware_elf(), opts); }
+std::unique_ptr<Board> make_board(vbsim::BoardOptions opts) {
+  return std::make_unique<Board>(firmware_elf(), std::move(opts));
+}
 
 namespace {
 
@@ -28,7 +30,7 @@ void run_bring_up(Board& b) {
 }  // namespace
 
 std::unique_ptr<Board> boot(vbsim::BoardOptions opts) {
-  auto b = make_board(opts);
+  auto b = make_board(std::move(opts));
   run_bring_up(*b);
   return b;
 }

@@ -68,7 +68,7 @@ using vbtest::kIrqUsart1;
 
 class BoardTest : public ::testing::Test {
  protected:
-  explicit BoardTest(vbsim::BoardOptions opts = {}) : board_(image_path(), opts) {}
+  explicit BoardTest(vbsim::BoardOptions opts = {}) : board_(image_path(), std::move(opts)) {}
 
   // Runs from reset until the bring-up of `s` has returned: its line has
   // begun on the wire, and the rest of that line still keeps the next

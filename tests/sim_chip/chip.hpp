@@ -33,7 +33,7 @@ constexpr std::uint32_t PWR_CR = 0x40007000;
 constexpr std::uint32_t AIRCR = 0xE000ED0C;
 
 struct Chip {
-  explicit Chip(BoardOptions opts = {}) : board(image("chip_poke"), opts) {
+  explicit Chip(BoardOptions opts = {}) : board(image("chip_poke"), std::move(opts)) {
     board.on_record([this](Picos, std::string_view kind, std::string_view name, double) {
       if (kind == "warning") ++warnings[std::string(name)];
     });

@@ -7,7 +7,7 @@ namespace coretest {
 std::string image(std::string_view name) { return std::string(VB_IMAGES_DIR) + "/" + std::string(name) + ".elf"; }
 
 std::unique_ptr<Board> booted(std::string_view name, vbsim::BoardOptions opts) {
-  auto b = std::make_unique<Board>(image(name), opts);
+  auto b = std::make_unique<Board>(image(name), std::move(opts));
   b->run_for(1 * kMs);
   return b;
 }

@@ -26,7 +26,7 @@ std::string image(const char* name) { return std::string(VB_IMAGES_DIR) + "/" + 
 struct Bench {
   Bench(const Bench&) = delete;
   Bench& operator=(const Bench&) = delete;
-  explicit Bench(const char* name, BoardOptions opts = {}) : board(image(name), opts) {
+  explicit Bench(const char* name, BoardOptions opts = {}) : board(image(name), std::move(opts)) {
     board.on_record([this](Picos, std::string_view kind, std::string_view name, double) {
       if (kind == "unclocked" || kind == "warning") complaints.push_back(std::string(kind) + " " + std::string(name));
     });

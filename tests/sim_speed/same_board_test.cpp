@@ -39,7 +39,7 @@ BoardOptions all_off() {
 
 Seen watch(const std::string& elf, BoardOptions opts, const std::function<void(Board&)>& drive) {
   Seen s;
-  Board b(elf, opts);
+  Board b(elf, std::move(opts));
   const vbtest::Recorder rec(b, s.recs);
   drive(b);
   for (const auto& byte : b.output_bytes()) s.console.emplace_back(byte.time, byte.value);

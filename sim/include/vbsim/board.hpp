@@ -237,7 +237,7 @@ class Board final {
  private:
   friend class DebugPort;  // the debugger's access (vbsim/debug.hpp)
   friend class Timeline;   // replays runs (vbsim/timeline.hpp)
-  void tell(Input in) const {
+  void tell(const Input& in) const {
     if (input_fn_) input_fn_(in);
   }
   [[nodiscard]] std::uint32_t require_symbol(std::string_view name) const;

@@ -95,7 +95,7 @@ std::string hex(std::uint32_t v) {
 }  // namespace
 
 Machine::Machine(std::string path, BoardOptions options)
-    : elf_path(std::move(path)), opts(options), elf(ElfFile::load(elf_path)) {
+    : elf_path(std::move(path)), opts(std::move(options)), elf(ElfFile::load(elf_path)) {
   if (elf.type() != 2 /* ET_EXEC */) throw std::runtime_error(elf_path + ": not an executable image");
   flash.assign(mem::kFlashSize, 0xFF);
   ram.assign(mem::kRamSize, 0);

@@ -45,7 +45,7 @@ consteval std::array<Reg, 2 + 4 * Dma::kChannels> regs() {
   r[1] = Reg{.name = "IFCR", .offset = 0x04, .write_only = true};  // clears ISR bits, see write_reg
   for (int i = 0; i < Dma::kChannels; ++i) {
     const std::uint32_t base = 0x08 + 20u * static_cast<std::uint32_t>(i);
-    const auto k = static_cast<std::size_t>(2 + 4 * i);
+    const auto k = 2 + 4 * static_cast<std::size_t>(i);
     r[k] = Reg{.name = kCcr[i], .offset = base, .rw = 0x7FFF};
     r[k + 1] = Reg{.name = kCndtr[i], .offset = base + 4, .rw = 0xFFFF};     // read-only while enabled
     r[k + 2] = Reg{.name = kCpar[i], .offset = base + 8, .rw = 0xFFFFFFFF};  // kept while enabled
