@@ -219,14 +219,7 @@ bool Machine::return_in_run() {
   run.block_stop = false;
   spin.start_run();
   if (!go_on) return true;
-  const int top = scs.top_pending();
-  run.watch_masks =
-      top != 0 && !scs.can_preempt(top, execution_priority()) && scs.can_preempt(top, scs.execution_priority(false, 0));
-  if (run.watch_masks) {
-    run.primask = primask();
-    run.basepri = basepri();
-    run.faultmask = faultmask();
-  }
+  arm_mask_watch();
   return true;
 }
 

@@ -126,6 +126,7 @@ struct Machine {
   [[nodiscard]] bool wakes_from_sleep() const;
   void run_cpu(std::uint64_t budget);
   void start_run(std::uint64_t budget);
+  void arm_mask_watch();
   void after_run(uc_err err);
   std::uint8_t account_run(std::uint32_t& pc);
   void on_plain_stop(uc_err err, std::uint64_t budget, std::uint32_t pc, std::uint8_t it);

@@ -138,8 +138,12 @@ void Machine::start_run(std::uint64_t budget) {
   run.msr_control = false;
   run.refuse_all = false;
   spin.start_run();
-  // A pending exception held back only by PRIMASK/BASEPRI: stop as soon as
-  // the code lowers them.
+  arm_mask_watch();
+}
+
+// A pending exception held back only by PRIMASK/BASEPRI/FAULTMASK: the run
+// stops as soon as the code lowers them.
+void Machine::arm_mask_watch() {
   const int top = scs.top_pending();
   run.watch_masks =
       top != 0 && !scs.can_preempt(top, execution_priority()) && scs.can_preempt(top, scs.execution_priority(false, 0));
