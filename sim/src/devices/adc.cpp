@@ -82,10 +82,10 @@ Adc::Adc(Context& ctx, Dma& dma, std::function<double(int)> pin_volts, double te
     : Model(ctx, "ADC1", kBase, kTable, Gate{Rcc::APB2ENR, bit(9)}),
       dma_(dma),
       volts_(std::move(pin_volts)),
-      temperature_c_(temperature_c),
       rstcal_timer_(ctx, *this, kResetCalibrationDone),
       cal_timer_(ctx, *this, kCalibrationDone),
-      conv_timer_(ctx, *this, kConversionEnd) {}
+      conv_timer_(ctx, *this, kConversionEnd),
+      temperature_c_(temperature_c) {}
 
 void Adc::on_event(std::uint16_t action) {
   switch (action) {
