@@ -66,6 +66,7 @@ struct In {
   const unsigned char* end;
   void raw(void* out, std::size_t n) {
     if (static_cast<std::size_t>(end - p) < n) throw Malformed("the state ends early");
+    if (n == 0) return;  // an empty vector's data() may be null
     std::memcpy(out, p, n);
     p += n;
   }
