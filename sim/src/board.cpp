@@ -151,10 +151,8 @@ void Board::key_bounce(int key, int edges, Picos spacing) {
 
 // ----------------------------------------------------------------- analog
 
-void Board::set_adc_volts(double v) {
-  tell({.kind = Input::Kind::Adc, .volts = v, .bytes = {}});
-  impl_->devices->set_adc_volts(v);
-}
+// The PC1 shorthand: one input, recorded as the pin it sets.
+void Board::set_adc_volts(double v) { set_analog(wiring::kAnalogIn.name(), v); }
 
 void Board::set_analog(std::string_view pin, double volts) {
   const auto [port, n] = Devices::analog_pin(pin);
@@ -172,7 +170,6 @@ void Board::apply(const Input& in) {
     case Input::Kind::Send: send(in.bytes); break;
     case Input::Kind::KeyDown: key_down(in.key); break;
     case Input::Kind::KeyUp: key_up(in.key); break;
-    case Input::Kind::Adc: set_adc_volts(in.volts); break;
     case Input::Kind::Analog: set_analog(in.bytes, in.volts); break;
     case Input::Kind::Temperature: set_temperature(in.volts); break;
     case Input::Kind::Write: write_bytes(in.addr, in.bytes.data(), in.bytes.size()); break;

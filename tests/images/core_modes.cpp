@@ -25,17 +25,12 @@ alignas(8) std::uint32_t g_pstack[64];
 
 // IRQ 0: records the mode it runs in.
 void irq0_c(std::uint32_t exc_return, std::uint32_t sp) {
-  std::uint32_t v;
   g_h_lr = exc_return;
   g_h_sp = sp;
-  asm volatile("mrs %0, ipsr" : "=r"(v));
-  g_h_ipsr = v;
-  asm volatile("mrs %0, msp" : "=r"(v));
-  g_h_msp = v;
-  asm volatile("mrs %0, psp" : "=r"(v));
-  g_h_psp = v;
-  asm volatile("mrs %0, control" : "=r"(v));
-  g_h_control = v;
+  g_h_ipsr = mrs_ipsr();
+  g_h_msp = mrs_msp();
+  g_h_psp = mrs_psp();
+  g_h_control = mrs_control();
   g_h_count = g_h_count + 1;
 }
 [[gnu::naked]] void WWDG_IRQHandler() {

@@ -46,45 +46,6 @@ void fail(std::uint32_t code) {
   if (g_errors == 0) g_first_error = code;
   g_errors = g_errors + 1;
 }
-}
-
-namespace {
-
-inline std::uint32_t mrs_control() {
-  std::uint32_t v;
-  asm volatile("mrs %0, control" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_ipsr() {
-  std::uint32_t v;
-  asm volatile("mrs %0, ipsr" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_primask() {
-  std::uint32_t v;
-  asm volatile("mrs %0, primask" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_basepri() {
-  std::uint32_t v;
-  asm volatile("mrs %0, basepri" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_psp() {
-  std::uint32_t v;
-  asm volatile("mrs %0, psp" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_msp() {
-  std::uint32_t v;
-  asm volatile("mrs %0, msp" : "=r"(v));
-  return v;
-}
-inline std::uint32_t sp_now() {
-  std::uint32_t v;
-  asm volatile("mov %0, sp" : "=r"(v));
-  return v;
-}
 
 // Handler mode: privileged, on the main stack, SPSEL reading 0.
 void check_handler(std::uint32_t exc, std::uint32_t code) {

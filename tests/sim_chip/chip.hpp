@@ -57,6 +57,16 @@ struct Chip {
   }
   std::uint32_t read(std::uint32_t addr) { return run({{kRead, addr, 0}})[0]; }
   void write(std::uint32_t addr, std::uint32_t v) { run({{kWrite, addr, v}}); }
+  // SYSRESETREQ from the image itself; true once it has started again.
+  // (run() would wait for an answer the reset never gives.)
+  bool system_reset() {
+    board.write_symbol<std::uint32_t>("g_ready", 0);
+    const Op op{kWrite, AIRCR, 0x05FA0004};
+    board.write_bytes(*board.symbol_address("g_ops"), &op, sizeof op);
+    board.write_symbol<std::uint32_t>("g_count", 1);
+    board.write_symbol<std::uint32_t>("g_go", 1);
+    return ready();
+  }
   void clock_everything() {
     run({{kWrite, RCC_AHBENR, 0x557}, {kWrite, RCC_APB2ENR, 0xFFFD}, {kWrite, RCC_APB1ENR, 0x3AFEC83F}});
   }

@@ -169,12 +169,7 @@ TEST_F(ChipTest, ResetFlagsAcrossPowerOnSoftwareResetAndRemoval) {
   chip.write(RCC_CSR, RMVF);
   EXPECT_EQ(chip.read(RCC_CSR) & 0xFF000000u, 0u);
   // SYSRESETREQ: the image starts again; the flags say why.
-  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
-  const Op op{kWrite, AIRCR, 0x05FA0004};
-  chip.board.write_bytes(*chip.board.symbol_address("g_ops"), &op, sizeof op);
-  chip.board.write_symbol<std::uint32_t>("g_count", 1);
-  chip.board.write_symbol<std::uint32_t>("g_go", 1);
-  ASSERT_TRUE(chip.ready());
+  ASSERT_TRUE(chip.system_reset());
   EXPECT_EQ(chip.read(RCC_CSR) & 0xFF000000u, PIN | SFT);
   chip.board.reset();
   ASSERT_TRUE(chip.ready());
@@ -210,9 +205,7 @@ TEST_F(ChipTest, BackupDomainNeedsDbpAndLivesThroughASystemReset) {
             {kWrite, RCC_BDCR, (1u << 15) | (1u << 8)},
             {kWrite, 0x40006C04, 0xBEEF}});
   EXPECT_EQ(chip.read(RCC_BDCR), (1u << 15) | (1u << 8));
-  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
-  chip.write(AIRCR, 0x05FA0004);
-  ASSERT_TRUE(chip.ready());
+  ASSERT_TRUE(chip.system_reset());
   chip.write(RCC_APB1ENR, 1u << 27);
   EXPECT_EQ(chip.read(RCC_BDCR), (1u << 15) | (1u << 8));
   EXPECT_EQ(chip.read(0x40006C04), 0xBEEFu);  // BKP_DR1
@@ -386,12 +379,7 @@ TEST_F(ChipTest, LedsGoDarkWhenAResetLetsGoOfTheirPins) {
   chip.run({{kWrite, RCC_APB2ENR, 1u << 4}, {kWrite, GPIOC_CRL, 0x44443344}});  // both driving low
   EXPECT_TRUE(chip.board.led_lit(1));
   EXPECT_TRUE(chip.board.led_lit(2));
-  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
-  const Op op{kWrite, AIRCR, 0x05FA0004};
-  chip.board.write_bytes(*chip.board.symbol_address("g_ops"), &op, sizeof op);
-  chip.board.write_symbol<std::uint32_t>("g_count", 1);
-  chip.board.write_symbol<std::uint32_t>("g_go", 1);
-  ASSERT_TRUE(chip.ready());
+  ASSERT_TRUE(chip.system_reset());
   EXPECT_FALSE(chip.board.led_lit(1));
   EXPECT_FALSE(chip.board.led_lit(2));
   ASSERT_EQ(chip.board.led_history(1).size(), 2u);

@@ -220,13 +220,13 @@ class Board final {
   // set_adc_volts, set_analog, set_temperature, write_bytes and the calls
   // made of them) is one Input.
   struct Input {
-    enum class Kind { Send, KeyDown, KeyUp, Adc, Analog, Temperature, Write };
+    enum class Kind { Send, KeyDown, KeyUp, Analog, Temperature, Write };
     Kind kind = Kind::Send;
     int key = 0;
     double volts = 0;
     std::uint32_t addr = 0;
     std::string bytes;  // Send: the bytes; Write: the bytes written at addr; Analog: the pin
-    // volts: Adc, Analog; degrees Celsius: Temperature
+    // volts: Analog; degrees Celsius: Temperature
   };
   using InputFn = std::function<void(const Input&)>;
   // Told every input as it is made (nullptr: nobody).

@@ -35,6 +35,27 @@ inline void cpsie() { asm volatile("cpsie i" ::: "memory"); }
 inline void nop() { asm volatile("nop"); }
 // Makes a pend or enable take effect before the next instruction.
 inline void barrier() { asm volatile("dsb\n\tisb" ::: "memory"); }
+
+// Special registers as the running code sees them (MRS), one reader each.
+#define VB_MRS(name)                          \
+  inline std::uint32_t mrs_##name() {         \
+    std::uint32_t v;                          \
+    asm volatile("mrs %0, " #name : "=r"(v)); \
+    return v;                                 \
+  }
+VB_MRS(control)
+VB_MRS(ipsr)
+VB_MRS(primask)
+VB_MRS(basepri)
+VB_MRS(faultmask)
+VB_MRS(psp)
+VB_MRS(msp)
+#undef VB_MRS
+inline std::uint32_t sp_now() {
+  std::uint32_t v;
+  asm volatile("mov %0, sp" : "=r"(v));
+  return v;
+}
 inline void wfi() { asm volatile("wfi" ::: "memory"); }
 
 }  // namespace img
