@@ -221,6 +221,13 @@ class Rcc final : public Model {
   void system_reset(std::uint32_t cause_flags);
   // Power-on: everything, flags POR and PIN.
   void power_on();
+  // Power reset on leaving Standby: everything but the backup domain; the
+  // reset flags go back to their reset value (POR and PIN), as the manual's
+  // register description says of a power reset.
+  void power_reset();
+  // Entering Stop: HSE and the PLL stop, and the system clock is HSI when
+  // the core wakes (it runs again before the core does).
+  void enter_stop();
   // PWR_CR.DBP: BDCR takes writes only while it is set.
   void set_backup_writable(bool on) { backup_writable_ = on; }
   // Called on a BDRST (the backup registers and RTC go back to reset).
@@ -285,12 +292,36 @@ class Flash final : public Model {
 class Pwr final : public Model {
  public:
   static constexpr std::uint32_t kBase = 0x40007000;
-  static constexpr std::uint32_t CR = 0x00;
+  static constexpr std::uint32_t CR = 0x00, CSR = 0x04;
+  static constexpr std::uint32_t WUF = bit(0), SBF = bit(1);
   explicit Pwr(Context& ctx);
-  [[nodiscard]] bool backup_writable() const;  // DBP
+  void reset() override;
+  [[nodiscard]] bool backup_writable() const;      // DBP
+  [[nodiscard]] bool standby_selected() const;     // PDDS: deep sleep is Standby, else Stop
+  [[nodiscard]] bool low_power_regulator() const;  // LPDS: the regulator's low-power mode in Stop
+  // Level on the WKUP pin (PA0). The wake-up signal is EWUP and the pin;
+  // each of its rising edges sets WUF and counts as a wake-up event.
+  void wkup_pin(bool high);
+  [[nodiscard]] std::uint64_t wakeup_events() const { return wakeups_; }
+  // After the power reset that ends Standby: CSR as it was (the manual
+  // keeps it through the wake-up), SBF set.
+  void standby_woken(std::uint32_t csr);
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+
+ private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.wkup_high_, s.wakeup_signal_, s.wakeups_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  void update_wakeup();
+
+  bool wkup_high_ = false;      // the pin, from outside
+  bool wakeup_signal_ = false;  // EWUP and the pin
+  std::uint64_t wakeups_ = 0;
 };
 
 // ---------------------------------------------------------------- GPIO
