@@ -583,6 +583,10 @@ class Adc final : public Model {
 
   // Datasheet typical values of the internal channels.
   static constexpr double kV25 = 1.43, kAvgSlope = 0.0043, kVrefint = 1.20;
+  // Start-up of the temperature sensor and VREFINT after TSVREFE: the
+  // datasheet's tSTART is 4 us typical, 10 us at most; the maximum, so code
+  // that waits enough here does on every part.
+  static constexpr Picos kTStart = 10 * kPicosPerMicro;
 
   // pin_volts: the voltage on the pin of an external channel (0..15).
   Adc(Context& ctx, Dma& dma, std::function<double(int channel)> pin_volts, double temperature_c);
@@ -609,11 +613,12 @@ class Adc final : public Model {
   static auto tied(S& s) {
     return std::tie(s.ready_at_, s.busy_until_, s.swstart_until_, s.running_, s.next_end_, s.period_, s.in_sync_,
                     s.cal_waiting_power_, s.warned_hz_, s.rstcal_timer_.state(), s.cal_timer_.state(),
-                    s.conv_timer_.state(), s.temperature_c_, s.rank_, s.warned_internal_);
+                    s.conv_timer_.state(), s.temperature_c_, s.rank_, s.warned_internal_, s.sensor_timer_.state(),
+                    s.sensor_ready_at_, s.warned_unsettled_);
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
-  enum Action : std::uint16_t { kResetCalibrationDone, kCalibrationDone, kConversionEnd };
+  enum Action : std::uint16_t { kResetCalibrationDone, kCalibrationDone, kConversionEnd, kSensorReady };
   void calibration_done();
   [[nodiscard]] bool adon() const;
   [[nodiscard]] bool cont() const;
@@ -624,8 +629,8 @@ class Adc final : public Model {
   [[nodiscard]] Picos adc_clocks(unsigned n) const;
   [[nodiscard]] Picos period() const;
   [[nodiscard]] Picos conv_period(int ch) const;
-  double input(int ch);
-  std::uint16_t result(int ch);
+  double input(int ch, Picos end);  // the channel's voltage for a conversion ending at end
+  std::uint16_t result(int ch, Picos end);
   void sync_scan(Picos now);
   void start_conversion();
   void start_calibration();
@@ -646,6 +651,9 @@ class Adc final : public Model {
   double temperature_c_;
   int rank_ = 0;  // scan mode: rank of the conversion under way
   bool warned_internal_ = false;
+  Timer sensor_timer_;
+  Picos sensor_ready_at_ = 0;  // TSVREFE's channels give their voltage from here on
+  bool warned_unsettled_ = false;
 };
 
 // ---------------------------------------------------------------- DAC
