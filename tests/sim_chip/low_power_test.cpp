@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "chip.hpp"
+#include "vbsim/debug.hpp"
 
 namespace {
 
@@ -212,6 +213,27 @@ TEST_F(LowPowerTest, StandbyWakesOnlyOnWkupAsAPowerResetWithTheStandbyFlag) {
     chip.write(PWR_CR, CWUF);
     EXPECT_EQ(chip.read(PWR_CSR), EWUP);
   }
+}
+
+// NRST (here the debugger's reset) ends Standby too, without WUF.
+TEST_F(LowPowerTest, NrstEndsStandbyWithTheStandbyFlagOnly) {
+  LowPowerChip chip;
+  chip.run({{kWrite, RCC_APB1ENR, 1u << 28}});
+  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
+  chip.start({{kWrite, PWR_CR, PDDS | CWUF}, {kWrite, SCB_SCR, SLEEPDEEP}, {kWfi, 0, 0}});
+  chip.board.run_for(ms(5));
+  ASSERT_NE(chip.find("standby"), nullptr);
+  {
+    vbsim::DebugPort port(chip.board);
+    port.reset();
+  }  // detached: the board runs on
+  ASSERT_TRUE(chip.ready());
+  const Rec* wake = chip.find("wake", "standby");
+  ASSERT_NE(wake, nullptr);
+  EXPECT_EQ(wake->value, 0);
+  chip.write(RCC_APB1ENR, 1u << 28);
+  EXPECT_EQ(chip.read(PWR_CSR), SBF);
+  EXPECT_EQ(chip.read(RCC_CSR) & kResetFlags, PORRSTF | PINRSTF);
 }
 
 // A snapshot taken in Stop, restored, runs on to the same wake-up.
