@@ -132,6 +132,43 @@ TEST_F(LowPowerTest, StopWakesOnAnExtiLineWithHsiAsTheClockAndEverythingKept) {
   }
 }
 
+// The peripherals' clocks stop too: a frame USART1 has under way when the
+// chip stops goes out the time of the stop later than it would have.
+TEST_F(LowPowerTest, AFrameUnderWayFinishesAfterTheStop) {
+  constexpr std::uint32_t GPIOA_CRH = 0x40010804, US_DR = 0x40013804, US_BRR = 0x40013808, US_CR1 = 0x4001380C;
+  const auto sent_at = [](bool stop, Picos& stopped_for) {
+    LowPowerChip chip;
+    chip.start({{kWrite, RCC_APB2ENR, (1u << 14) | (1u << 2) | 1u},
+                {kWrite, GPIOA_CRH, 0x444444B4},
+                {kWrite, US_BRR, 0x45},
+                {kWrite, US_CR1, (1u << 13) | (1u << 3)},
+                {kWrite, EXTI_RTSR, 1},
+                {kWrite, EXTI_IMR, 1},
+                {kWrite, NVIC_ISER0, 1u << kExti0Irq},
+                {kWrite, SCB_SCR, stop ? SLEEPDEEP : 0},
+                {kWrite, US_DR, 'S'},
+                {stop ? kWfi : kSpin, 0, 0},
+                {kWrite, SCB_SCR, 0}});
+    chip.board.run_for(ms(1));
+    chip.board.key_down(1);
+    chip.board.run_for(ms(1));
+    const Rec* tx = chip.find("uart_tx");
+    EXPECT_NE(tx, nullptr);
+    if (stop) {
+      const Rec* s = chip.find("stop");
+      const Rec* w = chip.find("wake");
+      EXPECT_TRUE(s != nullptr && w != nullptr);
+      if (s != nullptr && w != nullptr) stopped_for = w->t - s->t;
+    }
+    return tx != nullptr ? tx->t : 0;
+  };
+  Picos stopped_for = 0;
+  const Picos plain = sent_at(false, stopped_for);
+  const Picos stopped = sent_at(true, stopped_for);
+  EXPECT_GT(stopped_for, ms(0.9));
+  EXPECT_EQ(stopped, plain + stopped_for);
+}
+
 // SysTick stops with the processor clock: with its interrupt on it
 // neither fires nor ends Stop.
 TEST_F(LowPowerTest, StopIsNotEndedBySysTick) {

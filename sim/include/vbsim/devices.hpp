@@ -82,8 +82,9 @@ class Devices {
   // PWR_CR.LPDS: the regulator in its low-power mode during Stop.
   [[nodiscard]] bool stop_low_power_regulator() const;
   // Stop: HSE and the PLL stop, the system clock is HSI again; the models'
-  // clocks stop, so their events wait until leave_stop() (those of the
-  // RCC's LSI and LSE go on). Pins, EXTI and the outside world go on.
+  // clocks stop, so what they have under way (a frame, a conversion, a
+  // transfer) ends later by the time stopped (the RCC's LSI and LSE go on).
+  // Pins, EXTI and the outside world go on.
   void enter_stop();
   void leave_stop();
   // Standby: every model is off (its events are dropped at the wake-up);

@@ -136,6 +136,13 @@ void Adc::reset() {
   update_irq();
 }
 
+void Adc::clock_held(Picos since, Picos d) {
+  if (running_) next_end_ += d;
+  for (Picos* t : {&ready_at_, &busy_until_, &swstart_until_, &sensor_ready_at_})
+    if (*t > since) *t += d;
+  Model::clock_held(since, d);
+}
+
 Picos Adc::adc_clocks(unsigned n) const { return cycles_to_picos(n, ctx_.clocks().adcclk); }
 
 bool Adc::adon() const { return r(CR2) & ADON; }

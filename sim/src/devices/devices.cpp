@@ -350,6 +350,7 @@ struct Devices::Impl final : WriteListener {
   enum class Power : std::uint8_t { kRun, kStop, kStandby };
   Power power = Power::kRun;
   std::vector<EventTarget> held;
+  Picos stop_since = 0;
   std::uint64_t standby_mark = 0;  // PWR wake-up events when Standby began
   bool standby_wuf = false;        // WUF already set when Standby began
 
@@ -401,19 +402,23 @@ bool Devices::stop_low_power_regulator() const { return impl_->pwr.low_power_reg
 
 void Devices::enter_stop() {
   Impl& d = *impl_;
-  d.adc.sync();  // conversions that ended before the clocks stopped
+  d.adc.sync();  // conversions and transfers that ended before the clocks stopped
+  d.dma.catch_up();
   d.power = Impl::Power::kStop;
+  d.stop_since = d.ctx.now();
   d.rcc.enter_stop();
 }
 
 void Devices::leave_stop() {
   Impl& d = *impl_;
   d.power = Impl::Power::kRun;
-  // Each model goes on from where its clock stopped; what fell due in
-  // between happens now.
-  const std::vector<EventTarget> held = std::move(d.held);
+  // Each model goes on from where its clock stopped: whatever it had under
+  // way (and held back meanwhile) ends that much later. The RCC's LSI and
+  // LSE ran on.
+  const Picos since = d.stop_since, held_for = d.ctx.now() - since;
   d.held.clear();
-  for (const EventTarget& t : held) fire(t);
+  for (Model* m : d.models())
+    if (m != &d.rcc) m->clock_held(since, held_for);
 }
 
 void Devices::enter_standby() {
@@ -441,8 +446,8 @@ std::vector<std::any> Devices::save() const {
   for (const Model* m : impl_->models()) s.push_back(m->save());
   codec::enroll<std::tuple<AnalogIn, bool, decltype(impl_->leds_lit), decltype(impl_->warned_pins)>>();
   s.emplace_back(std::tuple{impl_->analog_in, impl_->flash_warned, impl_->leds_lit, impl_->warned_pins});
-  codec::enroll<std::tuple<Impl::Power, std::vector<EventTarget>, std::uint64_t, bool>>();
-  s.emplace_back(std::tuple{impl_->power, impl_->held, impl_->standby_mark, impl_->standby_wuf});
+  codec::enroll<std::tuple<Impl::Power, std::vector<EventTarget>, Picos, std::uint64_t, bool>>();
+  s.emplace_back(std::tuple{impl_->power, impl_->held, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf});
   return s;
 }
 
@@ -454,8 +459,8 @@ void Devices::restore(const std::vector<std::any>& state) {
   std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
       std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
           state[all.size()]);
-  std::tie(d.power, d.held, d.standby_mark, d.standby_wuf) =
-      std::any_cast<const std::tuple<Impl::Power, std::vector<EventTarget>, std::uint64_t, bool>&>(state.back());
+  std::tie(d.power, d.held, d.stop_since, d.standby_mark, d.standby_wuf) =
+      std::any_cast<const std::tuple<Impl::Power, std::vector<EventTarget>, Picos, std::uint64_t, bool>&>(state.back());
 }
 
 Peripheral* Devices::find(std::string_view name) {

@@ -39,7 +39,7 @@ class Model;
 // cancelling drops the previous one. Its state is plain values.
 class Timer {
  public:
-  Timer(Context& ctx, const Model& owner, std::uint16_t action) : ctx_(ctx), owner_(owner), action_(action) {}
+  Timer(Context& ctx, Model& owner, std::uint16_t action);
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer() = default;
@@ -103,6 +103,10 @@ class Model : public Peripheral {
   // Every register back to its reset value; a derived model resets its
   // own state too and calls this.
   void reset() override;
+  // The model's clock was off from since for d (Stop): what it had under
+  // way ends d later. Default: every armed timer moves by d; a model with
+  // state kept as times moves that too.
+  virtual void clock_held(Picos since, Picos d);
 
   [[nodiscard]] const Gate& gate() const { return gate_; }
   void set_clocked(bool on) { clocked_ = on; }
@@ -185,6 +189,8 @@ class Model : public Peripheral {
   WriteListener* listener_ = nullptr;
   std::uint16_t event_index_ = 0;
   std::array<int8_t, 64> irq_level_{};  // -1 unknown, 0, 1
+  friend class Timer;
+  std::vector<Timer*> timers_;  // the model's own, registered as they are built
 };
 
 // ---------------------------------------------------------------- RCC
@@ -525,6 +531,9 @@ class Dma final : public Model {
   // Whether each coming request must be carried out at its own time (memory
   // still changes, the source is not steady, or an enabled flag is clear).
   [[nodiscard]] bool needs_each_request(int channel) const;
+  // Memory-to-memory transfers accounted up to now (before the clock stops).
+  void catch_up() { progress(); }
+  void clock_held(Picos since, Picos d) override;
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
@@ -598,6 +607,7 @@ class Adc final : public Model {
   void input_changed();  // the analog input moved
   void clocks_changed();
   void set_temperature(double c);  // die temperature, degrees Celsius
+  void clock_held(Picos since, Picos d) override;
   [[nodiscard]] double temperature() const { return temperature_c_; }
   // DR keeps its value from one conversion to the next (one rank only).
   [[nodiscard]] bool steady() const;
