@@ -331,7 +331,6 @@ struct Devices::Impl final : WriteListener {
   enum class ResetKind : std::uint8_t { kPowerOn, kSystem, kStandby };
   void reset_common(ResetKind kind, std::uint32_t cause_flags = 0) {
     power = Power::kRun;
-    held.clear();  // the models are reset: what they waited for is gone
     // RCC first: the others read the reset clock tree.
     if (kind == ResetKind::kPowerOn) rcc.power_on();
     else if (kind == ResetKind::kStandby) rcc.power_reset();
@@ -345,11 +344,11 @@ struct Devices::Impl final : WriteListener {
     reset_afio();
   }
 
-  // Stop holds the models' events (their clocks are off); Standby drops
-  // them at the wake-up's reset.
+  // In Stop and Standby the models' clocks are off: their events do not
+  // happen. Their timers stay armed: leaving Stop moves them on by the
+  // time stopped, leaving Standby resets the models.
   enum class Power : std::uint8_t { kRun, kStop, kStandby };
   Power power = Power::kRun;
-  std::vector<EventTarget> held;
   Picos stop_since = 0;
   std::uint64_t standby_mark = 0;  // PWR wake-up events when Standby began
   bool standby_wuf = false;        // WUF already set when Standby began
@@ -390,10 +389,7 @@ void Devices::fire(EventTarget target) {
   const auto& all = d.models();
   if (target.model >= all.size()) return;
   // LSI and LSE run on in Stop and Standby; every other clock is off.
-  if (d.power != Impl::Power::kRun && all[target.model] != &d.rcc) {
-    d.held.push_back(target);
-    return;
-  }
+  if (d.power != Impl::Power::kRun && all[target.model] != &d.rcc) return;
   all[target.model]->on_event(target.action);
 }
 
@@ -413,10 +409,8 @@ void Devices::leave_stop() {
   Impl& d = *impl_;
   d.power = Impl::Power::kRun;
   // Each model goes on from where its clock stopped: whatever it had under
-  // way (and held back meanwhile) ends that much later. The RCC's LSI and
-  // LSE ran on.
+  // way ends that much later. The RCC's LSI and LSE ran on.
   const Picos since = d.stop_since, held_for = d.ctx.now() - since;
-  d.held.clear();
   for (Model* m : d.models())
     if (m != &d.rcc) m->clock_held(since, held_for);
 }
@@ -446,8 +440,8 @@ std::vector<std::any> Devices::save() const {
   for (const Model* m : impl_->models()) s.push_back(m->save());
   codec::enroll<std::tuple<AnalogIn, bool, decltype(impl_->leds_lit), decltype(impl_->warned_pins)>>();
   s.emplace_back(std::tuple{impl_->analog_in, impl_->flash_warned, impl_->leds_lit, impl_->warned_pins});
-  codec::enroll<std::tuple<Impl::Power, std::vector<EventTarget>, Picos, std::uint64_t, bool>>();
-  s.emplace_back(std::tuple{impl_->power, impl_->held, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf});
+  codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool>>();
+  s.emplace_back(std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf});
   return s;
 }
 
@@ -459,8 +453,8 @@ void Devices::restore(const std::vector<std::any>& state) {
   std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
       std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
           state[all.size()]);
-  std::tie(d.power, d.held, d.stop_since, d.standby_mark, d.standby_wuf) =
-      std::any_cast<const std::tuple<Impl::Power, std::vector<EventTarget>, Picos, std::uint64_t, bool>&>(state.back());
+  std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf) =
+      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool>&>(state.back());
 }
 
 Peripheral* Devices::find(std::string_view name) {
