@@ -224,7 +224,7 @@ DebugStop DebugPort::step() {
     std::uint16_t insn = 0;
     if (!m.sleeping && m.active.size() == depth && (m.reg(UC_ARM_REG_PC) & ~1u) == pc + 2 && m.fetch16(pc, insn) &&
         (insn == 0xBF30 || insn == 0xBF20))
-      m.sleeping = true;
+      m.enter_sleep(insn == 0xBF20);  // deep sleep too
     break;
   }
   if (s.stop.kind == DebugStop::Kind::None) s.stop = DebugStop{DebugStop::Kind::Step};
