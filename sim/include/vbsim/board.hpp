@@ -12,10 +12,10 @@
 // Limits of the processor model: exceptions are taken between instructions,
 // at the first instruction boundary at or after the moment they become
 // pending (Unicorn cannot stop inside an IT block, so there it is a few
-// cycles later); the process stack (PSP, CONTROL.SPSEL) is not modelled;
-// MRS of IPSR reads 0 (the exception state lives in the model, see
-// current_exception()); there is no MPU, no sleep-on-exit and no debug
-// registers (a debugger attaches through vbsim/debug.hpp instead).
+// cycles later); instructions take one cycle each; there is no MPU and of
+// the debug registers only DWT_CYCCNT and DBGMCU (a debugger attaches
+// through vbsim/debug.hpp instead). README's simulator section lists what
+// the core models.
 #pragma once
 
 #include <cstdint>
