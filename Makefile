@@ -72,11 +72,33 @@ report: build
 soak: build
 	@$(BUILD)/tests/soak/vb-soak --minutes 10 $(SOAK_ARGS)
 
+# The firmware's tests and the soak again with RAM at power-on zeroed and
+# randomised: data the firmware forgets to clear shows up under one of them.
+RAM_FILLS ?= zero random:1 random:20261217
+.PHONY: test-ram-fill
+test-ram-fill: build
+	@for f in $(RAM_FILLS); do \
+	  echo "== RAM fill $$f"; \
+	  for t in board_support/board_support_tests application/application_tests startup/startup_tests; do \
+	    VBSIM_RAM_FILL=$$f $(BUILD)/tests/$$t --gtest_brief=1 || exit 1; \
+	  done; \
+	  $(BUILD)/tests/soak/vb-soak --minutes 10 --seed 20261217 --ram-fill $$f || exit 1; \
+	done
+
 # clang-tidy over the project, from the merged compilation database (building
 # it also builds the cross sub-builds it reads from).
 lint: configure
 	@cmake --build $(BUILD) --target compile_commands >/dev/null
 	@tools/lint $(BUILD) $(JOBS)
+
+# clang-format over the project's own sources, each with its nearest
+# .clang-format; format-check changes nothing and fails on any difference.
+.PHONY: format format-check
+format: bootstrap
+	@tools/format
+format-check: bootstrap
+	@tools/format --check
+
 # The whole suite under AddressSanitizer (leaks included) and UBSan, in its
 # own build folder; tools/sanitize/lsan.supp says what is suppressed and why.
 SAN_BUILD ?= build-sanitize

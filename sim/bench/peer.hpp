@@ -15,19 +15,19 @@ inline constexpr const char* kCoreMarkDone = "CoreMark port: done";
 inline constexpr const char* kCoreMarkValid = "Correct operation validated";
 
 struct CoreMarkSim {
-  double cpu_s = 0;           // processor time of the run (board set-up included)
-  bool done = false;          // reached the closing line
-  bool validated = false;     // CoreMark checked its own results
-  std::uint64_t cycles = 0;   // processor cycles at the closing line's last byte
+  double cpu_s = 0;          // processor time of the run (board set-up included)
+  bool done = false;         // reached the closing line
+  bool validated = false;    // CoreMark checked its own results
+  std::uint64_t cycles = 0;  // processor cycles at the closing line's last byte
   std::uint64_t instructions = 0;
   double virtual_s = 0;
-  std::string score_line;     // "CoreMark 1.0 : ..."
+  std::string score_line;  // "CoreMark 1.0 : ..."
 };
 
 struct CoreMarkPeer {
-  double cpu_s = 0;           // processor time of the whole child process
+  double cpu_s = 0;  // processor time of the whole child process
   bool done = false;
-  std::string error;          // why no figure (not installed, failed, timed out)
+  std::string error;  // why no figure (not installed, failed, timed out)
 };
 
 // The simulator's run; timeout is virtual seconds.

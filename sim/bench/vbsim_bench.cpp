@@ -48,9 +48,10 @@ int main(int argc, char** argv) {
     print_ratio("idle", idle, 20);
 
     const Measure busy = measure(images + "/core_busy.elf", seconds / 10, vbsim::bench::kImageWarmup);
-    std::printf("%-9s %7.1f M instructions/s wall, %7.1f M/s processor (%llu executed, %llu skipped)   goal >= 50 M/s\n",
-                "busy", busy.executed / busy.wall_s / 1e6, busy.executed / busy.cpu_s / 1e6,
-                static_cast<unsigned long long>(busy.executed), static_cast<unsigned long long>(busy.skipped));
+    std::printf(
+        "%-9s %7.1f M instructions/s wall, %7.1f M/s processor (%llu executed, %llu skipped)   goal >= 50 M/s\n",
+        "busy", busy.executed / busy.wall_s / 1e6, busy.executed / busy.cpu_s / 1e6,
+        static_cast<unsigned long long>(busy.executed), static_cast<unsigned long long>(busy.skipped));
 
     if (std::filesystem::exists(firmware)) {
       const Measure fw = measure(firmware, seconds, vbsim::bench::kFirmwareWarmup);

@@ -44,7 +44,9 @@ int main(int argc, char** argv) {
       const bench::CoreMarkSim s = bench::run_coremark_sim(image);
       sim.push_back(s.cpu_s);
       std::printf("run %d: simulator %6.3f s (%s, %llu cycles, %.6f s virtual)", i + 1, s.cpu_s,
-                  !s.done ? "never finished" : s.validated ? "validated" : "NOT validated",
+                  !s.done       ? "never finished"
+                  : s.validated ? "validated"
+                                : "NOT validated",
                   static_cast<unsigned long long>(s.cycles), s.virtual_s);
       if (!s.done || !s.validated) ok = false;
       if (i > 0 && s.cycles != cycles) {

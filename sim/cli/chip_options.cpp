@@ -3,7 +3,13 @@
 #include <random>
 #include <string>
 
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
 #include "duration.hpp"
+#include "script.hpp"
+#include "vbsim/devices.hpp"
 
 namespace vbsim::cli {
 
@@ -19,7 +25,8 @@ Uid parse_uid(std::string_view text) {
     throw ParseError("unique ID '" + std::string(text) + "' has " + std::to_string(digits.size()) +
                      " hex digits; it needs 24 (96 bits)");
   Uid uid{};
-  for (std::size_t i = 0; i < 3; ++i) uid[i] = static_cast<std::uint32_t>(std::stoul(digits.substr(8 * i, 8), nullptr, 16));
+  for (std::size_t i = 0; i < 3; ++i)
+    uid[i] = static_cast<std::uint32_t>(std::stoul(digits.substr(8 * i, 8), nullptr, 16));
   return uid;
 }
 
@@ -47,6 +54,34 @@ std::optional<std::uint64_t> parse_ram_fill(std::string_view text, BoardOptions&
     throw ParseError("RAM fill '" + std::string(text) + "': expected zero, pattern or random[:SEED]");
   }
   return std::nullopt;
+}
+
+std::pair<char, int> parse_analog_pin(std::string_view name) {
+  try {
+    return Devices::analog_pin(name);
+  } catch (const std::invalid_argument& e) {
+    throw ParseError(e.what());
+  }
+}
+
+AnalogLevel parse_analog(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos)
+    throw ParseError("analog level '" + std::string(text) + "': expected PIN=VOLTS, e.g. PA1=1.2");
+  const auto [port, pin] = parse_analog_pin(text.substr(0, eq));
+  return AnalogLevel{port, pin, parse_volts(text.substr(eq + 1))};
+}
+
+double parse_temperature(std::string_view text) {
+  std::string_view number = text;
+  if (number.ends_with('C') || number.ends_with('c')) number.remove_suffix(1);
+  double c = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), c, std::chars_format::fixed);
+  if (number.empty() || ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(c))
+    throw ParseError("bad temperature '" + std::string(text) + "': expected degrees Celsius like 25 or -10.5");
+  if (c < -40 || c > 125)
+    throw ParseError("temperature '" + std::string(text) + "' is outside the sensor's -40 to 125 C");
+  return c;
 }
 
 }  // namespace vbsim::cli

@@ -1,8 +1,10 @@
-// Command-line values that describe the chip itself (its unique ID).
+// Command-line values that describe the chip itself (its unique ID, RAM at
+// power-on) and the analog world around it.
 #pragma once
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "vbsim/observations.hpp"
 
@@ -17,5 +19,15 @@ namespace vbsim::cli {
 // and returns it (the caller tells the user, so the run can be repeated).
 // Throws ParseError on anything else.
 std::optional<std::uint64_t> parse_ram_fill(std::string_view text, BoardOptions& opts);
+
+// PIN=VOLTS for a free ADC pin (PA0..PA7, PB0, PB1, PC0..PC5 but the keys'
+// and LEDs'), 0 to 3.3 V. Throws ParseError saying what is wrong.
+[[nodiscard]] AnalogLevel parse_analog(std::string_view text);
+// A pin name the board takes an analog level on; ParseError otherwise.
+[[nodiscard]] std::pair<char, int> parse_analog_pin(std::string_view name);
+
+// Die temperature in degrees Celsius (a trailing C is allowed), within the
+// sensor's -40 to 125 range. Throws ParseError on anything else.
+[[nodiscard]] double parse_temperature(std::string_view text);
 
 }  // namespace vbsim::cli

@@ -16,10 +16,16 @@ std::optional<ConsoleCommand> ConsoleInput::feed(std::uint8_t byte) {
     case kEscapeKey: return ConsoleCommand{K::Send, byte};
     case '1': return ConsoleCommand{K::Key1};
     case '2': return ConsoleCommand{K::Key2};
-    case 'u': case 'U': case '+': return ConsoleCommand{K::AdcUp};
-    case 'd': case 'D': case '-': return ConsoleCommand{K::AdcDown};
-    case 's': case 'S': return ConsoleCommand{K::Status};
-    case 'q': case 'Q': return ConsoleCommand{K::Quit};
+    case 'u':
+    case 'U':
+    case '+': return ConsoleCommand{K::AdcUp};
+    case 'd':
+    case 'D':
+    case '-': return ConsoleCommand{K::AdcDown};
+    case 's':
+    case 'S': return ConsoleCommand{K::Status};
+    case 'q':
+    case 'Q': return ConsoleCommand{K::Quit};
     default: return ConsoleCommand{K::Help};
   }
 }

@@ -59,8 +59,8 @@ class ControlServer {
     int fd = -1;
     std::string in;
     std::string out;
-    bool discarding = false;   // inside a line that was too long
-    std::uint64_t lost = 0;    // events not queued while the client did not read
+    bool discarding = false;  // inside a line that was too long
+    std::uint64_t lost = 0;   // events not queued while the client did not read
     std::set<std::string> subscribed;
   };
 

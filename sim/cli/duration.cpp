@@ -13,8 +13,7 @@ struct Unit {
 };
 
 // Longest suffixes first so "ms" is not read as "m" + "s".
-constexpr std::array<Unit, 5> kUnits{{
-    {"ms", 9}, {"us", 6}, {"ns", 3}, {"ps", 0}, {"s", 12}}};
+constexpr std::array<Unit, 5> kUnits{{{"ms", 9}, {"us", 6}, {"ns", 3}, {"ps", 0}, {"s", 12}}};
 
 constexpr unsigned __int128 pow10(int n) {
   unsigned __int128 v = 1;
@@ -48,8 +47,10 @@ Picos parse_duration(std::string_view text) {
   const bool digits_ok = [&] {
     if (whole.empty() && frac.empty()) return false;
     if (dot != std::string_view::npos && frac.empty()) return false;  // "1.s"
-    for (char c : whole) if (!is_digit(c)) return false;
-    for (char c : frac) if (!is_digit(c)) return false;
+    for (char c : whole)
+      if (!is_digit(c)) return false;
+    for (char c : frac)
+      if (!is_digit(c)) return false;
     return true;
   }();
   if (!digits_ok) {

@@ -14,8 +14,8 @@ namespace {
 
 // Record kinds worth keeping; everything else (pins, bytes, exceptions) is
 // for traces and logs only.
-constexpr std::string_view kKept[] = {"fault",   "lockup",          "warning",    "baud_mismatch",
-                                      "format_mismatch", "unclocked", "rx_dropped", "rx_overrun", "lost_tx"};
+constexpr std::string_view kKept[] = {"fault",     "lockup",     "warning",    "baud_mismatch", "format_mismatch",
+                                      "unclocked", "rx_dropped", "rx_overrun", "lost_tx"};
 // Kinds by which the simulated run differs from what a real board would do.
 constexpr std::string_view kDiffering[] = {"fault", "lockup", "warning", "baud_mismatch", "format_mismatch"};
 
@@ -39,8 +39,8 @@ std::string value_text(double v) {
 }
 
 std::string times(const Occurrence& o) {
-  std::string s = std::to_string(o.count) + (o.count == 1 ? " time, at " : " times, first at ") +
-                  format_seconds(o.first) + " s";
+  std::string s =
+      std::to_string(o.count) + (o.count == 1 ? " time, at " : " times, first at ") + format_seconds(o.first) + " s";
   if (o.count > 1) s += ", last at " + format_seconds(o.last) + " s";
   return s;
 }
@@ -52,7 +52,8 @@ bool RepeatFilter::first_time(std::string_view kind, std::string_view name, doub
   // Past the limit only new places would be logged, each once: keep the
   // log bounded instead; the state file still counts every access.
   // Looked up without copying: a poll repeats the same place millions of times.
-  if (seen_.find(std::tuple<std::string_view, std::string_view, double>{kind, name, value}) != seen_.end()) return false;
+  if (seen_.find(std::tuple<std::string_view, std::string_view, double>{kind, name, value}) != seen_.end())
+    return false;
   if (seen_.size() >= kMaxPlaces) return false;
   seen_.emplace(std::string(kind), std::string(name), value);
   return true;
@@ -149,17 +150,18 @@ std::string Findings::summary() const {
       }
     }
   }
-  if (baud_mismatch_ && std::none_of(seen_.begin(), seen_.end(), [](const auto& e) { return e.first.first == "baud_mismatch"; })) {
+  if (baud_mismatch_ &&
+      std::none_of(seen_.begin(), seen_.end(), [](const auto& e) { return e.first.first == "baud_mismatch"; })) {
     lines.push_back("USART1 baud rate more than 2 % off 115200: a terminal would read garbage");
   }
   if (faulted_ && !locked_up_) lines.push_back("the firmware ended in a fault handler");
   if (unmodelled_total_ > 0) {
     lines.push_back(std::to_string(unmodelled_total_) + " accesses to unmodelled addresses, from " +
-                    std::to_string(unmodelled_distinct_) + " places; a real chip may do anything there. Most frequent:");
+                    std::to_string(unmodelled_distinct_) +
+                    " places; a real chip may do anything there. Most frequent:");
     for (const UnmodelledSite& s : top_sites_) {
       lines.push_back("  " + std::string(s.write ? "write to " : "read of ") + hex32(s.addr) + " at " + code_at(s.pc) +
-                      (s.faulted ? ", bus fault" : "") + ": " +
-                      times(Occurrence{s.count, s.first, s.last, 0}));
+                      (s.faulted ? ", bus fault" : "") + ": " + times(Occurrence{s.count, s.first, s.last, 0}));
     }
   }
   if (unlisted_ > 0) lines.push_back(std::to_string(unlisted_) + " more records of other kinds");
@@ -173,13 +175,13 @@ std::string Findings::summary() const {
   // the firmware or of its input.
   for (const auto& [key, o] : seen_) {
     if (key.first != "unclocked") continue;
-    out += "voltbench-sim: note: " + key.second + " accessed with its clock off, so writes were lost and reads gave 0 (" +
-           times(o) + ")\n";
+    out += "voltbench-sim: note: " + key.second +
+           " accessed with its clock off, so writes were lost and reads gave 0 (" + times(o) + ")\n";
   }
   if (rx_dropped_ + rx_overruns_ + lost_tx_ > 0) {
-    out += "voltbench-sim: note: console bytes lost: " + std::to_string(rx_dropped_) + " received with the receiver off (rx_dropped), " +
-           std::to_string(rx_overruns_) + " overruns (rx_overruns), " + std::to_string(lost_tx_) +
-           " sent bytes overwritten (lost_tx_chars)\n";
+    out += "voltbench-sim: note: console bytes lost: " + std::to_string(rx_dropped_) +
+           " received with the receiver off (rx_dropped), " + std::to_string(rx_overruns_) +
+           " overruns (rx_overruns), " + std::to_string(lost_tx_) + " sent bytes overwritten (lost_tx_chars)\n";
   }
   return out;
 }

@@ -53,7 +53,19 @@ class RepeatFilter {
   [[nodiscard]] bool first_time(std::string_view kind, std::string_view name, double value);
 
  private:
-  std::set<std::tuple<std::string, std::string, double>, std::less<>> seen_;
+  // Compares owned and borrowed places alike, so a lookup copies nothing.
+  struct PlaceLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+    template <typename T>
+    static std::tuple<std::string_view, std::string_view, double> view(const T& t) {
+      return {std::get<0>(t), std::get<1>(t), std::get<2>(t)};
+    }
+  };
+  std::set<std::tuple<std::string, std::string, double>, PlaceLess> seen_;
 };
 
 // How a run ended, as the state file says it.

@@ -13,15 +13,22 @@
 #include "gdb/protocol.hpp"
 #include "stop.hpp"
 #include "vbsim/debug.hpp"
+#include "vbsim/timeline.hpp"
 
 namespace vbsim::cli {
 
 namespace {
 
 // Virtual time a batch run covers between looks at the socket.
-constexpr Picos kBatchSlice = 50 * kPicosPerMilli;
+constexpr Picos kBatchSlice = 20 * kPicosPerMilli;
+// Board time between snapshots of the history: a step back re-runs at most
+// this much (about half a millisecond of wall time); each snapshot costs
+// about 50 us, so recording keeps a free-running board near full speed.
+constexpr Picos kHistoryInterval = 20 * kPicosPerMilli;
 // Instructions single-stepped through a range between looks at the socket.
 constexpr int kRangeSteps = 20000;
+// Cycles replayed towards the present between looks at the socket.
+constexpr std::uint64_t kReplaySlice = 2'000'000;
 
 void say(const std::string& text) { std::fprintf(stderr, "voltbench-sim: %s\n", text.c_str()); }
 
@@ -50,8 +57,7 @@ gdb::StopInfo stop_info(const DebugStop& s, const std::map<std::uint32_t, gdb::B
         out.note = buf;
       }
       break;
-    default:
-      break;  // a step, a BKPT, a reset: SIGTRAP
+    default: break;  // a step, a BKPT, a reset: SIGTRAP
   }
   return out;
 }
@@ -60,17 +66,44 @@ gdb::StopInfo stop_info(const DebugStop& s, const std::map<std::uint32_t, gdb::B
 // client is attached.
 class BoardTarget final : public gdb::Target {
  public:
-  explicit BoardTarget(Session& session) : session_(session), board_(session.board()) {}
+  BoardTarget(Session& session, Timeline& timeline) : session_(session), board_(session.board()), timeline_(timeline) {}
 
-  void attach() { port_ = std::make_unique<DebugPort>(board_); }
+  void attach() {
+    port_ = std::make_unique<DebugPort>(board_);
+    timeline_.set_port(port_.get());
+  }
   void release() {
+    if (port_ && timeline_.replaying()) {
+      // Left in the past, the board carries on from there: that is its present now.
+      timeline_.debugger_input([] {});
+    }
+    timeline_.set_port(nullptr);
     port_.reset();  // breakpoints and watchpoints go with it; the board runs on
     kinds_.clear();
     range_ = false;
+    replay_ = false;
   }
   [[nodiscard]] bool attached() const { return port_ != nullptr; }
   [[nodiscard]] bool halted() const { return port_ && port_->halted(); }
   [[nodiscard]] bool range_stepping() const { return range_; }
+  [[nodiscard]] bool replaying() const { return replay_; }
+
+  // A slice of a continue through recorded history; at the present the
+  // board runs on as usual.
+  void replay() {
+    const auto stop = timeline_.replay_slice(kReplaySlice, replay_first_);
+    replay_first_ = false;
+    if (!stop) return;
+    replay_ = false;
+    const std::uint32_t pc = port_->read_register(DebugPort::kPc);
+    if (stop->kind != DebugStop::Kind::Step) {
+      report(stop_info(*stop, kinds_));
+    } else if (breakpoint_at(pc)) {
+      report(stop_info(DebugStop{DebugStop::Kind::Breakpoint, pc}, kinds_));  // the present is at one
+    } else {
+      port_->resume();
+    }
+  }
   [[nodiscard]] bool killed() const { return killed_; }
   [[nodiscard]] gdb::StopInfo last_stop() const { return stop_info(port_->last_stop(), kinds_); }
 
@@ -79,7 +112,7 @@ class BoardTarget final : public gdb::Target {
   // A slice of range stepping; reports the stop when it leaves the range.
   void step_range() {
     for (int i = 0; i < kRangeSteps && range_; ++i) {
-      const DebugStop s = port_->step();
+      const DebugStop s = timeline_.step_forward();
       const std::uint32_t pc = port_->read_register(DebugPort::kPc);
       if (s.kind != DebugStop::Kind::Step || pc < range_start_ || pc >= range_end_ || breakpoint_at(pc)) {
         range_ = false;
@@ -95,18 +128,27 @@ class BoardTarget final : public gdb::Target {
 
   std::uint32_t read_register(int n) override { return port_->read_register(n); }
   bool write_register(int n, std::uint32_t v) override {
-    port_->write_register(n, v);
+    // Writes are inputs too: replays through this point make them again.
+    timeline_.debugger_input([this, n, v] { port_->write_register(n, v); });
     return true;
   }
   bool read_memory(std::uint32_t addr, std::span<std::uint8_t> out) override { return port_->read_memory(addr, out); }
   bool write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) override {
-    return port_->write_memory(addr, in);
+    return record([this, addr, bytes = std::vector<std::uint8_t>(in.begin(), in.end())] {
+      return port_->write_memory(addr, bytes);
+    });
   }
-  bool flash_erase(std::uint32_t addr, std::uint32_t len) override { return port_->erase_flash(addr, len); }
+  bool flash_erase(std::uint32_t addr, std::uint32_t len) override {
+    return record([this, addr, len] { return port_->erase_flash(addr, len); });
+  }
   bool flash_write(std::uint32_t addr, std::span<const std::uint8_t> data) override {
-    return port_->program_flash(addr, data);
+    return record([this, addr, bytes = std::vector<std::uint8_t>(data.begin(), data.end())] {
+      return port_->program_flash(addr, bytes);
+    });
   }
-  void flash_done() override { port_->flash_done(); }
+  void flash_done() override {
+    timeline_.debugger_input([this] { port_->flash_done(); });
+  }
 
   bool insert_break(gdb::BreakType type, std::uint32_t addr, std::uint32_t len) override {
     switch (type) {
@@ -124,22 +166,35 @@ class BoardTarget final : public gdb::Target {
   bool remove_break(gdb::BreakType type, std::uint32_t addr, std::uint32_t len) override {
     switch (type) {
       case gdb::BreakType::Software:
-      case gdb::BreakType::Hardware:
-        kinds_.erase(addr & ~1u);
-        return port_->remove_breakpoint(addr);
-      default:
-        return port_->remove_watchpoint(addr, len, watch_kind(type));
+      case gdb::BreakType::Hardware: kinds_.erase(addr & ~1u); return port_->remove_breakpoint(addr);
+      default: return port_->remove_watchpoint(addr, len, watch_kind(type));
     }
   }
 
   void resume(const gdb::Resume& how) override {
     switch (how.mode) {
       case gdb::Resume::Mode::Continue:
-        port_->resume();
+        if (timeline_.replaying()) {
+          replay_ = true;  // served a slice at a time (replay())
+          replay_first_ = true;
+        } else {
+          port_->resume();
+        }
         break;
-      case gdb::Resume::Mode::Step:
-        report(stop_info(port_->step(), kinds_));
+      case gdb::Resume::Mode::Step: report(stop_info(timeline_.step_forward(), kinds_)); break;
+      case gdb::Resume::Mode::ReverseStep: {
+        gdb::StopInfo info;
+        info.history_begin = !timeline_.step_back();
+        report(info);
         break;
+      }
+      case gdb::Resume::Mode::ReverseContinue: {
+        const auto stop = timeline_.continue_back();
+        gdb::StopInfo info = stop ? stop_info(*stop, kinds_) : gdb::StopInfo{};
+        info.history_begin = !stop;
+        report(info);
+        break;
+      }
       case gdb::Resume::Mode::Range:
         range_ = true;
         range_start_ = how.start;
@@ -150,6 +205,7 @@ class BoardTarget final : public gdb::Target {
 
   void interrupt() override {
     range_ = false;
+    replay_ = false;
     port_->halt();
     report(stop_info(DebugStop{DebugStop::Kind::Halted}, kinds_));
   }
@@ -161,16 +217,24 @@ class BoardTarget final : public gdb::Target {
       case K::Help: return std::string(gdb::kMonitorHelp);
       case K::Reset:
       case K::ResetHalt:
-        port_->reset();
+        timeline_.debugger_input([this] { port_->reset(); });
         return "system reset: halted at the reset vector (" + hex(port_->read_register(DebugPort::kPc)) + ")";
       case K::Time: {
         char buf[160];
-        std::snprintf(buf, sizeof buf, "time %s s, cycles %llu, instructions %llu", format_seconds(board_.now()).c_str(),
-                      static_cast<unsigned long long>(board_.cycles()),
+        std::snprintf(buf, sizeof buf, "time %s s, cycles %llu, instructions %llu",
+                      format_seconds(board_.now()).c_str(), static_cast<unsigned long long>(board_.cycles()),
                       static_cast<unsigned long long>(board_.instructions()));
         return buf;
       }
       case K::State: return session_.state_json();
+      case K::History: return timeline_.describe();
+      case K::Goto:
+        if (!timeline_.go_to_time(cmd.time)) {
+          throw std::runtime_error("goto: " + format_seconds(cmd.time) + " s is outside the recorded history (" +
+                                   timeline_.describe() + ")");
+        }
+        return "at " + format_seconds(board_.now()) + " s, pc " + hex(port_->read_register(DebugPort::kPc)) +
+               (timeline_.replaying() ? " (in the recorded history; continue replays it)" : "");
       case K::Stimuli: break;
     }
     std::string said;
@@ -195,7 +259,9 @@ class BoardTarget final : public gdb::Target {
 
  private:
   static WatchKind watch_kind(gdb::BreakType t) {
-    return t == gdb::BreakType::Read ? WatchKind::Read : t == gdb::BreakType::Access ? WatchKind::Access : WatchKind::Write;
+    return t == gdb::BreakType::Read     ? WatchKind::Read
+           : t == gdb::BreakType::Access ? WatchKind::Access
+                                         : WatchKind::Write;
   }
   static std::string hex(std::uint32_t v) {
     char buf[16];
@@ -203,6 +269,17 @@ class BoardTarget final : public gdb::Target {
     return buf;
   }
   [[nodiscard]] bool breakpoint_at(std::uint32_t pc) const { return kinds_.contains(pc); }
+  // A debugger's write, made now and on every replay through this point.
+  template <typename F>
+  bool record(F fn) {
+    bool ok = false;
+    timeline_.debugger_input([fn, &ok, first = true]() mutable {
+      const bool r = fn();
+      if (first) ok = r;
+      first = false;
+    });
+    return ok;
+  }
   std::string describe(const Stimulus& s) const {
     const std::string when = s.at == 0 ? "now" : "at " + format_seconds(s.at) + " s";
     switch (s.kind) {
@@ -211,7 +288,7 @@ class BoardTarget final : public gdb::Target {
       case Stimulus::Kind::Send: return std::to_string(s.bytes.size()) + " bytes to the console " + when;
       case Stimulus::Kind::Adc: {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "PC1 = %.3f V %s", s.volts, when.c_str());
+        std::snprintf(buf, sizeof buf, "%s = %.3f V %s", s.pin.empty() ? "PC1" : s.pin.c_str(), s.volts, when.c_str());
         return buf;
       }
     }
@@ -220,9 +297,12 @@ class BoardTarget final : public gdb::Target {
 
   Session& session_;
   Board& board_;
+  Timeline& timeline_;
   std::unique_ptr<DebugPort> port_;
   std::map<std::uint32_t, gdb::BreakType> kinds_;
   bool range_ = false;
+  bool replay_ = false;
+  bool replay_first_ = false;
   std::uint32_t range_start_ = 0, range_end_ = 0;
   bool killed_ = false;
 };
@@ -231,7 +311,8 @@ class BoardTarget final : public gdb::Target {
 class Link {
  public:
   Link(Session& session, const GdbOptions& options)
-      : target_(session),
+      : timeline_(session.board(), kHistoryInterval),
+        target_(session, timeline_),
         server_(options.where, gdb::Server::Callbacks{
                                    [this](const std::string& peer) { connected(peer); },
                                    [this](std::string_view bytes) {
@@ -253,10 +334,13 @@ class Link {
   // first debugger). wait_ms: how long to wait for the client when held.
   bool serve(int wait_ms) {
     const bool held_before = held();
-    server_.poll(held_before && !target_.range_stepping() ? wait_ms : 0);
+    server_.poll(held_before && !target_.range_stepping() && !target_.replaying() ? wait_ms : 0);
     tidy();
+    timeline_.tick();
     if (protocol_ && protocol_->running()) {
-      if (target_.range_stepping()) {
+      if (target_.replaying()) {
+        target_.replay();
+      } else if (target_.range_stepping()) {
         target_.step_range();
       } else if (target_.halted()) {
         protocol_->stopped(target_.last_stop());  // a breakpoint or watchpoint ended the run
@@ -267,7 +351,7 @@ class Link {
   }
 
   [[nodiscard]] bool held() const {
-    return waiting_ || target_.range_stepping() || target_.halted();
+    return waiting_ || target_.range_stepping() || target_.replaying() || target_.halted();
   }
   [[nodiscard]] bool killed() const { return target_.killed(); }
 
@@ -305,6 +389,7 @@ class Link {
     say(why);
   }
 
+  Timeline timeline_;  // from the start of the run: what a debugger can go back through
   BoardTarget target_;
   std::unique_ptr<gdb::Protocol> protocol_;
   gdb::Server server_;

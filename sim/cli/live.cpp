@@ -21,6 +21,7 @@
 #include "pacer.hpp"
 #include "serial_port.hpp"
 #include "status_line.hpp"
+#include "vbsim/devices.hpp"
 #include "web_server.hpp"
 
 namespace vbsim::cli {
@@ -51,8 +52,8 @@ constexpr int kAdcStepMillivolts = 100;
 
 // USART1 registers and bits the live run looks at (reference manual).
 constexpr std::uint32_t kBrr = 0x08, kCr1 = 0x0C, kCr2 = 0x10;
-constexpr std::uint32_t kCr1Ue = 1u << 13, kCr1M = 1u << 12, kCr1Pce = 1u << 10, kCr1Ps = 1u << 9,
-                        kCr1Te = 1u << 3, kCr1Re = 1u << 2;
+constexpr std::uint32_t kCr1Ue = 1u << 13, kCr1M = 1u << 12, kCr1Pce = 1u << 10, kCr1Ps = 1u << 9, kCr1Te = 1u << 3,
+                        kCr1Re = 1u << 2;
 // AIRCR with its key and SYSRESETREQ: the reset a debugger asks for.
 constexpr std::uint32_t kAircr = 0xE000ED0C, kAircrSysReset = 0x05FA0004;
 
@@ -146,12 +147,14 @@ Picos duration_field(const json& req, const char* key, std::optional<Picos> fall
     const double s = it->get<double>();
     if (std::isfinite(s) && s >= 0 && s <= 1e6) return static_cast<Picos>(std::llround(s * 1e12));
   }
-  throw RequestError(std::string("\"") + key + "\" must be a duration such as \"1.5s\" or a number of seconds (0 to 1e6)");
+  throw RequestError(std::string("\"") + key +
+                     "\" must be a duration such as \"1.5s\" or a number of seconds (0 to 1e6)");
 }
 
 int key_field(const json& req) {
   const auto it = req.find("key");
   if (it != req.end()) {
+    // NOLINTNEXTLINE(misc-redundant-expression): two comparisons of json with numbers, not one twice
     if (it->is_number_integer() && (*it == 1 || *it == 2)) return it->get<int>();
     if (it->is_string()) {
       std::string k = it->get<std::string>();
@@ -208,12 +211,12 @@ class Live {
   int adc_mv_ = 0;
 
   bool paused_ = false;
-  bool waiting_ = false;   // for the first serial client
+  bool waiting_ = false;  // for the first serial client
   bool quit_ = false;
   bool lockup_told_ = false;
-  std::string held_;       // console input the board cannot take yet
-  Picos line_free_at_ = 0; // end of the last input byte handed over, on the wire
-  std::string to_console_; // board bytes not yet handed out
+  std::string held_;          // console input the board cannot take yet
+  Picos line_free_at_ = 0;    // end of the last input byte handed over, on the wire
+  std::string to_console_;    // board bytes not yet handed out
   bool line_active_ = false;  // bytes moved since the last settings check
   std::vector<PendingRun> runs_;
   std::vector<std::pair<std::string, json>> events_;
@@ -235,9 +238,8 @@ int Live::run() {
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 
-  session_.set_listener([this](Picos t, std::string_view kind, std::string_view name, double value) {
-    on_record(t, kind, name, value);
-  });
+  session_.set_listener(
+      [this](Picos t, std::string_view kind, std::string_view name, double value) { on_record(t, kind, name, value); });
   session_.set_extra_state([this] { return extra_state(); });
   adc_mv_ = static_cast<int>(std::lround(session_.adc_volts() * 1000));
 
@@ -428,13 +430,14 @@ void Live::on_record(Picos t, std::string_view kind, std::string_view name, doub
   } else if (kind == "pin") {
     const int level = value > 0.5 ? 1 : 0;
     event("pin", {{"event", "pin"}, {"t", seconds_of(t)}, {"name", name}, {"value", level}});
-    if (name == "PC2" || name == "PC3") {
-      event("led", {{"event", "led"}, {"t", seconds_of(t)}, {"name", name == "PC2" ? "LED1" : "LED2"},
-                    {"lit", level == 0}});
-    }
+  } else if (kind == "led") {
+    event("led", {{"event", "led"}, {"t", seconds_of(t)}, {"name", name}, {"lit", value > 0.5}});
   } else if (kind == "dac" || kind == "dac_enable") {
     if (name == "DAC1") {
-      event("dac", {{"event", "dac"}, {"t", seconds_of(t)}, {"name", name}, {"code", board_.dac_code()},
+      event("dac", {{"event", "dac"},
+                    {"t", seconds_of(t)},
+                    {"name", name},
+                    {"code", board_.dac_code()},
                     {"volts", board_.dac_volts()}});
     }
   } else if (kind == "adc_in") {
@@ -499,9 +502,7 @@ void Live::read_keyboard() {
     if (!cmd) continue;
     using K = ConsoleCommand::Kind;
     switch (cmd->kind) {
-      case K::Send:
-        held_ += static_cast<char>(cmd->byte);
-        break;
+      case K::Send: held_ += static_cast<char>(cmd->byte); break;
       case K::Key1:
       case K::Key2: {
         Stimulus s;
@@ -529,21 +530,16 @@ void Live::read_keyboard() {
         note(text);
         break;
       }
-      case K::Status:
-        note(status_line(session_));
-        break;
-      case K::Quit:
-        quit_ = true;
-        return;
-      case K::Help:
-        note(std::string(kConsoleHelp));
-        break;
+      case K::Status: note(status_line(session_)); break;
+      case K::Quit: quit_ = true; return;
+      case K::Help: note(std::string(kConsoleHelp)); break;
     }
   }
 }
 
 json Live::hello() const {
-  return {{"hello", "voltbench-sim"}, {"protocol", kControlProtocol}, {"t", board_.seconds()}, {"paused", paused_},
+  return {{"hello", "voltbench-sim"},       {"protocol", kControlProtocol},
+          {"t", board_.seconds()},          {"paused", paused_},
           {"waiting_for_client", waiting_}, {"serial", port_ ? port_->name() : std::string("stdio")}};
 }
 
@@ -576,7 +572,8 @@ json Live::read_memory(const json& req) const {
     }
     at = addr->get<std::uint32_t>();
   }
-  if (at % size != 0) throw RequestError("address " + std::to_string(at) + " is not aligned to " + std::to_string(size));
+  if (at % size != 0)
+    throw RequestError("address " + std::to_string(at) + " is not aligned to " + std::to_string(size));
   std::uint32_t value = 0;
   try {
     value = size == 1 ? board_.read8(at) : size == 2 ? board_.read16(at) : board_.read32(at);
@@ -621,9 +618,9 @@ void Live::report_lag() {
   constexpr WallNanos kQuiet = 10'000'000'000;
   const WallNanos now = wall_now();
   if (lag_told_at_ != 0 && now - lag_told_at_ < kQuiet) return;
-  const std::string text = "voltbench-sim: behind real time: " +
-                           std::to_string((pacer_.dropped_lag() - lag_told_) / kPicosPerMilli) +
-                           " ms of lag dropped (catching up at most 100 ms)";
+  const std::string text =
+      "voltbench-sim: behind real time: " + std::to_string((pacer_.dropped_lag() - lag_told_) / kPicosPerMilli) +
+      " ms of lag dropped (catching up at most 100 ms)";
   if (config_.keyboard && isatty(0)) {
     note(text);
   } else {
@@ -676,7 +673,11 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
       }
       static const std::regex kPin("P[A-G]([0-9]|1[0-5])");
       if (!std::regex_match(pin, kPin)) throw RequestError("unknown pin '" + pin + "' (PA0..PG15)");
-      if (pin != "PC1") throw RequestError(pin + " has no analog input modelled yet; only PC1 has");
+      try {
+        (void)Devices::analog_pin(pin);
+      } catch (const std::invalid_argument& e) {
+        throw RequestError(e.what());
+      }
       const auto v = req.find("volts");
       if (v == req.end() || !v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0 ||
           v->get<double>() > kAdcMaxVolts) {
@@ -685,9 +686,10 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
       Stimulus s;
       s.kind = Stimulus::Kind::Adc;
       s.volts = v->get<double>();
+      s.pin = pin;
       s.at = board_.now();
       session_.apply(s);
-      adc_mv_ = static_cast<int>(std::lround(s.volts * 1000));
+      if (pin == "PC1") adc_mv_ = static_cast<int>(std::lround(s.volts * 1000));
       ok();
     } else if (cmd == "send") {
       std::string bytes;
@@ -727,10 +729,9 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
         if (!it->is_array()) throw RequestError("\"events\" must be an array of event names");
         wanted.clear();
         for (const auto& e : *it) {
-          if (!e.is_string() || std::find(kCategories.begin(), kCategories.end(), e.get<std::string>()) ==
-                                    kCategories.end()) {
-            throw RequestError("unknown event name " + e.dump() +
-                               " (pin, led, dac, analog, console, fault, warning)");
+          if (!e.is_string() ||
+              std::find(kCategories.begin(), kCategories.end(), e.get<std::string>()) == kCategories.end()) {
+            throw RequestError("unknown event name " + e.dump() + " (pin, led, dac, analog, console, fault, warning)");
           }
           wanted.insert(e.get<std::string>());
         }

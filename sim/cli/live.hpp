@@ -18,11 +18,11 @@ struct LiveConfig {
   std::optional<double> speed = 1.0;  // nullopt: as fast as possible
   Endpoint serial;                    // Stdio: this program's stdin/stdout
   std::optional<Endpoint> control;
-  std::optional<Endpoint> web;        // the panel (needs control: the page is a control client)
-  std::optional<Picos> until;         // --for: end at this virtual time
-  bool keyboard = false;              // stdin is the console's input (with the escape key)
+  std::optional<Endpoint> web;                     // the panel (needs control: the page is a control client)
+  std::optional<Picos> until;                      // --for: end at this virtual time
+  bool keyboard = false;                           // stdin is the console's input (with the escape key)
   ConsoleEncoding display = ConsoleEncoding::Raw;  // console text on stdout
-  bool wait_for_client = true;        // pty/TCP: hold the board until a client is there
+  bool wait_for_client = true;                     // pty/TCP: hold the board until a client is there
   bool start_paused = false;
   // Called every turn with how long it may wait (ms); while it returns true
   // the board is held (a debugger has it) and virtual time stands still.

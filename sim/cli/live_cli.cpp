@@ -23,7 +23,8 @@ void add_live_options(CLI::App& app, LiveArgs& args) {
                  "how the console's bytes are shown on this terminal: gb2312 (default on a terminal; the boot "
                  "lines' text), utf-8 or raw. Files, pipes, pty and TCP always get the raw bytes")
       ->type_name("ENC");
-  app.add_flag("--no-wait", args.no_wait, "with --serial pty/tcp or --web: start at once instead of at the first client or page");
+  app.add_flag("--no-wait", args.no_wait,
+               "with --serial pty/tcp or --web: start at once instead of at the first client or page");
   app.add_flag("--paused", args.paused, "with --control: start paused until a client sends resume or run");
   app.add_flag("--status", args.status, "print a one-line status of the board on stderr at the end");
 }
@@ -45,13 +46,15 @@ std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<P
   if (!args.speed.empty()) speed = parse_speed(args.speed);
 
   const bool remote = c.serial.kind != Endpoint::Kind::Stdio;
-  if (args.no_wait && !remote && !c.web) throw ParseError("--no-wait applies to --serial pty or tcp only (and to --web)");
+  if (args.no_wait && !remote && !c.web)
+    throw ParseError("--no-wait applies to --serial pty or tcp only (and to --web)");
   if (args.paused && !c.control) throw ParseError("--paused needs --control (nothing could resume the board)");
   const bool keyboard = !run_for && !remote;
   if (!args.encoding.empty()) {
     if (!keyboard) {
-      throw ParseError("--console-encoding applies to the interactive console only; batch, pty and TCP output "
-                       "stay the board's raw bytes");
+      throw ParseError(
+          "--console-encoding applies to the interactive console only; batch, pty and TCP output "
+          "stay the board's raw bytes");
     }
     c.display = parse_console_encoding(args.encoding);
   } else if (keyboard && stdout_is_terminal) {

@@ -8,11 +8,12 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <fstream>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "checkpoint_cli.hpp"
 #include "chip_options.hpp"
 #include "duration.hpp"
 #include "gdb_run.hpp"
@@ -45,44 +46,61 @@ int fail(int status, std::string message) {
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"Runs a voltbench firmware image on the simulated board. Console bytes from the board go to "
-               "stdout. Without --for the terminal is the board's serial console, in real time.",
-               "voltbench-sim"};
+  CLI::App app{
+      "Runs a voltbench firmware image on the simulated board. Console bytes from the board go to "
+      "stdout. Without --for the terminal is the board's serial console, in real time.",
+      "voltbench-sim"};
   std::string image;
   std::string for_text;
   std::string script_path;
   std::string adc_text = "0";
   bool no_crystal = false;
   std::string uid_text;
-  std::string ram_fill_text = "pattern";
+  std::string ram_fill_text;
   bool strict = false;
   SessionFiles files;
   app.add_option("IMAGE", image, "firmware image (ELF)")->required()->type_name("ELF");
-  app.add_option("--for", for_text, "batch run of this much virtual time, e.g. 5s, 250ms, 40us")
-      ->type_name("DURATION");
-  app.add_option("--script", script_path, "timed stimuli, one per line: <time> key1|key2 down|up|click, "
-                                          "send \"text\" | send 41 0d, adc <volts>")
+  app.add_option("--for", for_text, "batch run of this much virtual time, e.g. 5s, 250ms, 40us")->type_name("DURATION");
+  app.add_option("--script", script_path,
+                 "timed stimuli, one per line: <time> key1|key2 down|up|click, "
+                 "send \"text\" | send 41 0d, adc <volts>, analog <pin> <volts>")
       ->type_name("FILE");
   app.add_option("--adc", adc_text, "initial voltage on the analog input PC1 (0 to 3.3, default 0)")
       ->type_name("VOLTS");
+  std::vector<std::string> analog_texts;
+  app.add_option("--analog", analog_texts,
+                 "voltage held on an ADC pin, PIN=VOLTS (PA0-PA7, PB0, PB1, PC0-PC5; "
+                 "0 to 3.3); repeat for several pins")
+      ->type_name("PIN=VOLTS");
+  std::string temperature_text = "25";
+  app.add_option("--temperature", temperature_text, "die temperature the ADC's sensor reads, in C (default 25)")
+      ->type_name("C");
   app.add_flag("--no-crystal", no_crystal, "board without its 8 MHz crystal");
   app.add_option("--uid", uid_text, "96-bit unique ID at 0x1FFFF7E8 as 24 hex digits (3 words, lowest address first)")
       ->type_name("HEX");
-  app.add_option("--ram-fill", ram_fill_text, "RAM at power-on: zero, pattern (every byte 0xA5, default) or random[:SEED]")
+  app.add_option("--ram-fill", ram_fill_text,
+                 "RAM at power-on: zero, pattern (every byte 0xA5, default) or random[:SEED]")
       ->type_name("FILL");
-  app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LEDs, keys, USART1 bytes)")->type_name("FILE");
-  app.add_option("--events", files.events, "write an event log, one JSON object per line (an unmodelled address once per "
-                                          "instruction that accesses it)")->type_name("FILE");
-  app.add_option("--state", files.state, "write the board's final state as JSON at exit, with how the run ended "
-                                        "and what a real board would do differently")->type_name("FILE");
-  app.add_flag("--strict", strict, "exit with status 3 if a real board would do differently (faults, lockup, "
-                                   "clocks outside the datasheet, baud mismatch, unmodelled addresses)");
-  app.footer("Output files are written beside their targets and renamed into place when complete. SIGINT, SIGTERM "
-             "and SIGHUP end the run at the current virtual time and still complete every output; so does a lockup of the "
-             "processor. Console input "
-             "from a pipe is held until USART1 has its receiver on, then sent at 115200 baud.\n"
-             "Exit status: 0 done, 1 run error (bad image, unwritable output), 2 bad command line or input, "
-             "3 --strict and a real board would differ, 128+N ended by signal N.");
+  app.add_option("--vcd", files.vcd, "write a VCD trace (PA4, PC1, LED pins and LEDs lit, keys, USART1 bytes)")
+      ->type_name("FILE");
+  app.add_option("--events", files.events,
+                 "write an event log, one JSON object per line (an unmodelled address once per "
+                 "instruction that accesses it)")
+      ->type_name("FILE");
+  app.add_option("--state", files.state,
+                 "write the board's final state as JSON at exit, with how the run ended "
+                 "and what a real board would do differently")
+      ->type_name("FILE");
+  app.add_flag("--strict", strict,
+               "exit with status 3 if a real board would do differently (faults, lockup, "
+               "clocks outside the datasheet, baud mismatch, unmodelled addresses)");
+  app.footer(
+      "Output files are written beside their targets and renamed into place when complete. SIGINT, SIGTERM "
+      "and SIGHUP end the run at the current virtual time and still complete every output; so does a lockup of the "
+      "processor. Console input "
+      "from a pipe is held until USART1 has its receiver on, then sent at 115200 baud.\n"
+      "Exit status: 0 done, 1 run error (bad image, unwritable output), 2 bad command line or input, "
+      "3 --strict and a real board would differ, 128+N ended by signal N.");
   LiveArgs live_args;
   add_live_options(app, live_args);
   std::string gdb_text;
@@ -90,6 +108,8 @@ int run(int argc, char** argv) {
   app.add_option("--gdb", gdb_text, "GDB server on [HOST:]PORT (host 127.0.0.1 unless given; port 0: any free one)")
       ->type_name("[HOST:]PORT");
   app.add_flag("--gdb-wait", gdb_wait, "with --gdb: hold the board at the reset vector until a debugger attaches");
+  CheckpointArgs checkpoint_args;
+  add_checkpoint_options(app, checkpoint_args);
 
   try {
     app.parse(argc, argv);
@@ -104,11 +124,16 @@ int run(int argc, char** argv) {
   std::vector<Stimulus> stimuli;
   BoardOptions options;
   std::optional<LiveConfig> live;
+  std::optional<Picos> checkpoint_at;
   try {
     if (!for_text.empty() || app.count("--for") > 0) duration = parse_duration(for_text);
+    checkpoint_at = checkpoint_time(checkpoint_args);
     options.adc_volts = parse_volts(adc_text);
+    for (const std::string& a : analog_texts) options.analog.push_back(parse_analog(a));
+    options.temperature_c = parse_temperature(temperature_text);
     if (!uid_text.empty()) options.uid = parse_uid(uid_text);
-    if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
+    if (!ram_fill_text.empty())
+      if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
     live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0);
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());
@@ -124,12 +149,20 @@ int run(int argc, char** argv) {
   } else if (gdb_wait) {
     return fail(kUsageError, "--gdb-wait needs --gdb [HOST:]PORT");
   }
+  if (checkpoint_at && (!duration || live || gdb_options)) {
+    return fail(kUsageError, "--checkpoint-at needs a batch run (--for), without --gdb or a live console");
+  }
 
   try {
     // Nothing is read or created before this: an output that would
     // overwrite the image, the script or another output is refused first.
-    check_distinct_files({{"IMAGE", image}, {"--script", script_path}, {"--state", files.state},
-                          {"--vcd", files.vcd}, {"--events", files.events}});
+    check_distinct_files({{"IMAGE", image},
+                          {"--script", script_path},
+                          {"--state", files.state},
+                          {"--vcd", files.vcd},
+                          {"--events", files.events},
+                          {"--checkpoint-at", checkpoint_args.file},
+                          {"--resume", checkpoint_args.resume}});
     if (!script_path.empty()) stimuli = parse_script(read_script(script_path));
   } catch (const ScriptError& e) {
     return fail(kUsageError, script_path + ":" + std::to_string(e.line()) + ": " + e.reason());
@@ -140,19 +173,40 @@ int run(int argc, char** argv) {
   try {
     const ElfFile elf = check_image(image);
     Board board(image, options);
+    Checkpoints checkpoints(board, image, checkpoint_args);  // --resume restores the board here
+    if (checkpoint_at && *checkpoint_at > board.now() + *duration) {
+      return fail(kUsageError, "--checkpoint-at " + format_seconds(*checkpoint_at) +
+                                   " s is after the end of the run (" + format_seconds(board.now() + *duration) +
+                                   " s)");
+    }
+    // A resumed run's --for counts from the checkpoint.
+    if (duration) *duration += board.now();
     Session session(board, files, live ? -1 : STDOUT_FILENO);
     std::size_t late = 0;
     int first_late_line = 0;
+    std::size_t done_before = 0;
     for (const Stimulus& s : stimuli) {
+      if (checkpoints.resumed() && s.at <= board.now()) {
+        ++done_before;  // applied before the checkpoint: part of its state
+        continue;
+      }
       if (duration && s.at > *duration) {
         if (late++ == 0) first_late_line = s.line;
         continue;
       }
       session.schedule(s);
     }
+    if (done_before > 0) {
+      std::fprintf(stderr,
+                   "voltbench-sim: note: %zu scripted stimuli at or before the checkpoint's %s s are in it "
+                   "already\n",
+                   done_before, format_seconds(board.now()).c_str());
+    }
     if (late > 0) {
-      std::fprintf(stderr, "voltbench-sim: note: %zu scripted stimuli after the end of the run are not applied "
-                   "(first from line %d)\n", late, first_late_line);
+      std::fprintf(stderr,
+                   "voltbench-sim: note: %zu scripted stimuli after the end of the run are not applied "
+                   "(first from line %d)\n",
+                   late, first_late_line);
     }
 
     int status = 0;
@@ -168,15 +222,16 @@ int run(int argc, char** argv) {
       status = run_with_gdb(session, *gdb_options, duration, live_run);
     } else if (live) {
       if (stop_signal() == 0) status = run_live(session, *live);  // else signalled before it could listen
-    } else if (!board.locked_up()) {  // locked up at reset: the run ends there
+    } else if (!board.locked_up()) {                              // locked up at reset: the run ends there
+      if (checkpoint_at && session.run_to(*checkpoint_at)) checkpoints.write();
       session.run_to(*duration);
     }
     // The live loop catches the signals itself and says so in its status.
     const int sig = stop_signal() != 0 ? stop_signal() : status > 128 ? status - 128 : 0;
-    const Ended ended = sig != 0              ? Ended::Signal
-                        : board.locked_up()   ? Ended::Lockup
+    const Ended ended = sig != 0                                                ? Ended::Signal
+                        : board.locked_up()                                     ? Ended::Lockup
                         : !live || (live->until && board.now() >= *live->until) ? Ended::Time
-                                                                                  : Ended::Quit;
+                                                                                : Ended::Quit;
     if (live_args.status) std::fprintf(stderr, "voltbench-sim: status: %s\n", status_line(session).c_str());
     session.finish(ended, &elf);
     if (sig != 0) {
@@ -191,6 +246,8 @@ int run(int argc, char** argv) {
     if (sig != 0) return 128 + sig;
     if (strict && session.findings().differs()) return kDiffersFromBoard;
     return status;
+  } catch (const UsageError& e) {  // a checkpoint that cannot be resumed from
+    return fail(kUsageError, e.what());
   } catch (const std::exception& e) {
     return fail(kRunError, e.what());
   }

@@ -17,7 +17,7 @@ class PollSet {
     fds_.push_back(pollfd{fd, events, 0});
     return fds_.size() - 1;
   }
-  [[nodiscard]] short revents(std::size_t index) const { return index < fds_.size() ? fds_[index].revents : 0; }
+  [[nodiscard]] short revents(std::size_t index) const { return index < fds_.size() ? fds_[index].revents : short{0}; }
   // Waits at most timeout_ms (0: just look); EINTR counts as "nothing".
   void wait(int timeout_ms);
   void clear() { fds_.clear(); }

@@ -126,8 +126,8 @@ ElfFile check_image(const std::string& path) {
     if (seg.type != PT_LOAD || seg.memsz == 0) continue;
     // Where the bytes are loaded (LMA) and where they are used (VMA, e.g.
     // initialised data copied to SRAM at start-up) must both exist.
-    for (const auto& [addr, size, what] : {std::tuple{seg.paddr, seg.filesz, "loaded at"},
-                                           std::tuple{seg.vaddr, seg.memsz, "placed at"}}) {
+    for (const auto& [addr, size, what] :
+         {std::tuple{seg.paddr, seg.filesz, "loaded at"}, std::tuple{seg.vaddr, seg.memsz, "placed at"}}) {
       if (size == 0) continue;
       if (!inside(kFlash, addr, size) && !inside(kFlashAlias, addr, size) && !inside(kSram, addr, size)) {
         throw std::runtime_error(path + ": segment " + what + " " + hex32(addr) + ".." + hex32(addr + size - 1ull) +
@@ -139,7 +139,8 @@ ElfFile check_image(const std::string& path) {
       flash_loaded = true;
   }
   if (!flash_loaded) {
-    throw std::runtime_error(path + ": no loadable segment in flash; the processor would find no vector table at "
+    throw std::runtime_error(path +
+                             ": no loadable segment in flash; the processor would find no vector table at "
                              "reset");
   }
   return std::move(*elf);

@@ -5,19 +5,15 @@
 #include <cmath>
 #include <optional>
 
+#include "chip_options.hpp"
+#include "hex_digit.hpp"
+
 namespace vbsim::cli {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 struct Token {
-  std::string text;     // decoded bytes for quoted tokens
+  std::string text;  // decoded bytes for quoted tokens
   bool quoted = false;
 };
 
@@ -82,8 +78,7 @@ std::string decode_escapes(std::string_view body) {
         i += 2;
         break;
       }
-      default:
-        throw ParseError(std::string("unknown escape \\") + body[i]);
+      default: throw ParseError(std::string("unknown escape \\") + body[i]);
     }
   }
   return out;
@@ -93,8 +88,7 @@ double parse_volts(std::string_view text) {
   std::string_view number = text;
   if (number.ends_with('V') || number.ends_with('v')) number.remove_suffix(1);
   double v = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v,
-                                         std::chars_format::fixed);
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v, std::chars_format::fixed);
   if (number.empty() || ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v)) {
     throw ParseError("bad voltage '" + std::string(text) + "': expected volts like 1.65");
   }
@@ -120,7 +114,8 @@ std::vector<Stimulus> parse_script(std::string_view text) {
       Stimulus s;
       s.line = line_no;
       s.at = parse_duration(tok[0].text);
-      if (tok.size() < 2 || tok[1].quoted) throw ParseError("expected an action after the time (key1, key2, send, adc)");
+      if (tok.size() < 2 || tok[1].quoted)
+        throw ParseError("expected an action after the time (key1, key2, send, adc, analog)");
       const std::string& action = tok[1].text;
 
       if (const int key = parse_key(action); key != 0) {
@@ -163,8 +158,16 @@ std::vector<Stimulus> parse_script(std::string_view text) {
         s.kind = Stimulus::Kind::Adc;
         s.volts = parse_volts(tok[2].text);
         out.push_back(s);
+      } else if (action == "analog") {
+        if (tok.size() != 4 || tok[2].quoted || tok[3].quoted)
+          throw ParseError("analog needs a pin and a voltage, e.g. analog PA1 0.8");
+        const auto [port, pin] = parse_analog_pin(tok[2].text);
+        s.kind = Stimulus::Kind::Adc;
+        s.pin = std::string("P") + port + std::to_string(pin);
+        s.volts = parse_volts(tok[3].text);
+        out.push_back(s);
       } else {
-        throw ParseError("unknown action '" + action + "' (expected key1, key2, send, adc)");
+        throw ParseError("unknown action '" + action + "' (expected key1, key2, send, adc, analog)");
       }
     } catch (const ScriptError&) {
       throw;

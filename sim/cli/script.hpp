@@ -6,7 +6,8 @@
 //   2.5s  key2 up
 //   3s    send "A\r\n"        escapes \\ \" \r \n \t \xHH
 //   3.5s  send 41 42 0d       hex bytes; quoted text and hex may be mixed
-//   4s    adc 1.65            volts on the analog input (0 to 3.3)
+//   4s    adc 1.65            volts on the analog input PC1 (0 to 3.3)
+//   5s    analog PA1 0.8      volts on any free ADC pin (PA0-PA7, PB0, PB1, PC0-PC5)
 #pragma once
 
 #include <string>
@@ -30,6 +31,7 @@ struct Stimulus {
   int key = 0;        // 1 or 2 for key stimuli
   std::string bytes;  // Send
   double volts = 0;   // Adc
+  std::string pin;    // Adc: the pin ("PA1"); empty for the analog input PC1
   int line = 0;       // script line it came from
 };
 

@@ -21,12 +21,12 @@ unsigned baud_of(speed_t s) {
   static constexpr struct {
     speed_t code;
     unsigned baud;
-  } kRates[] = {{B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
-                {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
-                {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-                {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B500000, 500000},
-                {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000},
-                {B1500000, 1500000}, {B2000000, 2000000}};
+  } kRates[] = {{B50, 50},          {B75, 75},         {B110, 110},         {B134, 134},         {B150, 150},
+                {B200, 200},        {B300, 300},       {B600, 600},         {B1200, 1200},       {B1800, 1800},
+                {B2400, 2400},      {B4800, 4800},     {B9600, 9600},       {B19200, 19200},     {B38400, 38400},
+                {B57600, 57600},    {B115200, 115200}, {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+                {B576000, 576000},  {B921600, 921600}, {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000},
+                {B2000000, 2000000}};
   for (const auto& r : kRates) {
     if (r.code == s) return r.baud;
   }
@@ -73,6 +73,8 @@ class PtyPort final : public SerialPort {
     ::close(slave);
     if (!link_.empty()) make_link();
   }
+  PtyPort(const PtyPort&) = delete;
+  PtyPort& operator=(const PtyPort&) = delete;
   ~PtyPort() override {
     if (linked_) ::unlink(link_.c_str());
     if (master_ >= 0) ::close(master_);
@@ -95,8 +97,8 @@ class PtyPort final : public SerialPort {
       if (::poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP)) connected_ = true;
     }
     // Hang-up is reported whatever the events asked for.
-    index_ = connected_ ? polls.add(master_, static_cast<short>((read ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)))
-                        : kNoFd;
+    index_ =
+        connected_ ? polls.add(master_, static_cast<short>((read ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT))) : kNoFd;
   }
 
   void dispatch(const PollSet& polls, std::string& from_client) override {
@@ -161,6 +163,8 @@ class PtyPort final : public SerialPort {
 class TcpPort final : public SerialPort {
  public:
   explicit TcpPort(const Endpoint& e) : host_(e.host), port_(e.port) { listen_ = listen_tcp(host_, port_); }
+  TcpPort(const TcpPort&) = delete;
+  TcpPort& operator=(const TcpPort&) = delete;
   ~TcpPort() override {
     if (client_ >= 0) ::close(client_);
     ::close(listen_);
@@ -178,9 +182,9 @@ class TcpPort final : public SerialPort {
 
   void prepare(PollSet& polls, bool read) override {
     listen_index_ = polls.add(listen_, POLLIN);
-    client_index_ = client_ >= 0 ? polls.add(client_, static_cast<short>((read ? POLLIN : 0) |
-                                                                         (out_.empty() ? 0 : POLLOUT)))
-                                 : kNoFd;
+    client_index_ = client_ >= 0
+                        ? polls.add(client_, static_cast<short>((read ? POLLIN : 0) | (out_.empty() ? 0 : POLLOUT)))
+                        : kNoFd;
   }
 
   void dispatch(const PollSet& polls, std::string& from_client) override {
@@ -219,8 +223,7 @@ class TcpPort final : public SerialPort {
         // One line, one far end: a second client would see half the bytes.
         ::close(fd);
         ++refused_;
-        std::fprintf(stderr, "voltbench-sim: serial: refused a second client on %s (one at a time)\n",
-                     name().c_str());
+        std::fprintf(stderr, "voltbench-sim: serial: refused a second client on %s (one at a time)\n", name().c_str());
         continue;
       }
       const int one = 1;

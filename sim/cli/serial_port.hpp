@@ -20,9 +20,9 @@ namespace vbsim::cli {
 // Frame settings of one end of a serial line.
 struct LineSettings {
   unsigned baud = 0;
-  unsigned data_bits = 8;  // excluding parity
-  char parity = 'N';       // N, E, O
-  unsigned stop_halves = 2;  // stop bits x 2 (1, 1.5, 2 -> 2, 3, 4; 0.5 -> 1)
+  unsigned data_bits = 8;                  // excluding parity
+  char parity = 'N';                       // N, E, O
+  unsigned stop_halves = 2;                // stop bits x 2 (1, 1.5, 2 -> 2, 3, 4; 0.5 -> 1)
   [[nodiscard]] std::string text() const;  // "115200 8N1"
 };
 

@@ -39,7 +39,11 @@ void write_all(int fd, const std::uint8_t* p, std::size_t n) {
 }  // namespace
 
 Session::Session(Board& board, const SessionFiles& files, int out_fd)
-    : board_(board), files_(files), out_fd_(out_fd), adc_volts_(board.devices().adc_volts()) {
+    : board_(board),
+      files_(files),
+      out_fd_(out_fd),
+      output_sent_(board.output_bytes().size()),
+      adc_volts_(board.devices().adc_volts()) {
   // All created now: an unwritable one fails before the run, not after it.
   if (!files_.state.empty()) state_.open(files_.state, "state");
   if (!files_.events.empty()) events_.open(files_.events, "event log");
@@ -51,6 +55,8 @@ Session::Session(Board& board, const SessionFiles& files, int out_fd)
     trace_.adc = vcd_->add_real("PC1_ADC_V", adc_volts_);
     trace_.led1 = vcd_->add_wire("PC2_LED1", d.pin_level('C', 2));
     trace_.led2 = vcd_->add_wire("PC3_LED2", d.pin_level('C', 3));
+    trace_.lit1 = vcd_->add_wire("LED1_LIT", board_.led_lit(1));
+    trace_.lit2 = vcd_->add_wire("LED2_LIT", board_.led_lit(2));
     trace_.key1 = vcd_->add_wire("PA0_KEY1", d.pin_level('A', 0));
     trace_.key2 = vcd_->add_wire("PC13_KEY2", d.pin_level('C', 13));
     trace_.tx = vcd_->add_vector("USART1_TX", 8);
@@ -63,9 +69,8 @@ Session::Session(Board& board, const SessionFiles& files, int out_fd)
 }
 
 void Session::hook_records() {
-  board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
-    on_record(t, kind, name, value);
-  });
+  board_.on_record(
+      [this](Picos t, std::string_view kind, std::string_view name, double value) { on_record(t, kind, name, value); });
 }
 
 void Session::set_listener(Board::RecordFn fn) {
@@ -80,8 +85,8 @@ Session::~Session() {
 
 void Session::schedule(const Stimulus& s) {
   // After every pending one at the same time: equal times keep their order.
-  const auto pos = std::upper_bound(pending_.begin(), pending_.end(), s.at,
-                                    [](Picos t, const Stimulus& p) { return t < p.at; });
+  const auto pos =
+      std::upper_bound(pending_.begin(), pending_.end(), s.at, [](Picos t, const Stimulus& p) { return t < p.at; });
   pending_.insert(pos, s);
 }
 
@@ -120,17 +125,15 @@ bool Session::run_to(Picos t) {
 
 void Session::apply(const Stimulus& s) {
   switch (s.kind) {
-    case Stimulus::Kind::KeyDown:
-      board_.key_down(s.key);
-      break;
-    case Stimulus::Kind::KeyUp:
-      board_.key_up(s.key);
-      break;
-    case Stimulus::Kind::Send:
-      board_.send(s.bytes);
-      break;
+    case Stimulus::Kind::KeyDown: board_.key_down(s.key); break;
+    case Stimulus::Kind::KeyUp: board_.key_up(s.key); break;
+    case Stimulus::Kind::Send: board_.send(s.bytes); break;
     case Stimulus::Kind::Adc:
       // The board records the new input ("adc_in"), which traces it.
+      if (!s.pin.empty() && s.pin != "PC1") {
+        board_.set_analog(s.pin, s.volts);
+        break;
+      }
       board_.set_adc_volts(s.volts);
       adc_volts_ = s.volts;
       break;
@@ -151,10 +154,12 @@ void Session::on_record(Picos t, std::string_view kind, std::string_view name, d
     else if (name == "PC3") vcd_->set_wire(t, trace_.led2, high);
     else if (name == "PA0") vcd_->set_wire(t, trace_.key1, high);
     else if (name == "PC13") vcd_->set_wire(t, trace_.key2, high);
+  } else if (kind == "led") {
+    vcd_->set_wire(t, name == "LED1" ? trace_.lit1 : trace_.lit2, value > 0.5);
   } else if (kind == "dac" || kind == "dac_enable") {
     if (name == "DAC1") vcd_->set_real(t, trace_.dac, board_.dac_volts());
   } else if (kind == "adc_in") {
-    vcd_->set_real(t, trace_.adc, value);
+    if (name == "PC1") vcd_->set_real(t, trace_.adc, value);
   } else if (kind == "uart_tx") {
     vcd_->set_vector(t, trace_.tx, static_cast<std::uint64_t>(value), kByteShown);
   } else if (kind == "uart_rx") {
@@ -165,8 +170,8 @@ void Session::on_record(Picos t, std::string_view kind, std::string_view name, d
 void Session::log_event(Picos t, std::string_view kind, std::string_view name, double value) {
   if (!events_.is_open()) return;
   if (!log_filter_.first_time(kind, name, value)) return;
-  events_.stream() << "{\"t\":" << format_seconds(t) << ",\"kind\":" << json_string(kind) << ",\"name\":" << json_string(name)
-          << ",\"value\":" << json_number(value) << "}\n";
+  events_.stream() << "{\"t\":" << format_seconds(t) << ",\"kind\":" << json_string(kind)
+                   << ",\"name\":" << json_string(name) << ",\"value\":" << json_number(value) << "}\n";
 }
 
 void Session::flush_output() {
@@ -226,8 +231,7 @@ std::string Session::state_json() const {
       << "  \"baud_mismatch\": " << (d.baud_mismatch() ? "true" : "false") << ",\n"
       << "  \"unmodelled_accesses\": " << board_.unmodelled_access_count() << ",\n"
       << "  \"stack_high_water_bytes\": " << board_.stack_high_water_bytes() << ",\n"
-      << findings.state_members()
-      << "  \"faulted\": " << (board_.faulted() ? "true" : "false");
+      << findings.state_members() << "  \"faulted\": " << (board_.faulted() ? "true" : "false");
   if (extra_state_) {
     for (const auto& [key, value] : extra_state_()) out << ",\n  " << json_string(key) << ": " << value;
   }

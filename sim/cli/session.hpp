@@ -21,7 +21,7 @@
 namespace vbsim::cli {
 
 struct SessionFiles {
-  std::string vcd;     // empty: none
+  std::string vcd;  // empty: none
   std::string events;
   std::string state;
 };
@@ -86,7 +86,7 @@ class Session {
   Board& board_;
   SessionFiles files_;
   int out_fd_;
-  std::size_t output_sent_ = 0;  // board -> terminal bytes already copied out
+  std::size_t output_sent_;  // board -> terminal bytes already copied out (a resumed board's earlier ones too)
   std::deque<Stimulus> pending_;
   double adc_volts_;
 
@@ -100,6 +100,7 @@ class Session {
   std::unique_ptr<VcdWriter> vcd_;
   struct Trace {
     VcdWriter::Id dac, adc, led1, led2, key1, key2, tx, rx;
+    VcdWriter::Id lit1 = 0, lit2 = 0;  // the LEDs themselves: 1 while lit
   } trace_{};
   Picos trace_time_ = 0;
   Board::RecordFn listener_;

@@ -50,8 +50,8 @@ void VcdWriter::begin(const std::string& scope) {
        << "$timescale 1ps $end\n"
        << "$scope module " << scope << " $end\n";
   for (const Var& v : vars_) {
-    out_ << "$var " << (v.type == Type::Real ? "real" : "wire") << ' ' << v.width << ' ' << v.code << ' '
-         << v.name << " $end\n";
+    out_ << "$var " << (v.type == Type::Real ? "real" : "wire") << ' ' << v.width << ' ' << v.code << ' ' << v.name
+         << " $end\n";
   }
   out_ << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
   for (const Var& v : vars_) {

@@ -49,11 +49,11 @@ class VcdWriter {
     Type type;
     unsigned width;
     std::string code;
-    std::string value;  // as last written, without the code
+    std::string value;             // as last written, without the code
     std::optional<Picos> release;  // pending return to z
   };
 
-  void advance(Picos t);   // writes releases due before t, then now_ = t
+  void advance(Picos t);  // writes releases due before t, then now_ = t
   void emit(Var& v, const std::string& value);
   static std::string real_text(double v);
   static std::string vector_text(std::uint64_t value, unsigned width);

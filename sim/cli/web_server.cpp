@@ -81,8 +81,7 @@ std::string_view host_part(std::string_view host) {
 // One page's WebSocket and its own connection to the control socket; kept
 // alive by whichever direction of the relay still runs.
 struct Page {
-  Page(beast::tcp_stream stream, int& count)
-      : ws(std::move(stream)), control(ws.get_executor()), count(count) {
+  Page(beast::tcp_stream stream, int& count) : ws(std::move(stream)), control(ws.get_executor()), count(count) {
     ++count;
   }
   ~Page() { --count; }
@@ -151,13 +150,12 @@ WebServer::WebServer(const Endpoint& where, const std::filesystem::path& root, c
   if (!ec) s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    throw std::runtime_error("web: cannot listen on " + host + ":" + std::to_string(where.port) + ": " +
-                             ec.message());
+    throw std::runtime_error("web: cannot listen on " + host + ":" + std::to_string(where.port) + ": " + ec.message());
   }
   const tcp::endpoint bound = s.acceptor.local_endpoint();
   s.loopback = bound.address().is_loopback();
-  const std::string shown = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                    : bound.address().to_string();
+  const std::string shown =
+      bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   s.url = "http://" + shown + ":" + std::to_string(bound.port()) + "/";
 
   asio::co_spawn(s.ioc, s.accept_loop(), asio::detached);
@@ -339,7 +337,8 @@ awaitable<void> WebServer::Impl::relay(std::shared_ptr<Page> page, const http::r
       co_await ws.async_read(buffer, use_awaitable);
       std::string line = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+      std::replace_if(
+          line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
       line += '\n';
       co_await asio::async_write(page->control, asio::buffer(line), use_awaitable);
     }

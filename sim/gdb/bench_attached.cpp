@@ -14,11 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -71,8 +71,7 @@ double plain_run(const std::string& sim, const std::string& image, const std::st
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double attached_run(const std::string& sim, const std::string& image, const std::string& secs,
-                    const std::string& log) {
+double attached_run(const std::string& sim, const std::string& image, const std::string& secs, const std::string& log) {
   unlink(log.c_str());  // not the port of the run before
   const auto t0 = Clock::now();
   const pid_t pid = spawn({sim, "--gdb", "127.0.0.1:0", "--gdb-wait", "--for", secs + "s", image}, log);

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "duration.hpp"
+
 namespace vbsim::gdb {
 
 const std::string_view kMonitorHelp =
@@ -13,6 +15,8 @@ const std::string_view kMonitorHelp =
     "  reset [halt]           system reset; the board waits at the reset vector until you continue\n"
     "  time                   virtual time, cycles and instructions\n"
     "  state                  the board's state as JSON\n"
+    "  history                how far back the board can go (reverse-stepi, reverse-continue, ...)\n"
+    "  goto TIME              to virtual time TIME within that history, e.g. goto 1.5s\n"
     "  help                   this list\n";
 
 namespace {
@@ -38,6 +42,17 @@ MonitorCommand parse_monitor(std::string_view text) {
     if (rest.empty()) cmd.kind = MonitorCommand::Kind::Reset;
     else if (rest == "halt") cmd.kind = MonitorCommand::Kind::ResetHalt;
     else throw std::runtime_error("reset takes nothing or 'halt', not '" + std::string(rest) + "'");
+  } else if (word == "history") {
+    if (!rest.empty()) throw std::runtime_error("history takes no arguments");
+    cmd.kind = MonitorCommand::Kind::History;
+  } else if (word == "goto") {
+    if (rest.empty()) throw std::runtime_error("goto needs a virtual time, e.g. goto 1.5s");
+    try {
+      cmd.time = cli::parse_duration(rest);
+    } catch (const cli::ParseError& e) {
+      throw std::runtime_error(std::string("goto: ") + e.what());
+    }
+    cmd.kind = MonitorCommand::Kind::Goto;
   } else if (word == "time" || word == "state") {
     if (!rest.empty()) throw std::runtime_error(std::string(word) + " takes no arguments");
     cmd.kind = word == "time" ? MonitorCommand::Kind::Time : MonitorCommand::Kind::State;

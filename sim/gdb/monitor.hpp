@@ -3,6 +3,7 @@
 // reset, time, state and help.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,9 @@
 namespace vbsim::gdb {
 
 struct MonitorCommand {
-  enum class Kind { Stimuli, Reset, ResetHalt, Time, State, Help };
+  enum class Kind { Stimuli, Reset, ResetHalt, Time, State, Help, History, Goto };
   Kind kind = Kind::Help;
+  std::uint64_t time = 0;  // Goto: virtual time in picoseconds
   // Stimuli: times relative to now (a click is a down now and an up later).
   std::vector<cli::Stimulus> stimuli;
 };

@@ -46,21 +46,20 @@ const std::string& Protocol::target_xml() {
     for (int r = 0; r <= 12; ++r)
       s += "    <reg name=\"r" + std::to_string(r) + "\" bitsize=\"32\" regnum=\"" + std::to_string(r) +
            "\" type=\"uint32\"/>\n";
-    s +=
-        "    <reg name=\"sp\" bitsize=\"32\" regnum=\"13\" type=\"data_ptr\"/>\n"
-        "    <reg name=\"lr\" bitsize=\"32\" regnum=\"14\" type=\"uint32\"/>\n"
-        "    <reg name=\"pc\" bitsize=\"32\" regnum=\"15\" type=\"code_ptr\"/>\n"
-        "    <reg name=\"xpsr\" bitsize=\"32\" regnum=\"16\" type=\"uint32\"/>\n"
-        "  </feature>\n"
-        "  <feature name=\"org.gnu.gdb.arm.m-system\">\n"
-        "    <reg name=\"msp\" bitsize=\"32\" regnum=\"17\" type=\"data_ptr\"/>\n"
-        "    <reg name=\"psp\" bitsize=\"32\" regnum=\"18\" type=\"data_ptr\"/>\n"
-        "    <reg name=\"primask\" bitsize=\"32\" regnum=\"19\" type=\"uint32\"/>\n"
-        "    <reg name=\"basepri\" bitsize=\"32\" regnum=\"20\" type=\"uint32\"/>\n"
-        "    <reg name=\"faultmask\" bitsize=\"32\" regnum=\"21\" type=\"uint32\"/>\n"
-        "    <reg name=\"control\" bitsize=\"32\" regnum=\"22\" type=\"uint32\"/>\n"
-        "  </feature>\n"
-        "</target>\n";
+    s += "    <reg name=\"sp\" bitsize=\"32\" regnum=\"13\" type=\"data_ptr\"/>\n"
+         "    <reg name=\"lr\" bitsize=\"32\" regnum=\"14\" type=\"uint32\"/>\n"
+         "    <reg name=\"pc\" bitsize=\"32\" regnum=\"15\" type=\"code_ptr\"/>\n"
+         "    <reg name=\"xpsr\" bitsize=\"32\" regnum=\"16\" type=\"uint32\"/>\n"
+         "  </feature>\n"
+         "  <feature name=\"org.gnu.gdb.arm.m-system\">\n"
+         "    <reg name=\"msp\" bitsize=\"32\" regnum=\"17\" type=\"data_ptr\"/>\n"
+         "    <reg name=\"psp\" bitsize=\"32\" regnum=\"18\" type=\"data_ptr\"/>\n"
+         "    <reg name=\"primask\" bitsize=\"32\" regnum=\"19\" type=\"uint32\"/>\n"
+         "    <reg name=\"basepri\" bitsize=\"32\" regnum=\"20\" type=\"uint32\"/>\n"
+         "    <reg name=\"faultmask\" bitsize=\"32\" regnum=\"21\" type=\"uint32\"/>\n"
+         "    <reg name=\"control\" bitsize=\"32\" regnum=\"22\" type=\"uint32\"/>\n"
+         "  </feature>\n"
+         "</target>\n";
     return s;
   }();
   return xml;
@@ -110,8 +109,7 @@ void Protocol::feed(std::string_view bytes) {
       case Frame::Kind::Interrupt:
         if (running_) target_.interrupt();
         break;
-      case Frame::Kind::Ack:
-        break;
+      case Frame::Kind::Ack: break;
       case Frame::Kind::Nack:
         if (ack_mode_ && !last_reply_.empty()) send_(last_reply_);
         break;
@@ -132,9 +130,7 @@ void Protocol::send_output(std::string_view text) {
 std::string Protocol::stop_reply(const StopInfo& stop) const {
   char buf[64];
   switch (stop.reason) {
-    case StopInfo::Reason::Exited:
-      std::snprintf(buf, sizeof buf, "W%02x", stop.exit_code & 0xFF);
-      return buf;
+    case StopInfo::Reason::Exited: std::snprintf(buf, sizeof buf, "W%02x", stop.exit_code & 0xFF); return buf;
     case StopInfo::Reason::Breakpoint: {
       const bool hw = stop.type == BreakType::Hardware;
       if (hw && hwbreak_) return "T05hwbreak:;thread:1;";
@@ -147,6 +143,7 @@ std::string Protocol::stop_reply(const StopInfo& stop) const {
       return buf;
     }
     case StopInfo::Reason::Signal:
+      if (stop.history_begin) return "T05replaylog:begin;thread:1;";
       break;
   }
   std::snprintf(buf, sizeof buf, "T%02xthread:1;", stop.signal & 0xFF);
@@ -234,6 +231,14 @@ void Protocol::handle(const std::string& p) {
       start(Resume{(p[0] == 's' || p[0] == 'S') ? Resume::Mode::Step : Resume::Mode::Continue});
       return;
     }
+    case 'b':
+      // bs, bc: backwards (the board replays its recorded history).
+      if (args == "s" || args == "c") {
+        start(Resume{args == "s" ? Resume::Mode::ReverseStep : Resume::Mode::ReverseContinue});
+      } else {
+        reply("");
+      }
+      return;
     case 'D':
       reply("OK");
       finished_ = true;
@@ -246,18 +251,13 @@ void Protocol::handle(const std::string& p) {
     case 'H':
       reply("OK");  // one thread: every thread selection is it
       return;
-    case 'T':
-      reply(args == "1" || args == "-1" || args == "0" ? "OK" : kBadRequest);
-      return;
+    case 'T': reply(args == "1" || args == "-1" || args == "0" ? "OK" : kBadRequest); return;
     case 'v':
       if (auto r = v_packet(p); r != "\x01") reply(r);
       return;
     case 'q':
-    case 'Q':
-      break;
-    default:
-      reply("");
-      return;
+    case 'Q': break;
+    default: reply(""); return;
   }
 
   // q / Q packets
@@ -265,10 +265,10 @@ void Protocol::handle(const std::string& p) {
     // Stop reasons are only sent to a client that understands them.
     swbreak_ = v.find("swbreak+") != std::string_view::npos;
     hwbreak_ = v.find("hwbreak+") != std::string_view::npos;
-    char buf[200];
+    char buf[240];
     std::snprintf(buf, sizeof buf,
                   "PacketSize=%zx;qXfer:features:read+;qXfer:memory-map:read+;vContSupported+;swbreak+;hwbreak+;"
-                  "QStartNoAckMode+",
+                  "QStartNoAckMode+;ReverseStep+;ReverseContinue+",
                   kPacketSize);
     reply(buf);
   } else if (v == "QStartNoAckMode") {
@@ -339,7 +339,7 @@ std::string Protocol::write_memory(std::string_view args, bool binary) {
   if (data.size() != len) return kBadRequest;
   if (len == 0) return "OK";  // a probe for X support
   return target_.write_memory(addr, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}) ? "OK"
-                                                                                                      : kNoAccess;
+                                                                                                       : kNoAccess;
 }
 
 std::string Protocol::breakpoint(std::string_view args, bool insert) {

@@ -1,15 +1,12 @@
 #include "rsp.hpp"
 
+#include "hex_digit.hpp"
+
 namespace vbsim::gdb {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using cli::hex_value;
 
 constexpr char kDigits[] = "0123456789abcdef";
 
@@ -46,10 +43,8 @@ void PacketReader::feed(std::string_view bytes, std::vector<Frame>& out) {
         }
         sum_ = static_cast<std::uint8_t>(sum_ + static_cast<std::uint8_t>(c));
         state_ = (state_ == State::Body && c == '}') ? State::Escape : State::Body;
-        if (raw_.size() < max_ + 1)
-          raw_.push_back(c);
-        else
-          too_long_ = true;  // keep reading to its end, keep nothing
+        if (raw_.size() < max_ + 1) raw_.push_back(c);
+        else too_long_ = true;  // keep reading to its end, keep nothing
         break;
       case State::Check1:
         check_hi_ = c;

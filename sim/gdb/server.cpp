@@ -93,8 +93,7 @@ Server::Server(const Endpoint& where, Callbacks callbacks) : cb_(std::move(callb
     listen_ = fd;
   }
   freeaddrinfo(res);
-  if (listen_ < 0)
-    throw std::runtime_error("GDB server: cannot listen on " + where.host + ":" + port + ": " + why);
+  if (listen_ < 0) throw std::runtime_error("GDB server: cannot listen on " + where.host + ":" + port + ": " + why);
   set_nonblocking(listen_);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

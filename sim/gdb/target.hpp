@@ -19,16 +19,17 @@ struct StopInfo {
   StopInfo() = default;
   explicit StopInfo(Reason r) : reason(r) {}
   Reason reason = Reason::Signal;
-  int signal = 5;               // SIGTRAP, or SIGINT (2) for an interrupt
+  int signal = 5;                        // SIGTRAP, or SIGINT (2) for an interrupt
   BreakType type = BreakType::Software;  // Breakpoint: Software/Hardware; Watchpoint: Write/Read/Access
-  std::uint32_t addr = 0;       // Watchpoint: the watched address
-  std::string note;             // said to the user before the stop (e.g. who wrote)
-  int exit_code = 0;            // Exited
+  std::uint32_t addr = 0;                // Watchpoint: the watched address
+  std::string note;                      // said to the user before the stop (e.g. who wrote)
+  int exit_code = 0;                     // Exited
+  bool history_begin = false;            // going back, the start of the recorded history was reached
 };
 
 // How the target should run after a resume.
 struct Resume {
-  enum class Mode { Continue, Step, Range };
+  enum class Mode { Continue, Step, Range, ReverseStep, ReverseContinue };
   Mode mode = Mode::Continue;
   std::uint32_t start = 0, end = 0;  // Range: step while start <= pc < end
 };

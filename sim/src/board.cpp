@@ -31,7 +31,7 @@ const wiring::Pin& led_pin(int n) {
 }  // namespace
 
 Board::Board(std::string elf_path, BoardOptions opts)
-    : impl_(std::make_unique<Machine>(std::move(elf_path), opts)) {
+    : impl_(std::make_unique<Machine>(std::move(elf_path), std::move(opts))) {
   impl_->power_on_reset();
 }
 
@@ -40,6 +40,7 @@ Board::~Board() = default;
 void Board::reset() {
   if (impl_->run.active) throw std::logic_error("reset() during a run");
   impl_->power_on_reset();
+  ++impl_->flash_writes;  // the image loaded again
   mark_ = 0;
 }
 
@@ -81,6 +82,7 @@ bool Board::run_until_output(std::string_view text, Picos timeout) {
 // ---------------------------------------------------------------- console
 
 void Board::send(std::string_view bytes) {
+  tell({.kind = Input::Kind::Send, .bytes = std::string(bytes)});
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   impl_->devices->terminal_send(std::span<const std::uint8_t>(p, bytes.size()));
 }
@@ -106,12 +108,14 @@ std::string Board::output_since_mark() const {
 
 void Board::key_down(int key) {
   const wiring::Pin& k = key_pin(key);
+  tell({.kind = Input::Kind::KeyDown, .key = key, .bytes = {}});
   impl_->key_pressed[static_cast<std::size_t>(key)] = true;
   impl_->devices->drive_pin(k.port, k.pin, true);
 }
 
 void Board::key_up(int key) {
   const wiring::Pin& k = key_pin(key);
+  tell({.kind = Input::Kind::KeyUp, .key = key, .bytes = {}});
   impl_->key_pressed[static_cast<std::size_t>(key)] = false;
   impl_->devices->drive_pin(k.port, k.pin, false);
 }
@@ -131,10 +135,8 @@ void Board::key_bounce(int key, int edges, Picos spacing) {
   }
   const Picos start = now();
   auto toggle = [this, key] {
-    if (impl_->key_pressed[static_cast<std::size_t>(key)])
-      key_up(key);
-    else
-      key_down(key);
+    if (impl_->key_pressed[static_cast<std::size_t>(key)]) key_up(key);
+    else key_down(key);
   };
   toggle();
   for (int i = 1; i < edges; ++i) schedule_at(start + static_cast<Picos>(i) * spacing, toggle);
@@ -149,7 +151,30 @@ void Board::key_bounce(int key, int edges, Picos spacing) {
 
 // ----------------------------------------------------------------- analog
 
-void Board::set_adc_volts(double v) { impl_->devices->set_adc_volts(v); }
+// The PC1 shorthand: one input, recorded as the pin it sets.
+void Board::set_adc_volts(double v) { set_analog(wiring::kAnalogIn.name(), v); }
+
+void Board::set_analog(std::string_view pin, double volts) {
+  const auto [port, n] = Devices::analog_pin(pin);
+  tell({.kind = Input::Kind::Analog, .volts = volts, .bytes = std::string(pin)});
+  impl_->devices->set_analog(port, n, volts);
+}
+
+void Board::set_temperature(double celsius) {
+  tell({.kind = Input::Kind::Temperature, .volts = celsius, .bytes = {}});
+  impl_->devices->set_temperature(celsius);
+}
+
+void Board::apply(const Input& in) {
+  switch (in.kind) {
+    case Input::Kind::Send: send(in.bytes); break;
+    case Input::Kind::KeyDown: key_down(in.key); break;
+    case Input::Kind::KeyUp: key_up(in.key); break;
+    case Input::Kind::Analog: set_analog(in.bytes, in.volts); break;
+    case Input::Kind::Temperature: set_temperature(in.volts); break;
+    case Input::Kind::Write: write_bytes(in.addr, in.bytes.data(), in.bytes.size()); break;
+  }
+}
 std::uint16_t Board::dac_code() const { return impl_->devices->dac_code(); }
 double Board::dac_volts() const { return impl_->devices->dac_volts(); }
 const std::vector<Sample>& Board::dac_history() const { return impl_->obs.dac_history(); }
@@ -158,7 +183,7 @@ const std::vector<Sample>& Board::dac_history() const { return impl_->obs.dac_hi
 
 bool Board::led_lit(int n) const {
   const wiring::Pin& p = led_pin(n);
-  return !impl_->devices->pin_level(p.port, p.pin);  // lit while low
+  return impl_->devices->pin_sinking(p.port, p.pin);  // lit only while driven low
 }
 
 const std::vector<Sample>& Board::led_history(int n) const {
@@ -200,9 +225,11 @@ void Board::read_bytes(std::uint32_t addr, void* out, std::size_t n) const {
 }
 
 void Board::write_bytes(std::uint32_t addr, const void* in, std::size_t n) {
+  tell({.kind = Input::Kind::Write, .addr = addr, .bytes = std::string(static_cast<const char*>(in), n)});
   if (std::uint8_t* p = impl_->host_ptr(addr, static_cast<std::uint32_t>(n))) {
     std::memcpy(p, in, n);
     if (addr < mem::kRamBase) {
+      ++impl_->flash_writes;
       // Flash changed under the translator: forget what was built from it.
       uc_ctl_remove_cache(impl_->uc, addr, addr + n);
       uc_ctl_remove_cache(impl_->uc, addr ^ mem::kFlashBase, (addr ^ mem::kFlashBase) + n);
@@ -245,9 +272,9 @@ namespace {
 
 // The foreground's state a call() puts back afterwards.
 struct ThreadState {
-  static constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP,  UC_ARM_REG_LR,
+  static constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                                  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
+                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
                                   UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
   std::uint32_t regs[std::size(kRegs)];
   std::uint32_t resume_pc;
@@ -347,12 +374,17 @@ std::uint32_t Board::sp() const { return impl_->reg(UC_ARM_REG_SP); }
 
 std::uint32_t Board::core_reg(std::string_view name) const {
   static constexpr std::pair<std::string_view, int> kRegs[] = {
-      {"r0", UC_ARM_REG_R0},   {"r1", UC_ARM_REG_R1},   {"r2", UC_ARM_REG_R2},     {"r3", UC_ARM_REG_R3},
-      {"r4", UC_ARM_REG_R4},   {"r5", UC_ARM_REG_R5},   {"r6", UC_ARM_REG_R6},     {"r7", UC_ARM_REG_R7},
-      {"r8", UC_ARM_REG_R8},   {"r9", UC_ARM_REG_R9},   {"r10", UC_ARM_REG_R10},   {"r11", UC_ARM_REG_R11},
-      {"r12", UC_ARM_REG_R12}, {"sp", UC_ARM_REG_SP},   {"lr", UC_ARM_REG_LR},     {"pc", UC_ARM_REG_PC},
-      {"xpsr", UC_ARM_REG_XPSR}, {"primask", UC_ARM_REG_PRIMASK}, {"basepri", UC_ARM_REG_BASEPRI},
-      {"faultmask", UC_ARM_REG_FAULTMASK}, {"control", UC_ARM_REG_CONTROL}, {"msp", UC_ARM_REG_MSP},
+      {"r0", UC_ARM_REG_R0},           {"r1", UC_ARM_REG_R1},
+      {"r2", UC_ARM_REG_R2},           {"r3", UC_ARM_REG_R3},
+      {"r4", UC_ARM_REG_R4},           {"r5", UC_ARM_REG_R5},
+      {"r6", UC_ARM_REG_R6},           {"r7", UC_ARM_REG_R7},
+      {"r8", UC_ARM_REG_R8},           {"r9", UC_ARM_REG_R9},
+      {"r10", UC_ARM_REG_R10},         {"r11", UC_ARM_REG_R11},
+      {"r12", UC_ARM_REG_R12},         {"sp", UC_ARM_REG_SP},
+      {"lr", UC_ARM_REG_LR},           {"pc", UC_ARM_REG_PC},
+      {"xpsr", UC_ARM_REG_XPSR},       {"primask", UC_ARM_REG_PRIMASK},
+      {"basepri", UC_ARM_REG_BASEPRI}, {"faultmask", UC_ARM_REG_FAULTMASK},
+      {"control", UC_ARM_REG_CONTROL}, {"msp", UC_ARM_REG_MSP},
       {"psp", UC_ARM_REG_PSP}};
   for (const auto& [n, id] : kRegs) {
     if (n != name) continue;

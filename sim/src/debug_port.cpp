@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -23,8 +24,8 @@ namespace {
 constexpr std::uint64_t kMaxSleepStep = 1 * kPicosPerSecond;
 
 // r0..r12, sp, lr in the debugger's numbering (Unicorn's ids do not follow each other).
-constexpr int kCoreIds[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+constexpr int kCoreIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
+                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
                             UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
 
 bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_t blen) {
@@ -136,8 +137,7 @@ void DebugPort::State::update_every_insn_hook() {
   const bool want = !watches.empty();
   if (want == have_every_insn) return;
   if (want) {
-    check(uc_hook_add(m.uc, &every_insn, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0),
-          "watch hook");
+    check(uc_hook_add(m.uc, &every_insn, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0), "watch hook");
   } else {
     uc_hook_del(m.uc, every_insn);
   }
@@ -221,12 +221,36 @@ DebugStop DebugPort::step() {
     m.run_cpu(1);
     // A run ended by its count never looks for a sleep instruction.
     std::uint16_t insn = 0;
-    if (!m.sleeping && m.active.size() == depth && (m.reg(UC_ARM_REG_PC) & ~1u) == pc + 2 &&
-        m.fetch16(pc, insn) && (insn == 0xBF30 || insn == 0xBF20))
+    if (!m.sleeping && m.active.size() == depth && (m.reg(UC_ARM_REG_PC) & ~1u) == pc + 2 && m.fetch16(pc, insn) &&
+        (insn == 0xBF30 || insn == 0xBF20))
       m.sleeping = true;
     break;
   }
   if (s.stop.kind == DebugStop::Kind::None) s.stop = DebugStop{DebugStop::Kind::Step};
+  m.debug_halt = true;
+  return s.stop;
+}
+
+DebugStop DebugPort::run_to(std::uint64_t cycle, bool skip_here) {
+  State& s = *s_;
+  Machine& m = s.m;
+  if (skip_here) {
+    s.arm_skip();
+  } else {
+    s.skip_addr = 1;
+  }
+  s.stop = DebugStop{};
+  m.debug_halt = false;
+  // The run is bounded in time: a change of HCLK on the way moves the time
+  // the cycle falls at, so each turn ends there and the next one aims again.
+  while (!m.debug_halt && m.cycles < cycle) {
+    const core::VirtualTime before = m.vtime;
+    const std::function<bool()> rebased = [&m, &before] {
+      return m.vtime.hclk != before.hclk || m.vtime.cycle_base != before.cycle_base;
+    };
+    m.advance(m.vtime.time_of(cycle), &rebased);
+  }
+  if (!m.debug_halt) s.stop = DebugStop{DebugStop::Kind::Step};
   m.debug_halt = true;
   return s.stop;
 }
@@ -406,6 +430,7 @@ bool DebugPort::erase_flash(std::uint32_t addr, std::uint32_t len) {
   State& s = *s_;
   if (!in_flash(addr, len)) return false;
   std::fill_n(s.m.flash.begin() + (addr - mem::kFlashBase), len, std::uint8_t{0xFF});
+  ++s.m.flash_writes;
   s.dirty_lo = std::min(s.dirty_lo, addr);
   s.dirty_hi = std::max(s.dirty_hi, addr + len);
   return true;
@@ -415,6 +440,7 @@ bool DebugPort::program_flash(std::uint32_t addr, std::span<const std::uint8_t> 
   State& s = *s_;
   if (!in_flash(addr, data.size())) return false;
   std::copy(data.begin(), data.end(), s.m.flash.begin() + (addr - mem::kFlashBase));
+  ++s.m.flash_writes;
   s.dirty_lo = std::min(s.dirty_lo, addr);
   s.dirty_hi = std::max<std::uint32_t>(s.dirty_hi, addr + static_cast<std::uint32_t>(data.size()));
   return true;

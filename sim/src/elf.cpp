@@ -14,14 +14,15 @@
 namespace vbsim {
 namespace {
 
-[[noreturn]] void fail(const std::string& path, const std::string& why) {
-  throw std::runtime_error(path + ": " + why);
-}
+[[noreturn]] void fail(const std::string& path, const std::string& why) { throw std::runtime_error(path + ": " + why); }
 
 // Closes the descriptor and the libelf handle on every exit path.
 struct Handle {
   int fd = -1;
   Elf* elf = nullptr;
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (elf != nullptr) elf_end(elf);
     if (fd >= 0) close(fd);
@@ -99,7 +100,8 @@ ElfFile ElfFile::load(const std::string& path) {
       seg.memsz = static_cast<std::uint32_t>(ph.p_memsz);
       seg.flags = ph.p_flags;
       if (ph.p_filesz > 0) {
-        if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset) fail(path, "segment lies outside the file");
+        if (ph.p_offset > file_size || ph.p_filesz > file_size - ph.p_offset)
+          fail(path, "segment lies outside the file");
         const auto* p = reinterpret_cast<const std::uint8_t*>(raw) + ph.p_offset;
         seg.data.assign(p, p + ph.p_filesz);
       }
@@ -176,8 +178,7 @@ std::vector<std::uint8_t> ElfFile::read(std::uint32_t addr, std::size_t n) const
     }
     if (hit == nullptr) {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "address 0x%08llx is in no loaded section",
-                    static_cast<unsigned long long>(a));
+      std::snprintf(buf, sizeof buf, "address 0x%08llx is in no loaded section", static_cast<unsigned long long>(a));
       fail(path_, buf);
     }
     const std::size_t off = static_cast<std::size_t>(a - hit->addr);

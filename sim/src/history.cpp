@@ -11,12 +11,21 @@ History::History(Picos interval, std::size_t capacity) : interval_(interval), ca
   ring_.reserve(capacity);
 }
 
-std::vector<bool> History::thin(std::size_t count) {
-  std::vector<bool> keep(count, true);
-  // Odd positions of the older half: the gaps there double, the newer half
-  // keeps its spacing, position 0 (the start of history) stays.
-  for (std::size_t i = 1; i < count / 2; i += 2) keep[i] = false;
-  return keep;
+std::size_t History::thin(const std::vector<Picos>& times, Picos now) {
+  // The gap left behind, for its age: the smallest goes, so gaps end up
+  // about in proportion to how long ago they are.
+  std::size_t best = 1;
+  double best_score = 0;
+  for (std::size_t i = 1; i + 1 < times.size(); ++i) {
+    const double gap = static_cast<double>(times[i + 1] - times[i - 1]);
+    const double age = static_cast<double>(now - times[i - 1]) + 1.0;
+    const double score = gap / age;
+    if (i == 1 || score < best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
 }
 
 bool History::offer(const Board& b) {
@@ -28,11 +37,10 @@ bool History::offer(const Board& b) {
     return false;  // a host callback pending or inside a run: next time
   }
   if (ring_.size() == capacity_) {
-    const std::vector<bool> keep = thin(ring_.size());
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < ring_.size(); ++i)
-      if (keep[i]) ring_[out++] = std::move(ring_[i]);
-    ring_.resize(out);
+    std::vector<Picos> times;
+    times.reserve(ring_.size());
+    for (const Snapshot& x : ring_) times.push_back(x.time());
+    ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(thin(times, s.time())));
   }
   ring_.push_back(std::move(s));
   return true;

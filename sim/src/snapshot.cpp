@@ -8,63 +8,21 @@
 #include <algorithm>
 #include <any>
 #include <array>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <tuple>
 
 #include "core/machine.hpp"
+#include "snapshot_data.hpp"
 #include "vbsim/board.hpp"
 
 namespace vbsim {
 
 using core::Machine;
 namespace mem = core::mem;
-
-namespace {
-
-// The machine's plain state, listed once. What is not here is wiring, the
-// image, caches rebuilt on demand, or saved separately below (memories,
-// Unicorn's context, models, SCS, the observers' listener).
-template <typename M>
-auto tied(M& m) {
-  return std::tie(m.clocks, m.events, m.cycles, m.insns, m.vtime, m.last_now, m.run, m.resume_pc, m.resume_it,
-                  m.sleeping, m.locked, m.reset_requested, m.call_done, m.active, m.stats, m.spin, m.ff_skipped,
-                  m.initial_sp, m.min_sp, m.key_pressed, m.sleep_wfe, m.event_register, m.sleep_pend_mark,
-                  m.deep_sleep_warned, m.thread_mode_seen, m.dwt, m.dbgmcu);
-}
-template <typename... T>
-std::tuple<std::remove_cvref_t<T>...> values(const std::tuple<T&...>& t) {
-  return t;
-}
-using MachineValues = decltype(values(tied(std::declval<Machine&>())));
-
-// The processor's registers, read and written by name: plain values that
-// any board of the image can take. The mode registers (the stack pointers,
-// masks, CONTROL and xPSR) go back through the core's own mode switch:
-// which of them a write reaches depends on the mode it is made in.
-constexpr int kCpuRegs[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                            UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_LR,  UC_ARM_REG_PC};
-using CpuRegs = std::array<std::uint32_t, std::size(kCpuRegs)>;
-
-
-}  // namespace
-
-struct Snapshot::Data {
-  std::string image;
-  std::shared_ptr<const std::vector<std::uint8_t>> flash;
-  std::vector<std::uint8_t> ram;
-  CpuRegs cpu{};
-  core::Machine::CoreMode mode{};
-  MachineValues machine;
-  core::Observers obs;
-  core::Scs::State scs;
-  std::vector<std::any> devices;
-  std::size_t mark = 0;
-  Picos time = 0;
-  std::uint64_t cycles = 0;
-};
+using snapshot_detail::kCpuRegs;
+using snapshot_detail::tied;
 
 Picos Snapshot::time() const { return d_ ? d_->time : 0; }
 std::uint64_t Snapshot::cycles() const { return d_ ? d_->cycles : 0; }
@@ -76,7 +34,10 @@ Snapshot Board::snapshot() const {
     throw std::logic_error("snapshot() while a schedule_at() callback is pending: it cannot be part of a snapshot");
   auto d = std::make_shared<Snapshot::Data>();
   d->image = m.elf_path;
-  if (!snap_flash_ || *snap_flash_ != m.flash) snap_flash_ = std::make_shared<const std::vector<std::uint8_t>>(m.flash);
+  if (!snap_flash_ || snap_flash_writes_ != m.flash_writes) {
+    snap_flash_ = std::make_shared<const std::vector<std::uint8_t>>(m.flash);
+    snap_flash_writes_ = m.flash_writes;
+  }
   d->flash = snap_flash_;
   d->ram = m.ram;
   for (std::size_t i = 0; i < std::size(kCpuRegs); ++i) d->cpu[i] = m.reg(kCpuRegs[i]);
@@ -97,16 +58,20 @@ void Board::restore(const Snapshot& s) {
   if (m.run.active || m.in_event) throw std::logic_error("restore() from inside a run");
   if (!s.d_) throw std::invalid_argument("restore() of an empty snapshot");
   const Snapshot::Data& d = *s.d_;
-  if (d.image != m.elf_path) throw std::invalid_argument("restore(): snapshot of " + d.image + ", not of " + m.elf_path);
+  if (d.image != m.elf_path)
+    throw std::invalid_argument("restore(): snapshot of " + d.image + ", not of " + m.elf_path);
   m.devices->restore(d.devices);  // checks the model set first, before anything changed
-  if (*d.flash != m.flash) {
+  const bool same_flash = d.flash == snap_flash_ && snap_flash_writes_ == m.flash_writes;
+  if (!same_flash && *d.flash != m.flash) {
     std::copy(d.flash->begin(), d.flash->end(), m.flash.begin());
     // Code translated from the other flash contents must go.
     uc_ctl_remove_cache(m.uc, mem::kFlashBase, mem::kFlashBase + mem::kFlashSize);
     uc_ctl_remove_cache(m.uc, 0, mem::kFlashSize);
     std::fill(m.flash_blocks.begin(), m.flash_blocks.end(), Machine::BlockInfo{});
   }
-  snap_flash_ = d.flash;
+  ++m.flash_writes;
+  snap_flash_ = d.flash;  // what flash holds now
+  snap_flash_writes_ = m.flash_writes;
   // RAM keeps its buffer: Unicorn maps it in place. Code run from RAM was
   // translated from the contents being replaced.
   std::copy(d.ram.begin(), d.ram.end(), m.ram.begin());

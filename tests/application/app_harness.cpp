@@ -17,7 +17,7 @@ const std::string& boot_text() {
 }
 
 std::unique_ptr<Board> make_board(vbsim::BoardOptions opts) {
-  return std::make_unique<Board>(firmware_elf(), opts);
+  return std::make_unique<Board>(firmware_elf(), std::move(opts));
 }
 
 namespace {
@@ -30,7 +30,7 @@ void run_bring_up(Board& b) {
 }  // namespace
 
 std::unique_ptr<Board> boot(vbsim::BoardOptions opts) {
-  auto b = make_board(opts);
+  auto b = make_board(std::move(opts));
   run_bring_up(*b);
   return b;
 }

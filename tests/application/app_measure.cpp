@@ -6,12 +6,12 @@
 // included, preempting handlers excluded) and the deepest stack seen.
 //
 //   app-measure [--seconds N] [--seed S] [--elf PATH]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <stdexcept>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "app_harness.hpp"
@@ -143,8 +143,7 @@ int main(int argc, char** argv) {
       b.send(flood);
       sent += flood.size();
       for (int k = 0; k < 4; ++k) {
-        b.key_bounce(1 + static_cast<int>(rng() % 2), 2 + 2 * static_cast<int>(rng() % 20),
-                     (1 + rng() % 200) * kUs);
+        b.key_bounce(1 + static_cast<int>(rng() % 2), 2 + 2 * static_cast<int>(rng() % 20), (1 + rng() % 200) * kUs);
         b.run_for((rng() % 5000) * kUs);
       }
       // Both keys released at the same instant.
@@ -156,8 +155,8 @@ int main(int argc, char** argv) {
       b.run_for(length);
     }
     b.run_for(200 * kMs);
-    std::printf("\nsoak: %llu bytes sent at line rate, %zu bytes out, seed %u\n",
-                static_cast<unsigned long long>(sent), b.output_bytes().size(), seed);
+    std::printf("\nsoak: %llu bytes sent at line rate, %zu bytes out, seed %u\n", static_cast<unsigned long long>(sent),
+                b.output_bytes().size(), seed);
     print_stats("soak", b);
 
     // 3. Worst case for the stack.

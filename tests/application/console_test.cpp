@@ -99,14 +99,10 @@ struct LedCase {
 
 TEST(Console, LedCommandsAreExactBytes) {
   const LedCase cases[] = {
-      {"A", true, false, 1, 0},
-      {"B", false, true, 0, 1},
-      {"AA", false, false, 2, 0},
-      {"BB", false, false, 0, 2},
-      {"AB", true, true, 1, 1},
-      {"a", false, false, 0, 0},
-      {"b", false, false, 0, 0},
-      {std::string("\r\n\x00\xFF\x08\xC1\xC2", 7), false, false, 0, 0},
+      {"A", true, false, 1, 0},      {"B", false, true, 0, 1},
+      {"AA", false, false, 2, 0},    {"BB", false, false, 0, 2},
+      {"AB", true, true, 1, 1},      {"a", false, false, 0, 0},
+      {"b", false, false, 0, 0},     {std::string("\r\n\x00\xFF\x08\xC1\xC2", 7), false, false, 0, 0},
       {"aAbBBx", true, false, 1, 2},
   };
   auto b = make_board();
@@ -164,8 +160,8 @@ struct FloodPhase {
   Picos offset;  // after the report's first line has begun
 };
 constexpr FloodPhase kFloodPhases[] = {
-    {true, 0},         {true, 11 * kUs}, {true, 23 * kUs}, {true, 37 * kUs}, {true, 43 * kUs},
-    {true, 58 * kUs},  {true, 71 * kUs}, {true, 83 * kUs}, {false, 0},
+    {true, 0},        {true, 11 * kUs}, {true, 23 * kUs}, {true, 37 * kUs}, {true, 43 * kUs},
+    {true, 58 * kUs}, {true, 71 * kUs}, {true, 83 * kUs}, {false, 0},
 };
 
 std::string phase_name(const FloodPhase& p) {

@@ -5,8 +5,7 @@
 
 namespace apptest {
 
-std::optional<std::size_t> interleave_mismatch(std::string_view merged, std::string_view a,
-                                               std::string_view b) {
+std::optional<std::size_t> interleave_mismatch(std::string_view merged, std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   const std::size_t m = b.size();
   // reach[i]: the first p bytes of merged can be split into a[0,i) and b[0,p-i).

@@ -12,7 +12,6 @@ namespace apptest {
 // one's order and uses every byte of both exactly once. Otherwise the length
 // of the longest prefix of `merged` that is still such an interleaving of
 // prefixes of `a` and `b` (where the trouble starts).
-std::optional<std::size_t> interleave_mismatch(std::string_view merged, std::string_view a,
-                                               std::string_view b);
+std::optional<std::size_t> interleave_mismatch(std::string_view merged, std::string_view a, std::string_view b);
 
 }  // namespace apptest

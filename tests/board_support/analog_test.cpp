@@ -1,5 +1,6 @@
 // Analog output (whole-volt DAC codes) and analog input (ADC1 channel 11
 // copied by DMA into ADC_ConvertedValue) on the running image.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -21,9 +22,8 @@ TEST_F(BoardTest, SetVolWritesWholeVoltCodes) {
     std::uint16_t code;
   };
   const Case cases[] = {
-      {0, 0},        {999, 0},       {1000, 1241},  {1999, 1241}, {2000, 2482},
-      {2999, 2482},  {3000, 3723},   {3300, 3723},  {3999, 3723}, {4000, 868},
-      {33000, 0},    {53000, 248},   {65535, 2854}, {1500, 1241}, {100, 0},
+      {0, 0},       {999, 0},    {1000, 1241}, {1999, 1241}, {2000, 2482},  {2999, 2482}, {3000, 3723}, {3300, 3723},
+      {3999, 3723}, {4000, 868}, {33000, 0},   {53000, 248}, {65535, 2854}, {1500, 1241}, {100, 0},
   };
   ASSERT_NO_FATAL_FAILURE(boot());  // the loop has applied vol 0 and now waits a second
   ASSERT_EQ(board_.dac_code(), 0);
@@ -34,7 +34,8 @@ TEST_F(BoardTest, SetVolWritesWholeVoltCodes) {
     EXPECT_EQ(peek(reg::kDacDhr12r1), c.code);
     EXPECT_EQ(peek(reg::kDacDor1), c.code);
     EXPECT_EQ(board_.dac_code(), c.code);
-    EXPECT_NEAR(board_.dac_volts(), c.code * 3.3 / 4096, 1e-9);
+    // The output buffer is on: the pin stays within 0.2 V of either rail.
+    EXPECT_NEAR(board_.dac_volts(), std::clamp(c.code * 3.3 / 4096, 0.2, 3.1), 1e-9);
   }
   EXPECT_EQ(peek(reg::kDacCr) & 0xFFFF, 0x0001u) << "the setter touched the channel set-up";
   EXPECT_FALSE(board_.faulted());
@@ -48,8 +49,7 @@ TEST_F(BoardTest, SampleFollowsInputVoltage) {
     double volts;
     int nominal;  // -1: only the simulator's transfer applies
   };
-  const Case cases[] = {{0.0, 0},   {1.65, 2048}, {3.3, 4095}, {0.8, -1},
-                        {2.5, -1},  {3.6, 4095},  {0.0, 0}};
+  const Case cases[] = {{0.0, 0}, {1.65, 2048}, {3.3, 4095}, {0.8, -1}, {2.5, -1}, {3.6, 4095}, {0.0, 0}};
   const auto addr = board_.symbol_address("ADC_ConvertedValue");
   ASSERT_TRUE(addr.has_value());
   ASSERT_NO_FATAL_FAILURE(boot());
@@ -70,7 +70,7 @@ TEST_F(BoardTest, SampleFollowsInputVoltage) {
 // Address ranges, in the image, of the analog input module's functions
 // (names taken from its own object file).
 std::vector<std::pair<std::uint32_t, std::uint32_t>> module_code(const std::string& object,
-                                                                  const vbsim::ElfFile& image) {
+                                                                 const vbsim::ElfFile& image) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   const auto module = vbsim::ElfFile::load(object);
   for (const auto& s : module.symbols()) {

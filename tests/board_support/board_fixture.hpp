@@ -44,22 +44,20 @@ inline constexpr std::uint32_t kCrl = vbreg::GPIO_CRL, kCrh = vbreg::GPIO_CRH, k
 inline constexpr std::uint32_t kAfioExticr1 = vbreg::AFIO_EXTICR1;
 inline constexpr std::uint32_t kAfioExticr4 = vbreg::AFIO_EXTICR4;
 
-inline constexpr std::uint32_t kExtiImr = vbreg::EXTI_IMR, kExtiEmr = vbreg::EXTI_EMR,
-                               kExtiRtsr = vbreg::EXTI_RTSR, kExtiFtsr = vbreg::EXTI_FTSR,
-                               kExtiPr = vbreg::EXTI_PR;
+inline constexpr std::uint32_t kExtiImr = vbreg::EXTI_IMR, kExtiEmr = vbreg::EXTI_EMR, kExtiRtsr = vbreg::EXTI_RTSR,
+                               kExtiFtsr = vbreg::EXTI_FTSR, kExtiPr = vbreg::EXTI_PR;
 
 inline constexpr std::uint32_t kAdcSr = vbreg::ADC1_SR, kAdcCr1 = vbreg::ADC1_CR1, kAdcCr2 = vbreg::ADC1_CR2,
-                               kAdcSmpr1 = vbreg::ADC1_SMPR1, kAdcSqr1 = vbreg::ADC1_SQR1,
-                               kAdcSqr3 = vbreg::ADC1_SQR3, kAdcDr = vbreg::ADC1_DR;
-inline constexpr std::uint32_t kAdcCr2Adon = ADC_CR2_ADON, kAdcCr2Cal = ADC_CR2_CAL,
-                               kAdcCr2RstCal = ADC_CR2_RSTCAL, kAdcCr2Swstart = ADC_CR2_SWSTART;
+                               kAdcSmpr1 = vbreg::ADC1_SMPR1, kAdcSqr1 = vbreg::ADC1_SQR1, kAdcSqr3 = vbreg::ADC1_SQR3,
+                               kAdcDr = vbreg::ADC1_DR;
+inline constexpr std::uint32_t kAdcCr2Adon = ADC_CR2_ADON, kAdcCr2Cal = ADC_CR2_CAL, kAdcCr2RstCal = ADC_CR2_RSTCAL,
+                               kAdcCr2Swstart = ADC_CR2_SWSTART;
 inline constexpr std::uint32_t kAdcSrEoc = ADC_SR_EOC, kAdcSrStrt = ADC_SR_STRT;
 
 inline constexpr std::uint32_t kDma1Ccr1 = vbreg::DMA1_CCR1, kDma1Cndtr1 = vbreg::DMA1_CNDTR1,
                                kDma1Cpar1 = vbreg::DMA1_CPAR1, kDma1Cmar1 = vbreg::DMA1_CMAR1;
 
-inline constexpr std::uint32_t kDacCr = vbreg::DAC_CR, kDacDhr12r1 = vbreg::DAC_DHR12R1,
-                               kDacDor1 = vbreg::DAC_DOR1;
+inline constexpr std::uint32_t kDacCr = vbreg::DAC_CR, kDacDhr12r1 = vbreg::DAC_DHR12R1, kDacDor1 = vbreg::DAC_DOR1;
 }  // namespace reg
 
 inline constexpr int kSysTickException = vbtest::kExcSysTick;
@@ -70,7 +68,7 @@ using vbtest::kIrqUsart1;
 
 class BoardTest : public ::testing::Test {
  protected:
-  explicit BoardTest(vbsim::BoardOptions opts = {}) : board_(image_path(), opts) {}
+  explicit BoardTest(vbsim::BoardOptions opts = {}) : board_(image_path(), std::move(opts)) {}
 
   // Runs from reset until the bring-up of `s` has returned: its line has
   // begun on the wire, and the rest of that line still keeps the next
@@ -99,9 +97,7 @@ class BoardTest : public ::testing::Test {
     return field(port + (pin < 8 ? reg::kCrl : reg::kCrh), 4 * (pin % 8), 4);
   }
   // Priority byte of device interrupt irqn.
-  std::uint32_t irq_priority(int irqn) {
-    return field(reg::kNvicIpr + 4 * (irqn / 4), 8 * (irqn % 4), 8);
-  }
+  std::uint32_t irq_priority(int irqn) { return field(reg::kNvicIpr + 4 * (irqn / 4), 8 * (irqn % 4), 8); }
   bool irq_enabled(int irqn) { return field(reg::kNvicIser + 4 * (irqn / 32), irqn % 32, 1) != 0; }
   bool irq_pending(int irqn) { return field(reg::kNvicIspr + 4 * (irqn / 32), irqn % 32, 1) != 0; }
 

@@ -43,10 +43,15 @@ std::vector<Sweep> sweeps() {
   for (int v = 3100; v >= 100; v -= 200) down_from_3300.push_back(static_cast<std::uint16_t>(v));
   down_from_3300.insert(down_from_3300.end(), {0, 0});
   s.push_back({"KEY2 from 3300", 3300, kKey2, down_from_3300});
-  s.push_back({"KEY2 from 3200", 3200, kKey2, {3000, 2800, 2600, 2400, 2200, 2000, 1800, 1600, 1400, 1200,
-                                               1000, 800, 600, 400, 200, 0, 0, 0}});
-  s.push_back({"KEY1 from 100", 100, kKey1, {300, 500, 700, 900, 1100, 1300, 1500, 1700, 1900, 2100,
-                                             2300, 2500, 2700, 2900, 3100, 3300, 3300, 3300}});
+  s.push_back({"KEY2 from 3200",
+               3200,
+               kKey2,
+               {3000, 2800, 2600, 2400, 2200, 2000, 1800, 1600, 1400, 1200, 1000, 800, 600, 400, 200, 0, 0, 0}});
+  s.push_back(
+      {"KEY1 from 100",
+       100,
+       kKey1,
+       {300, 500, 700, 900, 1100, 1300, 1500, 1700, 1900, 2100, 2300, 2500, 2700, 2900, 3100, 3300, 3300, 3300}});
   s.push_back({"KEY2 from 100", 100, kKey2, {0, 0}});
   s.push_back({"KEY1 from 3200", 3200, kKey1, {3300, 3300}});
   return s;
@@ -78,12 +83,12 @@ TEST_P(KeySweep, StepsAndSaturates) {
   EXPECT_EQ(peek(reg::kExtiPr), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, KeySweep, ::testing::ValuesIn(sweeps()),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (auto& c : n) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Keys, KeySweep, ::testing::ValuesIn(sweeps()), [](const auto& info) {
+  std::string n = info.param.name;
+  for (auto& c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+});
 
 // Both lines pending at once: KEY1 (priority byte 0x10) is served before
 // KEY2 (0x20), the second only after the first has returned, and each LED
@@ -97,7 +102,8 @@ TEST_F(BoardTest, BothKeysPendingTogetherKey1First) {
   const std::string k2 = std::to_string(irq_exception(kIrqExti15_10));
   std::vector<std::string> handler_log;  // "<exception>+" at entry, "-" at return
   board_.on_record([&](Picos, std::string_view kind, std::string_view name, double value) {
-    if (kind == "exc" && (name == k1 || name == k2)) handler_log.push_back(std::string(name) + (value != 0 ? "+" : "-"));
+    if (kind == "exc" && (name == k1 || name == k2))
+      handler_log.push_back(std::string(name) + (value != 0 ? "+" : "-"));
   });
   for (const Case c : {Case{3300, 3100}, Case{0, 0}, Case{1000, 1000}}) {
     SCOPED_TRACE(c.start);

@@ -17,8 +17,8 @@ TEST(LedsBeforeBringUp, DarkAfterBringUpWhateverCameBefore) {
     vbsim::Board board(image_path());
     ASSERT_TRUE(board.run_until_output(kStageLabel[0], 100 * kMs));
     board.send(cmd);
-    ASSERT_TRUE(board.run_until([&] { return board.exception_stats(irq_exception(kIrqUsart1)).count >= cmd.size(); },
-                                10 * kMs))
+    ASSERT_TRUE(
+        board.run_until([&] { return board.exception_stats(irq_exception(kIrqUsart1)).count >= cmd.size(); }, 10 * kMs))
         << "the command was not received before the LED bring-up";
     // The LED bring-up is the first to clock GPIOC.
     ASSERT_EQ(board.peek(reg::kRccApb2Enr) & (1u << 4), 0u) << "the LED bring-up already ran";
@@ -42,8 +42,16 @@ TEST_F(BoardTest, ToggleChangesOnlyItsOwnBit) {
   const Case cases[] = {
       {"KEY1", 1u << 2, [&] { key_event(kKey1); }},
       {"KEY2", 1u << 3, [&] { key_event(kKey2); }},
-      {"console A", 1u << 2, [&] { board_.send("A"); board_.run_for(500 * kUs); }},
-      {"console B", 1u << 3, [&] { board_.send("B"); board_.run_for(500 * kUs); }},
+      {"console A", 1u << 2,
+       [&] {
+         board_.send("A");
+         board_.run_for(500 * kUs);
+       }},
+      {"console B", 1u << 3,
+       [&] {
+         board_.send("B");
+         board_.run_for(500 * kUs);
+       }},
   };
   // A pattern in the other bits that the firmware never writes itself.
   for (std::uint32_t pattern : {0xA5F3u, 0x5A0Cu, 0xFFFFu, 0x0000u}) {
@@ -67,12 +75,15 @@ TEST_F(BoardTest, PairsOfTogglesRestoreTheLed) {
     std::function<void()> first, second;
   };
   auto key = [&](int k) { return [this, k] { key_event(k); }; };
-  auto cmd = [&](const char* s) { return [this, s] { board_.send(s); board_.run_for(500 * kUs); }; };
+  auto cmd = [&](const char* s) {
+    return [this, s] {
+      board_.send(s);
+      board_.run_for(500 * kUs);
+    };
+  };
   const Case cases[] = {
-      {"KEY1 then A", 1, key(kKey1), cmd("A")},
-      {"A then KEY1", 1, cmd("A"), key(kKey1)},
-      {"KEY2 then B", 2, key(kKey2), cmd("B")},
-      {"A then A", 1, cmd("A"), cmd("A")},
+      {"KEY1 then A", 1, key(kKey1), cmd("A")}, {"A then KEY1", 1, cmd("A"), key(kKey1)},
+      {"KEY2 then B", 2, key(kKey2), cmd("B")}, {"A then A", 1, cmd("A"), cmd("A")},
       {"B then B", 2, cmd("B"), cmd("B")},
   };
   for (const Case& c : cases) {

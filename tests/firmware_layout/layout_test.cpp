@@ -27,8 +27,7 @@ constexpr std::uint32_t kInitialSp = 0x20000428u;
 std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t index) {
   const std::size_t i = index * 4;
   return static_cast<std::uint32_t>(bytes[i]) | (static_cast<std::uint32_t>(bytes[i + 1]) << 8) |
-         (static_cast<std::uint32_t>(bytes[i + 2]) << 16) |
-         (static_cast<std::uint32_t>(bytes[i + 3]) << 24);
+         (static_cast<std::uint32_t>(bytes[i + 2]) << 16) | (static_cast<std::uint32_t>(bytes[i + 3]) << 24);
 }
 
 // Device interrupt n's handler name as the vector table names its slot.
@@ -155,8 +154,7 @@ TEST_F(Image, DeviceWordsBindByName) {
   for (std::size_t irq = 0; irq < kDeviceHandlers.size(); ++irq) {
     const std::string name = kDeviceHandlers[irq];
     const std::uint32_t word = word_at(table_, 16 + irq);
-    const bool served =
-        name == "EXTI0_IRQHandler" || name == "USART1_IRQHandler" || name == "EXTI15_10_IRQHandler";
+    const bool served = name == "EXTI0_IRQHandler" || name == "USART1_IRQHandler" || name == "EXTI15_10_IRQHandler";
     const auto handler = sym(name);
     EXPECT_EQ(word, handler.value | 1u) << "IRQ " << irq << " slot is not bound to " << name;
     if (served) {
@@ -164,8 +162,7 @@ TEST_F(Image, DeviceWordsBindByName) {
       EXPECT_NE(word, fallback) << name;
     } else {
       EXPECT_EQ(handler.bind, STB_WEAK) << name;
-      EXPECT_EQ(word, fallback) << "IRQ " << irq << " (" << name
-                                << ") should fall to Default_Handler";
+      EXPECT_EQ(word, fallback) << "IRQ " << irq << " (" << name << ") should fall to Default_Handler";
     }
   }
   EXPECT_EQ(word_at(table_, 22), thumb_address("EXTI0_IRQHandler"));
@@ -201,11 +198,7 @@ TEST_F(Image, EveryVariableLivesInTheFortyByteDataArea) {
     std::uint32_t size;
   };
   const Var system_variables[] = {
-      {"APBAHBPrescTable", 16},
-      {"ADCPrescTable", 4},
-      {"ADC_ConvertedValueLocal", 4},
-      {"vol", 2},
-      {"isr", 4},
+      {"APBAHBPrescTable", 16},  {"ADCPrescTable", 4}, {"ADC_ConvertedValueLocal", 4}, {"vol", 2}, {"isr", 4},
       {"ADC_ConvertedValue", 2},
   };
   for (const auto& v : system_variables) {
@@ -221,8 +214,7 @@ TEST_F(Image, DataAreaInitialValuesAndTheirFlashCopy) {
     const auto s = sym(name);
     return elf_->read(s.value, s.size);
   };
-  EXPECT_EQ(bytes_of("APBAHBPrescTable"),
-            (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2, 3, 4, 1, 2, 3, 4, 6, 7, 8, 9}));
+  EXPECT_EQ(bytes_of("APBAHBPrescTable"), (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2, 3, 4, 1, 2, 3, 4, 6, 7, 8, 9}));
   EXPECT_EQ(bytes_of("ADCPrescTable"), (std::vector<std::uint8_t>{2, 4, 6, 8}));
   for (const char* zero : {"ADC_ConvertedValueLocal", "vol", "isr", "ADC_ConvertedValue"}) {
     for (const std::uint8_t b : bytes_of(zero)) {
@@ -260,8 +252,7 @@ TEST_F(Image, StackFollowsTheDataArea) {
 }
 
 TEST_F(Image, NoHeapAndNoConstructors) {
-  for (const char* name :
-       {"malloc", "free", "calloc", "realloc", "_sbrk", "sbrk", "__heap_start"}) {
+  for (const char* name : {"malloc", "free", "calloc", "realloc", "_sbrk", "sbrk", "__heap_start"}) {
     for (const auto& s : elf_->symbols()) {
       EXPECT_NE(s.name, name) << "heap symbol in the image";
     }
@@ -279,8 +270,7 @@ TEST_F(Image, FlashOutputsMatchTheElf) {
     EXPECT_TRUE(std::filesystem::exists(kDir + "/" + file)) << file;
   }
   std::ifstream in(kDir + "/voltbench.bin", std::ios::binary);
-  const std::vector<std::uint8_t> bin((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bin((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Flat image from the flash base: the vector table first, the data
   // area's initial values last.
   ASSERT_GE(bin.size(), table_.size());
@@ -298,9 +288,7 @@ struct ModuleObject {
 
 const ModuleObject kModules[] = {
     {"main.o", {"main"}, {"ADC_ConvertedValueLocal"}},
-    {"delaycore.o",
-     {"SysTick_Delay_us", "SysTick_Delay_ms", "SysTick_Delay_us_INT", "SysTick_Delay_ms_INT"},
-     {"isr"}},
+    {"delaycore.o", {"SysTick_Delay_us", "SysTick_Delay_ms", "SysTick_Delay_us_INT", "SysTick_Delay_ms_INT"}, {"isr"}},
     {"buttonwire.o", {"EXTI_GPIO_KEY_Config"}, {}},
     {"sensepump.o", {"ADC1_DMA_Config"}, {"ADC_ConvertedValue"}},
     {"levelout.o", {"DAC_OUT1_Config", "DAC_OUT1_Set_Vol"}, {}},

@@ -19,8 +19,7 @@ using vb::exact::widen;
 TEST(ExactFp, ToFloatMatchesConversionForEverySixteenBitValue) {
   for (std::uint32_t n = 0; n <= 0xFFFFu; ++n) {
     const float want = static_cast<float>(n);
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(to_float(static_cast<std::uint16_t>(n))),
-              std::bit_cast<std::uint32_t>(want))
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(to_float(static_cast<std::uint16_t>(n))), std::bit_cast<std::uint32_t>(want))
         << n;
   }
 }
@@ -30,8 +29,7 @@ TEST(ExactFp, DivPow2MatchesSinglePrecisionDivision) {
     const float x = static_cast<float>(n);
     for (const unsigned k : {1u, 12u, 24u, 100u}) {
       const float want = std::ldexp(x, -static_cast<int>(k));
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(div_pow2(x, k)), std::bit_cast<std::uint32_t>(want))
-          << n << " / 2^" << k;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(div_pow2(x, k)), std::bit_cast<std::uint32_t>(want)) << n << " / 2^" << k;
     }
   }
 }
@@ -44,8 +42,7 @@ TEST(ExactFp, WidenMatchesPromotionForZeroAndNormals) {
     for (const std::uint32_t fraction : {0x000000u, 0x000001u, 0x2AAAAAu, 0x400000u, 0x7FFFFFu}) {
       for (const std::uint32_t sign : {0u, 0x80000000u}) {
         const float x = std::bit_cast<float>(sign | (exponent << 23) | fraction);
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(widen(x)),
-                  std::bit_cast<std::uint64_t>(static_cast<double>(x)))
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(widen(x)), std::bit_cast<std::uint64_t>(static_cast<double>(x)))
             << std::hex << std::bit_cast<std::uint32_t>(x);
       }
     }
@@ -54,13 +51,10 @@ TEST(ExactFp, WidenMatchesPromotionForZeroAndNormals) {
 
 TEST(ExactFp, ToDoubleMatchesConversion) {
   const std::int32_t values[] = {
-      0,           1,       -1,         2,           3,
-      4096,        266'240, 0x7FFFFFFF, -0x7FFFFFFF, std::numeric_limits<std::int32_t>::min(),
+      0,           1,      -1, 2, 3, 4096, 266'240, 0x7FFFFFFF, -0x7FFFFFFF, std::numeric_limits<std::int32_t>::min(),
       123'456'789, -98'765};
   for (const std::int32_t n : values) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(to_double(n)),
-              std::bit_cast<std::uint64_t>(static_cast<double>(n)))
-        << n;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(to_double(n)), std::bit_cast<std::uint64_t>(static_cast<double>(n))) << n;
   }
   // Every value the analog output scales: whole volts 0..65, times 4096.
   for (std::int32_t volts = 0; volts <= 65; ++volts) {
@@ -76,8 +70,7 @@ TEST(ExactFp, MeasuredVoltageEqualsTheSinglePrecisionStepsForEverySample) {
     const float fraction = div_pow2(to_float(static_cast<std::uint16_t>(sample)), 12);
     const float got = static_cast<float>(widen(fraction) * 3.3);
 
-    const float reference =
-        static_cast<float>(static_cast<double>(static_cast<float>(sample) / 4096.0f) * 3.3);
+    const float reference = static_cast<float>(static_cast<double>(static_cast<float>(sample) / 4096.0f) * 3.3);
     ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(reference)) << sample;
     ASSERT_EQ(widen(got), static_cast<double>(got)) << sample;
   }

@@ -120,18 +120,10 @@ void expect_tree(const TreeCase& c) {
 
 TEST(ClockTree, SeventyTwoMegahertzStartUp) {
   const TreeCase cases[] = {
-      {"ADC / 2",
-       kStartup72 | adcpre(0),
-       {72'000'000, 72'000'000, 36'000'000, 72'000'000, 36'000'000}},
-      {"ADC / 4",
-       kStartup72 | adcpre(1),
-       {72'000'000, 72'000'000, 36'000'000, 72'000'000, 18'000'000}},
-      {"ADC / 6",
-       kStartup72 | adcpre(2),
-       {72'000'000, 72'000'000, 36'000'000, 72'000'000, 12'000'000}},
-      {"ADC / 8 (the board's)",
-       kStartup72 | adcpre(3),
-       {72'000'000, 72'000'000, 36'000'000, 72'000'000, 9'000'000}},
+      {"ADC / 2", kStartup72 | adcpre(0), {72'000'000, 72'000'000, 36'000'000, 72'000'000, 36'000'000}},
+      {"ADC / 4", kStartup72 | adcpre(1), {72'000'000, 72'000'000, 36'000'000, 72'000'000, 18'000'000}},
+      {"ADC / 6", kStartup72 | adcpre(2), {72'000'000, 72'000'000, 36'000'000, 72'000'000, 12'000'000}},
+      {"ADC / 8 (the board's)", kStartup72 | adcpre(3), {72'000'000, 72'000'000, 36'000'000, 72'000'000, 9'000'000}},
   };
   for (const auto& c : cases) {
     expect_tree(c);
@@ -154,18 +146,12 @@ TEST(ClockTree, HsiFallBackRunsEverythingAtEightMegahertz) {
 TEST(ClockTree, OtherSourcesAndPrescalers) {
   const TreeCase cases[] = {
       {"HSE direct", kSwsHse, {8'000'000, 8'000'000, 8'000'000, 8'000'000, 4'000'000}},
-      {"PLL from HSI / 2, x16",
-       kSwsPll | pllmul(14),
-       {64'000'000, 64'000'000, 64'000'000, 64'000'000, 32'000'000}},
-      {"PLLMUL 1111 is also x16",
-       kSwsPll | pllmul(15),
-       {64'000'000, 64'000'000, 64'000'000, 64'000'000, 32'000'000}},
+      {"PLL from HSI / 2, x16", kSwsPll | pllmul(14), {64'000'000, 64'000'000, 64'000'000, 64'000'000, 32'000'000}},
+      {"PLLMUL 1111 is also x16", kSwsPll | pllmul(15), {64'000'000, 64'000'000, 64'000'000, 64'000'000, 32'000'000}},
       {"PLL from HSE / 2, x9",
        kSwsPll | kPllSrcHse | kPllXtpre | pllmul(7),
        {36'000'000, 36'000'000, 36'000'000, 36'000'000, 18'000'000}},
-      {"AHB / 2, APB1 / 2",
-       kStartup72 | hpre(8),
-       {72'000'000, 36'000'000, 18'000'000, 36'000'000, 18'000'000}},
+      {"AHB / 2, APB1 / 2", kStartup72 | hpre(8), {72'000'000, 36'000'000, 18'000'000, 36'000'000, 18'000'000}},
       {"AHB / 512", kStartup72 | hpre(15), {72'000'000, 140'625, 70'312, 140'625, 70'312}},
       {"AHB field 0xxx is not divided",
        kStartup72 | hpre(5),

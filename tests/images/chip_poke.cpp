@@ -5,6 +5,10 @@
 //   op 1: write value to address
 //   op 2: read the half-word at address
 //   op 3: poll the word until a bit of value is set; g_out = polls (0 = gave up)
+//   op 4: spin value times (settling times)
+// DMA1 channel interrupts are counted in g_dma_irqs[n - 1], with the ISR
+// as the handler found it in g_dma_isr[n - 1]; the handler clears the
+// channel's flags so the request goes away.
 #include "regs.hpp"
 
 using img::reg32;
@@ -16,6 +20,26 @@ struct Op {
 volatile std::uint32_t g_ready, g_go, g_count;
 volatile Op g_ops[512];
 volatile std::uint32_t g_out[512];
+volatile std::uint32_t g_dma_irqs[7];
+volatile std::uint32_t g_dma_isr[7];
+
+namespace {
+constexpr std::uint32_t kDma1Isr = 0x40020000, kDma1Ifcr = 0x40020004;
+template <int N>
+void dma_irq() {
+  g_dma_irqs[N - 1] = g_dma_irqs[N - 1] + 1;
+  g_dma_isr[N - 1] = reg32(kDma1Isr);
+  reg32(kDma1Ifcr) = 1u << (4 * (N - 1));
+}
+}  // namespace
+
+extern "C" void DMA1_Channel1_IRQHandler() { dma_irq<1>(); }
+extern "C" void DMA1_Channel2_IRQHandler() { dma_irq<2>(); }
+extern "C" void DMA1_Channel3_IRQHandler() { dma_irq<3>(); }
+extern "C" void DMA1_Channel4_IRQHandler() { dma_irq<4>(); }
+extern "C" void DMA1_Channel5_IRQHandler() { dma_irq<5>(); }
+extern "C" void DMA1_Channel6_IRQHandler() { dma_irq<6>(); }
+extern "C" void DMA1_Channel7_IRQHandler() { dma_irq<7>(); }
 
 int main() {
   g_ready = 1;
@@ -34,6 +58,9 @@ int main() {
           g_out[i] = (reg32(a) & v) ? n : 0;
           break;
         }
+        case 4:
+          for (std::uint32_t n = 0; n < v; ++n) __asm__ volatile("nop");
+          break;
         default: break;
       }
     }

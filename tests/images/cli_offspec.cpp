@@ -16,8 +16,8 @@ constexpr std::uint32_t kPllOn = 1u << 24, kPllRdy = 1u << 25;
 constexpr std::uint32_t kPllMul16 = 0xEu << 18, kSwPll = 2u, kSwsMask = 3u << 2, kSwsPll = 2u << 2;
 constexpr std::uint32_t kAdcCr2 = 0x40012408, kAdcOn = 1u << 0;
 constexpr std::uint32_t kUsartDr = 0x40013804, kUsartBrr = 0x40013808, kUsartCr1 = 0x4001380C;
-constexpr std::uint32_t kDma1Ccr2 = 0x4002001C;  // no model claims channel 2
-constexpr std::uint32_t kNothing = 0x40001800;   // a reserved gap of the memory map
+constexpr std::uint32_t kDma1Gap = 0x40020018;  // the reserved word after DMA1 channel 1
+constexpr std::uint32_t kNothing = 0x40001800;  // a reserved gap of the memory map
 
 }  // namespace
 
@@ -35,7 +35,7 @@ int main() {
   g_stage = 1;
 
   reg32(kRccApb2Enr) = reg32(kRccApb2Enr) | (1u << 14) | (1u << 9) | (1u << 2);  // USART1, ADC1, GPIOA
-  reg32(kAdcCr2) = kAdcOn;  // power up
+  reg32(kAdcCr2) = kAdcOn;                                                       // power up
   for (int i = 0; i < 200; ++i) g_stage = 2;
   reg32(kAdcCr2) = kAdcOn;  // convert
 
@@ -44,7 +44,7 @@ int main() {
   reg32(kUsartDr) = 'x';
   for (int i = 0; i < 20000; ++i) g_stage = 3;  // the frame goes out
 
-  (void)touch32(kDma1Ccr2);
+  (void)touch32(kDma1Gap);
   g_stage = 4;
   (void)touch32(kNothing);
   g_stage = 5;

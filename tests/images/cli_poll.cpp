@@ -8,7 +8,7 @@
 using namespace img;
 
 namespace {
-constexpr std::uint32_t kDma1Ccr2 = 0x4002001C;
+constexpr std::uint32_t kDma1Gap = 0x40020018;  // the reserved word after DMA1 channel 1
 }
 
 extern "C" {
@@ -17,7 +17,7 @@ volatile std::uint32_t g_polls;
 
 int main() {
   for (;;) {
-    if ((reg32(kDma1Ccr2) & 1u) != 0) break;
+    if ((reg32(kDma1Gap) & 1u) != 0) break;
     g_polls = g_polls + 1;
   }
   for (;;) {

@@ -40,7 +40,7 @@ int main() {
   reg32(kApb2Enr) = reg32(kApb2Enr) | (1u << 14) | (1u << 2);  // USART1, GPIOA
   reg32(kGpioACrh) = (reg32(kGpioACrh) & ~0xF0u) | 0xB0u;      // PA9: alternate push-pull, 50 MHz
   reg32(kBrr) = 69;
-  reg32(kCr1) = (1u << 13) | (1u << 3) | (1u << 2);            // UE, TE, RE
+  reg32(kCr1) = (1u << 13) | (1u << 3) | (1u << 2);  // UE, TE, RE
   for (;;) {
     for (const char* p = "line "; *p != 0; ++p) put(*p);
     put(static_cast<char>('0' + g_lines % 10));

@@ -16,7 +16,7 @@ extern "C" {
 volatile std::uint32_t g_h_ipsr, g_h_lr, g_h_sp, g_h_msp, g_h_psp, g_h_control, g_h_primask, g_h_count;
 volatile std::uint32_t g_t_sp, g_t_control, g_t_primask, g_t_basepri, g_t_faultmask;
 volatile std::uint32_t g_f_count, g_f_pc, g_f_cfsr, g_f_hfsr, g_f_bfar, g_f_lr;
-volatile std::uint32_t g_svc_control;  // CONTROL the SVC handler writes
+volatile std::uint32_t g_svc_control;    // CONTROL the SVC handler writes
 volatile std::uint32_t g_svc_faultmask;  // SVC handler sets FAULTMASK
 volatile std::uint32_t g_ticks, g_stop_after;
 volatile std::uint32_t g_c0, g_c1, g_c2, g_c3;  // cycle stamps
@@ -25,17 +25,12 @@ alignas(8) std::uint32_t g_pstack[64];
 
 // IRQ 0: records the mode it runs in.
 void irq0_c(std::uint32_t exc_return, std::uint32_t sp) {
-  std::uint32_t v;
   g_h_lr = exc_return;
   g_h_sp = sp;
-  asm volatile("mrs %0, ipsr" : "=r"(v));
-  g_h_ipsr = v;
-  asm volatile("mrs %0, msp" : "=r"(v));
-  g_h_msp = v;
-  asm volatile("mrs %0, psp" : "=r"(v));
-  g_h_psp = v;
-  asm volatile("mrs %0, control" : "=r"(v));
-  g_h_control = v;
+  g_h_ipsr = mrs_ipsr();
+  g_h_msp = mrs_msp();
+  g_h_psp = mrs_psp();
+  g_h_control = mrs_control();
   g_h_count = g_h_count + 1;
 }
 [[gnu::naked]] void WWDG_IRQHandler() {

@@ -11,11 +11,11 @@ using namespace img;
 extern "C" {
 volatile std::uint32_t g_log[64];
 volatile std::uint32_t g_log_n;
-volatile std::uint32_t g_fg;               // foreground progress
-volatile std::uint32_t g_chain[8];         // handler k pends this mask on entry
-volatile std::uint32_t g_fg_at_entry[8];   // g_fg when handler k started
-volatile std::uint32_t g_stamp_start[8];   // SysTick counter at handler start
-volatile std::uint32_t g_stamp_end[8];     // ... and at its end
+volatile std::uint32_t g_fg;              // foreground progress
+volatile std::uint32_t g_chain[8];        // handler k pends this mask on entry
+volatile std::uint32_t g_fg_at_entry[8];  // g_fg when handler k started
+volatile std::uint32_t g_stamp_start[8];  // SysTick counter at handler start
+volatile std::uint32_t g_stamp_end[8];    // ... and at its end
 volatile std::uint32_t g_spin;
 }
 
@@ -64,10 +64,14 @@ VB_API void order_setup(std::uint32_t prigroup) {
   reg32(SYSTICK_CTRL) = SysTick_CTRL_ENABLE_Msk | SysTick_CTRL_CLKSOURCE_Msk;
 }
 
-VB_API void order_priority(std::uint32_t irq, std::uint32_t byte) { irq_priority(static_cast<int>(irq), static_cast<std::uint8_t>(byte)); }
+VB_API void order_priority(std::uint32_t irq, std::uint32_t byte) {
+  irq_priority(static_cast<int>(irq), static_cast<std::uint8_t>(byte));
+}
 
 // Writes AIRCR without the key: must be ignored.
-VB_API void order_group_without_key(std::uint32_t prigroup) { reg32(SCB_AIRCR) = (prigroup & 7u) << SCB_AIRCR_PRIGROUP_Pos; }
+VB_API void order_group_without_key(std::uint32_t prigroup) {
+  reg32(SCB_AIRCR) = (prigroup & 7u) << SCB_AIRCR_PRIGROUP_Pos;
+}
 
 // Pends every interrupt of the mask in one write, with interrupts masked so
 // they all wait together; they run once PRIMASK clears.

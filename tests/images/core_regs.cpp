@@ -34,9 +34,7 @@ volatile std::uint32_t g_frame_xpsr;  // stacked xPSR
       ".ltorg\n");
 }
 
-[[gnu::naked]] void PVD_IRQHandler() {
-  asm volatile("b WWDG_IRQHandler\n");
-}
+[[gnu::naked]] void PVD_IRQHandler() { asm volatile("b WWDG_IRQHandler\n"); }
 }
 
 [[gnu::naked]] int main() {

@@ -46,45 +46,6 @@ void fail(std::uint32_t code) {
   if (g_errors == 0) g_first_error = code;
   g_errors = g_errors + 1;
 }
-}
-
-namespace {
-
-inline std::uint32_t mrs_control() {
-  std::uint32_t v;
-  asm volatile("mrs %0, control" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_ipsr() {
-  std::uint32_t v;
-  asm volatile("mrs %0, ipsr" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_primask() {
-  std::uint32_t v;
-  asm volatile("mrs %0, primask" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_basepri() {
-  std::uint32_t v;
-  asm volatile("mrs %0, basepri" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_psp() {
-  std::uint32_t v;
-  asm volatile("mrs %0, psp" : "=r"(v));
-  return v;
-}
-inline std::uint32_t mrs_msp() {
-  std::uint32_t v;
-  asm volatile("mrs %0, msp" : "=r"(v));
-  return v;
-}
-inline std::uint32_t sp_now() {
-  std::uint32_t v;
-  asm volatile("mov %0, sp" : "=r"(v));
-  return v;
-}
 
 // Handler mode: privileged, on the main stack, SPSEL reading 0.
 void check_handler(std::uint32_t exc, std::uint32_t code) {
@@ -156,9 +117,9 @@ void sleep_ticks(std::uint32_t n) {
 void init_frame(Tcb& t, std::uint32_t* lo, std::uint32_t* hi, void (*entry)(), std::uint32_t control) {
   std::uint32_t* sp = hi - 16;
   for (int i = 0; i < 16; ++i) sp[i] = 0;
-  sp[8 + 5] = 0xFFFFFFFFu;                           // lr: the thread never returns
+  sp[8 + 5] = 0xFFFFFFFFu;                                   // lr: the thread never returns
   sp[8 + 6] = reinterpret_cast<std::uint32_t>(entry) & ~1u;  // pc
-  sp[8 + 7] = 1u << 24;                              // xPSR: Thumb
+  sp[8 + 7] = 1u << 24;                                      // xPSR: Thumb
   t = Tcb{reinterpret_cast<std::uint32_t>(sp), control, 0, lo, hi};
 }
 

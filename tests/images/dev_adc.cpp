@@ -23,8 +23,8 @@ int main() {
 
   reg32(ADC1_CR1) = 0;
   reg32(ADC1_CR2) = (1u << 1) | (7u << 17);  // continuous, software trigger selected
-  reg32(ADC1_SQR1) = 0;                       // one conversion in the sequence
-  reg32(ADC1_SMPR1) = 5u << 3;                // channel 11: 55.5 cycles
+  reg32(ADC1_SQR1) = 0;                      // one conversion in the sequence
+  reg32(ADC1_SMPR1) = 5u << 3;               // channel 11: 55.5 cycles
   reg32(ADC1_SQR3) = 11;
   reg32(ADC1_CR2) |= 1u << 0;  // ADON: power up
   reg32(ADC1_CR2) |= 1u << 8;  // DMA requests

@@ -23,7 +23,7 @@ int main() {
   pin_mode(GPIOC, 13, 0x4);
   while (!g_arm) {
   }
-  reg32(AFIO_EXTICR1) &= ~0xFu;                                    // line 0 <- PA0
+  reg32(AFIO_EXTICR1) &= ~0xFu;                                      // line 0 <- PA0
   reg32(AFIO_EXTICR4) = (reg32(AFIO_EXTICR4) & ~0xF0u) | (2u << 4);  // line 13 <- PC13
   img::irq_priority(6, 0x10);
   img::irq_priority(40, 0x20);

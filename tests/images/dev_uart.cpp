@@ -21,7 +21,7 @@ int main() {
   pin_mode(GPIOA, 9, 0xB);                       // TX: alternate push-pull, 50 MHz
   pin_mode(GPIOA, 10, 0x8);                      // RX: input with pull-up
   reg32(GPIOA + GPIO_BSRR) = 1u << 10;
-  reg32(USART1_BRR) = g_fast ? 0x271 : 0x45;     // 115200 from 72 MHz or 8 MHz
+  reg32(USART1_BRR) = g_fast ? 0x271 : 0x45;              // 115200 from 72 MHz or 8 MHz
   reg32(USART1_CR1) = (1u << 2) | (1u << 3) | (1u << 5);  // RE, TE, RXNEIE
   img::irq_priority(37, 0);
   img::irq_enable(37);

@@ -1,74 +1,17 @@
 // The chip as a program sees it: every block at its address, the device
 // signature, reset flags, the slow oscillators and the extra GPIO ports.
 // The chip_poke image performs each access on the simulated bus.
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <stdexcept>
 
-#include <filesystem>
-#include <map>
-#include <string>
-#include <vector>
-
-#include "vbsim/board.hpp"
+#include "chip.hpp"
 
 namespace {
 
+using namespace chiptest;
 using vbsim::Board;
 using vbsim::BoardOptions;
 using vbsim::Picos;
-
-constexpr Picos us(double x) { return static_cast<Picos>(x * 1e6); }
-constexpr Picos ms(double x) { return static_cast<Picos>(x * 1e9); }
-
-std::string image(const char* name) { return std::string(VB_IMAGES_DIR) + "/" + name + ".elf"; }
-
-constexpr std::uint32_t kRead = 0, kWrite = 1, kRead16 = 2, kPoll = 3;
-struct Op {
-  std::uint32_t op, addr, value;
-};
-
-constexpr std::uint32_t RCC = 0x40021000, RCC_BDCR = RCC + 0x20, RCC_CSR = RCC + 0x24;
-constexpr std::uint32_t RCC_AHBENR = RCC + 0x14, RCC_APB2ENR = RCC + 0x18, RCC_APB1ENR = RCC + 0x1C;
-constexpr std::uint32_t PWR_CR = 0x40007000;
-constexpr std::uint32_t AIRCR = 0xE000ED0C;
-
-struct Chip {
-  explicit Chip(BoardOptions opts = {}) : board(image("chip_poke"), opts) {
-    board.on_record([this](Picos, std::string_view kind, std::string_view name, double) {
-      if (kind == "warning") ++warnings[std::string(name)];
-    });
-    EXPECT_TRUE(ready());
-  }
-  bool ready() {
-    return board.run_until([&] { return board.read_symbol<std::uint32_t>("g_ready") == 1; }, ms(20));
-  }
-  std::vector<std::uint32_t> run(const std::vector<Op>& ops, Picos timeout = ms(50)) {
-    std::vector<std::uint32_t> out(ops.size());
-    for (std::size_t done = 0; done < ops.size();) {
-      const std::size_t n = std::min<std::size_t>(512, ops.size() - done);
-      board.write_bytes(*board.symbol_address("g_ops"), ops.data() + done, n * sizeof(Op));
-      board.write_symbol<std::uint32_t>("g_count", static_cast<std::uint32_t>(n));
-      board.write_symbol<std::uint32_t>("g_go", 1);
-      EXPECT_TRUE(board.run_until([&] { return board.read_symbol<std::uint32_t>("g_go") == 0; }, timeout));
-      board.read_bytes(*board.symbol_address("g_out"), out.data() + done, n * 4);
-      done += n;
-    }
-    return out;
-  }
-  std::uint32_t read(std::uint32_t addr) { return run({{kRead, addr, 0}})[0]; }
-  void write(std::uint32_t addr, std::uint32_t v) { run({{kWrite, addr, v}}); }
-  void clock_everything() {
-    run({{kWrite, RCC_AHBENR, 0x557}, {kWrite, RCC_APB2ENR, 0xFFFD}, {kWrite, RCC_APB1ENR, 0x3AFEC83F}});
-  }
-  Board board;
-  std::map<std::string, int> warnings;
-};
-
-class ChipTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::filesystem::exists(image("chip_poke"))) GTEST_SKIP() << "test images not built";
-  }
-};
 
 // Blocks the board has without a model: each register's reset value as the
 // reference manual gives it (registers not listed reset to 0).
@@ -102,8 +45,13 @@ const std::vector<BlockCase> kUnmodelled = {
     {"I2C2", 0x40005800, {{0x20, 0x2}}},
     {"USB", 0x40005C00, {{0x00, 0}, {0x40, 0x3}, {0x50, 0}}},
     {"USB/CAN SRAM", 0x40006000, {{0x000, 0}, {0x3FC, 0}}},
-    {"CAN", 0x40006400,
-     {{0x000, 0x00010002}, {0x004, 0x00000C02}, {0x008, 0x1C000000}, {0x01C, 0x01230000}, {0x200, 0x2A1C0E01},
+    {"CAN",
+     0x40006400,
+     {{0x000, 0x00010002},
+      {0x004, 0x00000C02},
+      {0x008, 0x1C000000},
+      {0x01C, 0x01230000},
+      {0x200, 0x2A1C0E01},
       {0x31C, 0}}},
     {"BKP", 0x40006C00, {{0x04, 0}, {0x30, 0}, {0xBC, 0}}},
     {"ADC2", 0x40012800, {{0x00, 0}, {0x24, 0xFFF}, {0x4C, 0}}},
@@ -114,8 +62,15 @@ const std::vector<BlockCase> kUnmodelled = {
     {"SDIO", 0x40018000, {{0x00, 0}, {0x3C, 0}, {0x48, 0}, {0x80, 0}}},
     {"DMA2", 0x40020400, {{0x00, 0}, {0x08, 0}, {0x58, 0}, {0x64, 0}}},
     {"CRC", 0x40023000, {{0x00, 0xFFFFFFFF}, {0x04, 0}, {0x08, 0}}},
-    {"FSMC", 0xA0000000, {{0x00, 0x30DB}, {0x04, 0x0FFFFFFF}, {0x08, 0x30D2}, {0x60, 0x18}, {0x64, 0x40},
-                          {0x68, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}}},
+    {"FSMC",
+     0xA0000000,
+     {{0x00, 0x30DB},
+      {0x04, 0x0FFFFFFF},
+      {0x08, 0x30D2},
+      {0x60, 0x18},
+      {0x64, 0x40},
+      {0x68, 0xFCFCFCFC},
+      {0x104, 0x0FFFFFFF}}},
 };
 
 TEST_F(ChipTest, EveryUnmodelledBlockReadsItsResetValuesKeepsWritesAndWarnsOnce) {
@@ -173,8 +128,10 @@ TEST_F(ChipTest, ReservedGapsOfTheMapRaiseABusFault) {
 
 TEST_F(ChipTest, UnclockedUnmodelledBlockIgnoresWritesLikeTheModelledOnes) {
   Chip chip;
-  const auto out = chip.run({{kWrite, 0x40000424, 55}, {kRead, 0x40000424, 0},  // TIM3 CNT, clock off
-                             {kWrite, RCC_APB1ENR, 2}, {kRead, 0x40000424, 0}});
+  const auto out = chip.run({{kWrite, 0x40000424, 55},
+                             {kRead, 0x40000424, 0},  // TIM3 CNT, clock off
+                             {kWrite, RCC_APB1ENR, 2},
+                             {kRead, 0x40000424, 0}});
   EXPECT_EQ(out[1], 0u);
   EXPECT_EQ(out[3], 0u);
   bool recorded = false;
@@ -212,12 +169,7 @@ TEST_F(ChipTest, ResetFlagsAcrossPowerOnSoftwareResetAndRemoval) {
   chip.write(RCC_CSR, RMVF);
   EXPECT_EQ(chip.read(RCC_CSR) & 0xFF000000u, 0u);
   // SYSRESETREQ: the image starts again; the flags say why.
-  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
-  const Op op{kWrite, AIRCR, 0x05FA0004};
-  chip.board.write_bytes(*chip.board.symbol_address("g_ops"), &op, sizeof op);
-  chip.board.write_symbol<std::uint32_t>("g_count", 1);
-  chip.board.write_symbol<std::uint32_t>("g_go", 1);
-  ASSERT_TRUE(chip.ready());
+  ASSERT_TRUE(chip.system_reset());
   EXPECT_EQ(chip.read(RCC_CSR) & 0xFF000000u, PIN | SFT);
   chip.board.reset();
   ASSERT_TRUE(chip.ready());
@@ -248,12 +200,12 @@ TEST_F(ChipTest, BackupDomainNeedsDbpAndLivesThroughASystemReset) {
   chip.write(RCC_BDCR, 1u << 15);  // RTCEN while protected: ignored
   EXPECT_EQ(chip.read(RCC_BDCR), 0u);
   EXPECT_EQ(chip.warnings.size(), 1u);
-  chip.run({{kWrite, RCC_APB1ENR, (1u << 28) | (1u << 27)}, {kWrite, PWR_CR, 1u << 8},
-            {kWrite, RCC_BDCR, (1u << 15) | (1u << 8)}, {kWrite, 0x40006C04, 0xBEEF}});
+  chip.run({{kWrite, RCC_APB1ENR, (1u << 28) | (1u << 27)},
+            {kWrite, PWR_CR, 1u << 8},
+            {kWrite, RCC_BDCR, (1u << 15) | (1u << 8)},
+            {kWrite, 0x40006C04, 0xBEEF}});
   EXPECT_EQ(chip.read(RCC_BDCR), (1u << 15) | (1u << 8));
-  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
-  chip.write(AIRCR, 0x05FA0004);
-  ASSERT_TRUE(chip.ready());
+  ASSERT_TRUE(chip.system_reset());
   chip.write(RCC_APB1ENR, 1u << 27);
   EXPECT_EQ(chip.read(RCC_BDCR), (1u << 15) | (1u << 8));
   EXPECT_EQ(chip.read(0x40006C04), 0xBEEFu);  // BKP_DR1
@@ -266,8 +218,8 @@ TEST_F(ChipTest, PortsBThroughGDriveTheirPadsAndReadOutsideLevels) {
     std::uint32_t base;
     unsigned enable_bit;
   };
-  const Port ports[] = {{'B', 0x40010C00, 3}, {'D', 0x40011400, 5}, {'E', 0x40011800, 6},
-                        {'F', 0x40011C00, 7}, {'G', 0x40012000, 8}};
+  const Port ports[] = {
+      {'B', 0x40010C00, 3}, {'D', 0x40011400, 5}, {'E', 0x40011800, 6}, {'F', 0x40011C00, 7}, {'G', 0x40012000, 8}};
   for (const Port& p : ports) {
     SCOPED_TRACE(p.letter);
     Chip chip;
@@ -300,7 +252,9 @@ TEST_F(ChipTest, PowerOnRamHoldsTheChosenFill) {
     vbsim::RamFill fill;
     std::uint64_t seed;
   };
-  const Case cases[] = {{vbsim::RamFill::kZero, 0}, {vbsim::RamFill::kPattern, 0}, {vbsim::RamFill::kRandom, 1},
+  const Case cases[] = {{vbsim::RamFill::kZero, 0},
+                        {vbsim::RamFill::kPattern, 0},
+                        {vbsim::RamFill::kRandom, 1},
                         {vbsim::RamFill::kRandom, 2}};
   std::vector<std::vector<std::uint8_t>> seen;
   for (const Case& c : cases) {
@@ -318,6 +272,27 @@ TEST_F(ChipTest, PowerOnRamHoldsTheChosenFill) {
   EXPECT_EQ(seen[1], std::vector<std::uint8_t>(256, vbsim::kRamFillPattern));
   EXPECT_NE(seen[2], seen[3]);
   EXPECT_NE(seen[2], seen[0]);
+}
+
+// Boards built without a fill take VBSIM_RAM_FILL, so a whole suite can run
+// under another fill; a fill given in the options still wins.
+TEST_F(ChipTest, TheEnvironmentChoosesTheFillOnlyWhereTheOptionsDoNot) {
+  const auto ram_of = [](const BoardOptions& opts) {
+    Board board(image("chip_poke"), opts);
+    std::vector<std::uint8_t> ram(64);
+    board.read_bytes(0x20008000, ram.data(), ram.size());
+    return ram;
+  };
+  ::setenv("VBSIM_RAM_FILL", "zero", 1);
+  EXPECT_EQ(ram_of({}), std::vector<std::uint8_t>(64, 0));
+  EXPECT_EQ(ram_of({.ram_fill = vbsim::RamFill::kPattern}), std::vector<std::uint8_t>(64, vbsim::kRamFillPattern));
+  ::setenv("VBSIM_RAM_FILL", "random:5", 1);
+  const auto five = ram_of({});
+  EXPECT_EQ(five, ram_of({.ram_fill = vbsim::RamFill::kRandom, .ram_seed = 5}));
+  ::setenv("VBSIM_RAM_FILL", "noise", 1);
+  EXPECT_THROW(ram_of({}), std::invalid_argument);
+  ::unsetenv("VBSIM_RAM_FILL");
+  EXPECT_EQ(ram_of({}), std::vector<std::uint8_t>(64, vbsim::kRamFillPattern));
 }
 
 }  // namespace
@@ -363,6 +338,52 @@ TEST_F(ChipTest, ConsoleHearsUsart1OnlyThroughAProperlySetUpPa9AndPa10) {
     const bool warned = chip.warnings.size() > 0;
     EXPECT_EQ(warned, !c.tx_heard || !c.rx_heard);
   }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint32_t GPIOC_CRL = 0x40011000, GPIOC_BSRR = 0x40011010;
+
+TEST_F(ChipTest, AnLedIsLitOnlyWhileItsPinIsAnOutputDrivingLow) {
+  struct Case {
+    const char* what;
+    std::uint32_t pc2;  // CNF:MODE
+    bool odr_high;
+    bool lit;
+  };
+  const Case cases[] = {
+      {"floating input (reset)", 0x4, false, false}, {"input, pull-down", 0x8, false, false},
+      {"input, pull-up", 0x8, true, false},          {"analog", 0x0, false, false},
+      {"push-pull driving low", 0x3, false, true},   {"push-pull driving high", 0x3, true, false},
+      {"open drain pulling low", 0x7, false, true},  {"open drain released", 0x7, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chip chip;
+    EXPECT_FALSE(chip.board.led_lit(1)) << "dark from reset";
+    chip.run({{kWrite, RCC_APB2ENR, 1u << 4},
+              {kWrite, GPIOC_BSRR, c.odr_high ? 1u << 2 : 1u << 18},
+              {kWrite, GPIOC_CRL, 0x44444044u | (c.pc2 << 8)}});
+    EXPECT_EQ(chip.board.led_lit(1), c.lit);
+    EXPECT_FALSE(chip.board.led_lit(2));
+    const auto& h = chip.board.led_history(1);
+    EXPECT_EQ(h.size(), c.lit ? 1u : 0u);
+    if (!h.empty()) EXPECT_EQ(h.back().v, 1.0);
+  }
+}
+
+TEST_F(ChipTest, LedsGoDarkWhenAResetLetsGoOfTheirPins) {
+  Chip chip;
+  chip.run({{kWrite, RCC_APB2ENR, 1u << 4}, {kWrite, GPIOC_CRL, 0x44443344}});  // both driving low
+  EXPECT_TRUE(chip.board.led_lit(1));
+  EXPECT_TRUE(chip.board.led_lit(2));
+  ASSERT_TRUE(chip.system_reset());
+  EXPECT_FALSE(chip.board.led_lit(1));
+  EXPECT_FALSE(chip.board.led_lit(2));
+  ASSERT_EQ(chip.board.led_history(1).size(), 2u);
+  EXPECT_EQ(chip.board.led_history(1).back().v, 0.0);
 }
 
 }  // namespace

@@ -52,9 +52,24 @@ TEST(Duration, ParsesExactlyInEveryUnit) {
 
 TEST(Duration, RejectsMalformedWithTheTextInTheMessage) {
   const char* cases[] = {
-      "",     "5",     "s",        "ms",   "-1s",   "+1s",   "1.s",     "1.5.2s",
-      "1e3ms", "1 s",  "5m",       "5sec", "0x10s", "1,5s",  "1.0000000000001s",
-      "18446744073709551616ps",     "300000000s",  "99999999999999999999999999999999s",
+      "",
+      "5",
+      "s",
+      "ms",
+      "-1s",
+      "+1s",
+      "1.s",
+      "1.5.2s",
+      "1e3ms",
+      "1 s",
+      "5m",
+      "5sec",
+      "0x10s",
+      "1,5s",
+      "1.0000000000001s",
+      "18446744073709551616ps",
+      "300000000s",
+      "99999999999999999999999999999999s",
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
@@ -71,8 +86,12 @@ TEST(Duration, RejectsMalformedWithTheTextInTheMessage) {
 
 TEST(Duration, FormatsSecondsExactlyAndReadsBack) {
   const std::pair<Picos, const char*> cases[] = {
-      {0, "0"}, {1, "0.000000000001"}, {1'500'000'000'000, "1.5"}, {12 * kS, "12"},
-      {1'008'123'456'789, "1.008123456789"}, {UINT64_MAX, "18446744.073709551615"},
+      {0, "0"},
+      {1, "0.000000000001"},
+      {1'500'000'000'000, "1.5"},
+      {12 * kS, "12"},
+      {1'008'123'456'789, "1.008123456789"},
+      {UINT64_MAX, "18446744.073709551615"},
   };
   for (const auto& [ps, text] : cases) {
     EXPECT_EQ(format_seconds(ps), text);
@@ -133,17 +152,12 @@ TEST(Script, ParsesEveryActionAndOrdersByTime) {
     int line;
   };
   const Want want[] = {
-      {1200 * kMs, K::KeyDown, 1, "", 0, 4},
-      {1220 * kMs, K::KeyDown, 2, "", 0, 11},
-      {1250 * kMs, K::KeyUp, 1, "", 0, 4},
-      {1270 * kMs, K::KeyUp, 2, "", 0, 11},
-      {2 * kS, K::KeyDown, 2, "", 0, 3},
-      {2500 * kMs, K::KeyUp, 2, "", 0, 5},
+      {1200 * kMs, K::KeyDown, 1, "", 0, 4}, {1220 * kMs, K::KeyDown, 2, "", 0, 11},
+      {1250 * kMs, K::KeyUp, 1, "", 0, 4},   {1270 * kMs, K::KeyUp, 2, "", 0, 11},
+      {2 * kS, K::KeyDown, 2, "", 0, 3},     {2500 * kMs, K::KeyUp, 2, "", 0, 5},
       {3 * kS, K::Send, 0, "A#\r\n", 0, 6},  // equal times keep script order
-      {3 * kS, K::Send, 0, "AB\r", 0, 7},
-      {3500 * kMs, K::Send, 0, "x\ny", 0, 8},
-      {4 * kS, K::Adc, 0, "", 1.65, 9},
-      {4500 * kMs, K::Adc, 0, "", 3.3, 10},
+      {3 * kS, K::Send, 0, "AB\r", 0, 7},    {3500 * kMs, K::Send, 0, "x\ny", 0, 8},
+      {4 * kS, K::Adc, 0, "", 1.65, 9},      {4500 * kMs, K::Adc, 0, "", 3.3, 10},
   };
   ASSERT_EQ(s.size(), std::size(want));
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -219,11 +233,11 @@ TEST(ConsoleInput, EscapeKeyTurnsTheNextByteIntoACommand) {
     std::uint8_t byte = 0;
   };
   const Step steps[] = {
-      {'a', CK::Send, 'a'},      {'\r', CK::Send, '\r'},  {0x1d, std::nullopt},  {'1', CK::Key1},
-      {'1', CK::Send, '1'},      {0x1d, std::nullopt},     {'2', CK::Key2},       {0x1d, std::nullopt},
-      {'u', CK::AdcUp},          {0x1d, std::nullopt},     {'-', CK::AdcDown},    {0x1d, std::nullopt},
-      {0x1d, CK::Send, 0x1d},    {0x1d, std::nullopt},     {'x', CK::Help},       {'q', CK::Send, 'q'},
-      {0x1d, std::nullopt},      {'Q', CK::Quit},          {0x03, CK::Send, 0x03},
+      {'a', CK::Send, 'a'},   {'\r', CK::Send, '\r'}, {0x1d, std::nullopt},   {'1', CK::Key1},
+      {'1', CK::Send, '1'},   {0x1d, std::nullopt},   {'2', CK::Key2},        {0x1d, std::nullopt},
+      {'u', CK::AdcUp},       {0x1d, std::nullopt},   {'-', CK::AdcDown},     {0x1d, std::nullopt},
+      {0x1d, CK::Send, 0x1d}, {0x1d, std::nullopt},   {'x', CK::Help},        {'q', CK::Send, 'q'},
+      {0x1d, std::nullopt},   {'Q', CK::Quit},        {0x03, CK::Send, 0x03},
   };
   ConsoleInput in;
   for (std::size_t i = 0; i < std::size(steps); ++i) {

@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
   const std::string dir = temp_dir();
   write_file(dir + "/flood.script", flood_script(seconds));
   const std::string for_arg = std::to_string(seconds) + "s";
-  const std::string outputs[] = {"--state", dir + "/state.json", "--events", dir + "/events.jsonl", "--vcd",
-                                 dir + "/trace.vcd"};
+  const std::string outputs[] = {"--state", dir + "/state.json", "--events", dir + "/events.jsonl",
+                                 "--vcd",   dir + "/trace.vcd"};
 
   struct Case {
     const char* name;
@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
   } cases[] = {
       {"unmodelled-register poll", {VB_SIM_PATH, "--for", for_arg, std::string(VB_IMAGES_DIR) + "/cli_poll.elf"}},
       {"console flood, echoed",
-       {VB_SIM_PATH, "--for", for_arg, "--script", dir + "/flood.script", std::string(VB_FIRMWARE_DIR) + "/voltbench.elf"}},
+       {VB_SIM_PATH, "--for", for_arg, "--script", dir + "/flood.script",
+        std::string(VB_FIRMWARE_DIR) + "/voltbench.elf"}},
   };
 
   std::printf("voltbench-sim peak resident memory, %d s of virtual time per run, with --state, --events, --vcd\n",

@@ -34,6 +34,8 @@ const std::string kImages = VB_IMAGES_DIR;
 // A running voltbench-sim with its three standard streams on pipes.
 class Child {
  public:
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
   explicit Child(const std::vector<std::string>& argv) {
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -300,7 +302,7 @@ void expect_outputs_whole(const std::string& dir, const std::string& ended) {
   }
   if (fs::exists(dir + "/t.vcd")) {
     const Vcd vcd = parse_vcd(read_file(dir + "/t.vcd"));
-    EXPECT_EQ(vcd.vars.size(), 8u);
+    EXPECT_EQ(vcd.vars.size(), 10u);
     if (time_s) EXPECT_NEAR(static_cast<double>(vcd.end_time) / 1e12, *time_s, 1e-6);
   }
   for (const auto& name : names_in(dir)) {
@@ -391,7 +393,7 @@ TEST_F(Robust, DifferencesFromARealBoardAreSummarisedAndStrictFailsOnThem) {
 
   for (const char* says : {"on a real board this run would differ", "FLASH latency too low for SYSCLK",
                            "ADC1 clock above 14 MHz", "RCC.PCLK1 above 36 MHz", "USART1 baud rate more than 2 % off",
-                           "read of 0x4002001c at PC 0x", "(main+", "fault handler"}) {
+                           "read of 0x40020018 at PC 0x", "(main+", "fault handler"}) {
     EXPECT_NE(lax.err.find(says), std::string::npos) << says << " not in:\n" << lax.err;
   }
   const json state = json::parse(read_file(path("s.json")));
@@ -408,7 +410,7 @@ TEST_F(Robust, DifferencesFromARealBoardAreSummarisedAndStrictFailsOnThem) {
   ASSERT_EQ(top.size(), 2u);
   EXPECT_EQ(top[0].at("address"), 0x40001800);
   EXPECT_TRUE(top[0].at("bus_fault").get<bool>());
-  EXPECT_EQ(top[1].at("address"), 0x4002001C);
+  EXPECT_EQ(top[1].at("address"), 0x40020018);
   EXPECT_EQ(top[1].at("count"), 1);
   EXPECT_FALSE(top[1].at("write").get<bool>());
   EXPECT_FALSE(top[1].at("bus_fault").get<bool>());
@@ -422,8 +424,8 @@ TEST_F(Robust, DifferencesFromARealBoardAreSummarisedAndStrictFailsOnThem) {
 
 TEST_F(Robust, ALockupEndsTheRunThereWithEveryOutputWhole) {
   const std::string image = kImages + "/cli_lockup.elf";
-  const auto r = sim({"--for", "5s", "--state", path("s.json"), "--events", path("ev.jsonl"), "--vcd", path("t.vcd"),
-                      image});
+  const auto r =
+      sim({"--for", "5s", "--state", path("s.json"), "--events", path("ev.jsonl"), "--vcd", path("t.vcd"), image});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   expect_outputs_whole(dir_, "lockup");
   const json state = json::parse(read_file(path("s.json")));
@@ -435,8 +437,8 @@ TEST_F(Robust, ALockupEndsTheRunThereWithEveryOutputWhole) {
 }
 
 TEST_F(Robust, APollOfAnUnmodelledRegisterIsCountedNotLoggedPerAccess) {
-  const auto r = sim({"--for", "50ms", "--state", path("s.json"), "--events", path("ev.jsonl"),
-                      kImages + "/cli_poll.elf"});
+  const auto r =
+      sim({"--for", "50ms", "--state", path("s.json"), "--events", path("ev.jsonl"), kImages + "/cli_poll.elf"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const json state = json::parse(read_file(path("s.json")));
   const auto total = state.at("unmodelled_accesses").get<std::uint64_t>();

@@ -148,7 +148,8 @@ FlatJson parse_flat_json(const std::string& text) {
       out[key] = text.substr(start, i - start);
     } else {
       const std::size_t start = i;
-      while (i < text.size() && text[i] != ',' && text[i] != '}' && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      while (i < text.size() && text[i] != ',' && text[i] != '}' && !std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
       if (i == start) throw std::runtime_error("JSON: empty value for " + key);
       const std::string v = text.substr(start, i - start);
       if (v != "true" && v != "false" && v != "null") {

@@ -8,15 +8,15 @@ namespace coretest {
 namespace {
 
 TEST(BitBand, AliasWritesAndReadsOneBit) {
-  constexpr std::uint32_t kRamWord = 0x20004000;    // unused by the image
-  constexpr std::uint32_t kApb2Enr = vbreg::RCC_APB2ENR;    // RCC, always clocked
+  constexpr std::uint32_t kRamWord = 0x20004000;          // unused by the image
+  constexpr std::uint32_t kApb2Enr = vbreg::RCC_APB2ENR;  // RCC, always clocked
   const struct {
     std::uint32_t addr, start, bit, value, after;
   } cases[] = {
       {kRamWord, 0x00000000u, 3, 1, 0x00000008u},
       {kRamWord, 0xFFFFFFFFu, 3, 0, 0xFFFFFFF7u},
       {kRamWord, 0x12345678u, 31, 1, 0x92345678u},
-      {kRamWord, 0x00000001u, 0, 2, 0x00000000u},  // only bit 0 of the value counts
+      {kRamWord, 0x00000001u, 0, 2, 0x00000000u},      // only bit 0 of the value counts
       {kRamWord + 2, 0x00000000u, 1, 1, 0x00020000u},  // a byte further up
       {kApb2Enr, 0x00000000u, 4, 1, 0x00000010u},
   };

@@ -37,7 +37,7 @@ TEST(Board, HandlerCyclesExcludePreemptionAndCountEntryAndReturn) {
     b->call("order_pend_together", {0b1});
     return std::pair{b->exception_stats(16), b->exception_stats(17)};
   };
-  const auto [nested0, nested1] = run(0x00);   // 1 preempts 0
+  const auto [nested0, nested1] = run(0x00);    // 1 preempts 0
   const auto [chained0, chained1] = run(0xA0);  // 1 waits and tail-chains
   EXPECT_EQ(nested0.count, 1u);
   EXPECT_EQ(nested1.count, 1u);

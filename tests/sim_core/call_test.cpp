@@ -36,8 +36,8 @@ TEST(Call, InterruptsAreServedDuringTheCall) {
 
 TEST(Call, MadeWhileAHandlerRunsWaitsForThread) {
   auto b = booted("core_call");
-  b->call("call_delay", {0});  // leaves SysTick configured but stopped
-  b->write32(vbreg::SYSTICK_CTRL, 7);   // start it from the host
+  b->call("call_delay", {0});          // leaves SysTick configured but stopped
+  b->write32(vbreg::SYSTICK_CTRL, 7);  // start it from the host
   ASSERT_TRUE(b->run_until([&] { return b->current_exception() == 15; }, 10 * kMs));
   EXPECT_EQ(b->call("call_mix", {0, 0, 4, 2}), 42u);
   EXPECT_EQ(b->current_exception(), 0);

@@ -7,16 +7,12 @@
 #include <tuple>
 
 #include "core_fixture.hpp"
+#include "timeline.hpp"
 
 namespace coretest {
 namespace {
 
-struct Rec {
-  Picos t;
-  std::string kind, name;
-  double v;
-  bool operator==(const Rec&) const = default;
-};
+using vbtest::Rec;
 
 struct Outcome {
   std::vector<Rec> recs;
@@ -28,9 +24,7 @@ struct Outcome {
 Outcome run(bool ff, Picos d) {
   Outcome r;
   Board b(image("core_waits"), {.fast_forward = ff});
-  b.on_record([&](Picos t, std::string_view k, std::string_view n, double v) {
-    r.recs.push_back(Rec{t, std::string(k), std::string(n), v});
-  });
+  const vbtest::Recorder rec(b, r.recs);
   b.run_for(d);
   r.insns = b.instructions();
   r.cycles = b.cycles();

@@ -9,7 +9,8 @@
 namespace coretest {
 namespace {
 
-constexpr std::uint32_t kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10, kBfarValid = 1u << 15, kIbusErr = 1u << 8, kUndefInstr = 1u << 16;
+constexpr std::uint32_t kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10, kBfarValid = 1u << 15, kIbusErr = 1u << 8,
+                        kUndefInstr = 1u << 16;
 constexpr std::uint32_t kForced = 1u << 30;
 
 std::pair<std::uint32_t, std::uint32_t> code_range(const Board& b, std::string_view fn) {

@@ -107,8 +107,8 @@ TEST(Modes, RegistersRead) {
     std::uint32_t addr;
     std::uint32_t value;
   } cases[] = {
-      {kCpuid, 0x411FC231},    // Cortex-M3 r1p1
-      {kCcr, 0},               // STKALIGN clear on r1p1
+      {kCpuid, 0x411FC231},  // Cortex-M3 r1p1
+      {kCcr, 0},             // STKALIGN clear on r1p1
       {kScr, 0},
       {0xE0042000, 0x10030414},  // DBGMCU_IDCODE: device 0x414, revision 0x1003
       {0xE0001000, 0x40000000},  // DWT_CTRL: four comparators, counter off
@@ -146,9 +146,9 @@ TEST(Modes, ExceptionTiming) {
     std::uint32_t instructions_between;  // besides the stamping loads; the baseline has two
     std::uint32_t cost;
   } rows[] = {
-      {"pend to first handler instruction", c1 - c0, 3, 12},   // str, isb | ldr=
-      {"tail-chain, handler to handler", c3 - c2, 4, 6},        // ldr=, str, bx | ldr=
-      {"return to the thread", back - c3, 3, 10},               // ldr=, str, bx
+      {"pend to first handler instruction", c1 - c0, 3, 12},  // str, isb | ldr=
+      {"tail-chain, handler to handler", c3 - c2, 4, 6},      // ldr=, str, bx | ldr=
+      {"return to the thread", back - c3, 3, 10},             // ldr=, str, bx
   };
   for (const auto& r : rows) EXPECT_EQ(r.measured, base + (r.instructions_between - 2) + r.cost) << r.what;
 }

@@ -44,8 +44,8 @@ TEST(Rtos, RestoredAtAnyMomentRunsOnTheSame) {
   auto a = booted("core_rtos");
   auto b = booted("core_rtos");
   b->run_for(7 * kMs);
-  static constexpr std::string_view kRegs[] = {"r0", "r4", "r7", "sp", "lr", "pc", "xpsr", "primask",
-                                               "basepri", "faultmask", "control", "msp", "psp"};
+  static constexpr std::string_view kRegs[] = {"r0",      "r4",      "r7",        "sp",      "lr",  "pc", "xpsr",
+                                               "primask", "basepri", "faultmask", "control", "msp", "psp"};
   std::set<std::uint32_t> modes;  // CONTROL values and handler numbers met at the snapshots
   for (int i = 0; i < 60; ++i) {
     a->run_for(97 * kUs + static_cast<Picos>(i) * 13 * kCycle);
@@ -64,4 +64,3 @@ TEST(Rtos, RestoredAtAnyMomentRunsOnTheSame) {
 
 }  // namespace
 }  // namespace coretest
-

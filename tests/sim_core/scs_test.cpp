@@ -26,8 +26,7 @@ TEST(Scs, PreemptionComparesGroupPriorityOnly) {
   } cases[] = {
       {6, 0x20, 0x10, false},  // one group bit: both group 0, sub-priority never preempts
       {6, 0x80, 0x00, true},   // group 1 running, group 0 arrives
-      {6, 0x80, 0x70, true},
-      {6, 0x00, 0x80, false},
+      {6, 0x80, 0x70, true},  {6, 0x00, 0x80, false},
       {3, 0x30, 0x10, true},   // four group bits: 0x30 and 0x10 differ in group
       {3, 0x10, 0x10, false},  // equal never preempts
       {4, 0x30, 0x20, false},  // three group bits: 0x30 and 0x20 share group 0x20

@@ -25,7 +25,7 @@ TEST(SysTick, ReloadPeriodIsExactInCycles) {
     auto b = booted("core_systick");
     EntryLog ticks(*b, kSysTick);
     b->call("st_start", {c.load, kEnable | kTickInt | (c.core_clock ? kCore : 0u)});
-    const Picos started = b->now();  // a few cycles after the CTRL write
+    const Picos started = b->now();           // a few cycles after the CTRL write
     b->run_for((20 * period + 40) * kCycle);  // the 20th handler finishes
     ASSERT_EQ(ticks.times.size(), 20u);
     // First tick one full period after the start (entry adds 12 cycles).

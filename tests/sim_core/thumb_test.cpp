@@ -100,7 +100,7 @@ TEST(Thumb, WhatMayChangeMemoryOrState) {
 struct Code {
   std::map<std::uint32_t, std::uint16_t> hw;
   std::uint32_t end = 0;
-  explicit Code(std::uint32_t at, std::vector<std::uint16_t> halfwords) : end(at) {
+  explicit Code(std::uint32_t at, const std::vector<std::uint16_t>& halfwords) : end(at) {
     for (std::uint16_t h : halfwords) {
       hw[end] = h;
       end += 2;

@@ -26,6 +26,7 @@ void clocks_on(FakeBoard& b, std::uint32_t adcpre = 3) {
 // Channel 11 first in the sequence, converter powered (ADON once).
 void adc_on(FakeBoard& b, std::uint32_t adcpre = 3, std::uint32_t smpr1 = kSmp55) {
   if (b.rd(RCC_CFGR) == 0) clocks_on(b, adcpre);
+  b.wr(GPIOC + CRL, b.rd(GPIOC + CRL) & ~(0xFu << 4));  // PC1 analog
   b.wr(ADC_SMPR1, smpr1);
   b.wr(ADC_SQR3, 11);
   b.wr(ADC_CR2, EXTSEL_SW);
@@ -54,9 +55,17 @@ Picos sampling_up(FakeBoard& b, std::uint32_t ccr_extra = 0, std::uint32_t count
 }
 
 TEST(AdcCode, NearestStepHalvesUpClamped) {
-  const std::pair<double, int> cases[] = {{-1.0, 0},     {0.0, 0},        {0.0004, 0},   {0.0005, 1},
-                                          {1.0, 1241},   {1.65, 2048},    {2.0, 2482},   {3.2992, 4095},
-                                          {3.3, 4095},   {5.0, 4095},     {1241 * 3.3 / 4096, 1241}};
+  const std::pair<double, int> cases[] = {{-1.0, 0},
+                                          {0.0, 0},
+                                          {0.0004, 0},
+                                          {0.0005, 1},
+                                          {1.0, 1241},
+                                          {1.65, 2048},
+                                          {2.0, 2482},
+                                          {3.2992, 4095},
+                                          {3.3, 4095},
+                                          {5.0, 4095},
+                                          {1241 * 3.3 / 4096, 1241}};
   for (auto [v, code] : cases) EXPECT_EQ(Devices::adc_code_for(v), code) << v;
 }
 
@@ -165,8 +174,11 @@ TEST(Adc, SampleTimeAndPrescalerSetTheConversionTime) {
     std::uint32_t adcpre, smp;
     std::uint32_t half_cycles, adcclk;
   };
-  const Case cases[] = {{3, 5, 136, 9'000'000}, {3, 0, 28, 9'000'000},   {3, 7, 504, 9'000'000},
-                        {2, 5, 136, 12'000'000}, {0, 3, 82, 36'000'000}};
+  const Case cases[] = {{3, 5, 136, 9'000'000},
+                        {3, 0, 28, 9'000'000},
+                        {3, 7, 504, 9'000'000},
+                        {2, 5, 136, 12'000'000},
+                        {0, 3, 82, 36'000'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.adcpre << "/" << c.smp);
     FakeBoard b;
@@ -199,13 +211,12 @@ TEST(Adc, ChannelAboveSeventeenIsRecordedAndConvertsNothing) {
     EXPECT_FALSE(b.rd(ADC_SR) & EOC);
     b.run_until(t + p);
     EXPECT_TRUE(b.rd(ADC_SR) & EOC);
-    EXPECT_EQ(b.rd(ADC_DR), 0u) << "only channel 11 is wired";
-    const auto warnings = b.records("warning");
-    ASSERT_EQ(warnings.size(), exists ? 0u : 1u);
-    if (!exists) {
-      EXPECT_EQ(warnings[0].name, "ADC1 channel above 17");
-      EXPECT_EQ(warnings[0].value, ch);
-    }
+    EXPECT_EQ(b.rd(ADC_DR), 0u) << "only PC1 holds a voltage";
+    std::vector<FakeBoard::Record> invalid;
+    for (const auto& w : b.records("warning"))
+      if (w.name == "ADC1 channel above 17") invalid.push_back(w);
+    ASSERT_EQ(invalid.size(), exists ? 0u : 1u);
+    if (!exists) EXPECT_EQ(invalid[0].value, ch);
   }
 }
 
@@ -228,8 +239,8 @@ TEST(AdcDma, ContinuousConversionsLandInMemoryAndFollowTheInput) {
   EXPECT_EQ(b.rd(DMA_CNDTR1), 1u);
   EXPECT_EQ(b.rd(DMA_ISR) & 0xFu, 0x7u);  // GIF, TCIF, HTIF
   EXPECT_EQ(b.rd(ADC_DR), 2482u);
-  EXPECT_FALSE(b.rd(ADC_SR) & EOC);       // the DMA read took it
-  EXPECT_FALSE(b.irq(11));                // no DMA interrupt enabled
+  EXPECT_FALSE(b.rd(ADC_SR) & EOC);  // the DMA read took it
+  EXPECT_FALSE(b.irq(11));           // no DMA interrupt enabled
 }
 
 TEST(AdcDma, SteadyInputCostsNoEvents) {
@@ -335,7 +346,7 @@ struct DacBench : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(boot_72mhz(b));
     b.set_bits(RCC_APB1ENR, 1u << 29);
-    b.wr(DAC_CR, 1);  // EN1, no trigger
+    b.wr(DAC_CR, 3);  // EN1, output buffer off (its range is tested on the chip), no trigger
   }
   static constexpr Picos kApb1 = cycles_to_picos(1, 36'000'000);
   FakeBoard b;
@@ -368,9 +379,10 @@ TEST_F(DacBench, AlignmentsOfTheHoldingRegisters) {
     unsigned size;
     std::uint32_t dor;
   };
-  const Case cases[] = {{DAC_DHR12R1, 0xABC, 4, 0xABC},       {DAC_DHR12L1, 0xABC5, 4, 0xABC},
-                        {DAC_DHR8R1, 0x1AB, 4, 0xAB0},        {DAC_DHR12RD, 0x0DEF0ABC, 4, 0xABC},
-                        {DAC_DHR12R1, 0xFFFF, 2, 0xFFF},      {DAC_DHR12R1, 0x12, 1, 0xF12}};  // a byte store touches its own lane only
+  const Case cases[] = {
+      {DAC_DHR12R1, 0xABC, 4, 0xABC},  {DAC_DHR12L1, 0xABC5, 4, 0xABC},
+      {DAC_DHR8R1, 0x1AB, 4, 0xAB0},   {DAC_DHR12RD, 0x0DEF0ABC, 4, 0xABC},
+      {DAC_DHR12R1, 0xFFFF, 2, 0xFFF}, {DAC_DHR12R1, 0x12, 1, 0xF12}};  // a byte store touches its own lane only
   for (const auto& c : cases) {
     b.wr(c.reg, c.value, c.size);
     b.run_for(kApb1);

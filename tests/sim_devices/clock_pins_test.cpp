@@ -65,8 +65,8 @@ TEST(Rcc, PrescalersDivideTheBuses) {
   };
   const Case cases[] = {
       {0, 72'000'000, 72'000'000, 72'000'000, 36'000'000},
-      {0x8u << 4, 36'000'000, 36'000'000, 36'000'000, 18'000'000},               // HPRE /2
-      {0xFu << 4, 140'625, 140'625, 140'625, 70'312},                            // HPRE /512
+      {0x8u << 4, 36'000'000, 36'000'000, 36'000'000, 18'000'000},  // HPRE /2
+      {0xFu << 4, 140'625, 140'625, 140'625, 70'312},               // HPRE /512
       {(4u << 8) | (5u << 11) | (1u << 14), 72'000'000, 36'000'000, 18'000'000, 4'500'000},
       {(7u << 8) | (6u << 11) | (2u << 14), 72'000'000, 4'500'000, 9'000'000, 1'500'000},
   };
@@ -116,12 +116,9 @@ TEST(Gating, UnclockedPeripheralsIgnoreWritesReadZeroAndAreRecorded) {
     const char* name;
   };
   const Case cases[] = {
-      {GPIOC + ODR, 0x4, RCC_APB2ENR, 1u << 4, "GPIOC"},
-      {GPIOA + ODR, 0x4, RCC_APB2ENR, 1u << 2, "GPIOA"},
-      {AFIO_EXTICR4, 0x20, RCC_APB2ENR, 1u << 0, "AFIO"},
-      {US_BRR, 0x271, RCC_APB2ENR, 1u << 14, "USART1"},
-      {ADC_SQR3, 11, RCC_APB2ENR, 1u << 9, "ADC1"},
-      {DMA_CPAR1, 0x4001244C, RCC_AHBENR, 1u << 0, "DMA1"},
+      {GPIOC + ODR, 0x4, RCC_APB2ENR, 1u << 4, "GPIOC"},  {GPIOA + ODR, 0x4, RCC_APB2ENR, 1u << 2, "GPIOA"},
+      {AFIO_EXTICR4, 0x20, RCC_APB2ENR, 1u << 0, "AFIO"}, {US_BRR, 0x271, RCC_APB2ENR, 1u << 14, "USART1"},
+      {ADC_SQR3, 11, RCC_APB2ENR, 1u << 9, "ADC1"},       {DMA_CPAR1, 0x4001244C, RCC_AHBENR, 1u << 0, "DMA1"},
       {DAC_CR, 1, RCC_APB1ENR, 1u << 29, "DAC"},
   };
   for (const auto& c : cases) {
@@ -148,15 +145,16 @@ TEST(Gating, UnclockedPeripheralsIgnoreWritesReadZeroAndAreRecorded) {
 
 TEST(Claims, ReservedAndUnmodelledOffsetsAreNotClaimedModelledOnesAre) {
   FakeBoard b;
-  const std::uint32_t unclaimed[] = {
-      RCC + 0x28,         RCC + 0x2C,        FLASH_ACR + 0x18, GPIOA + 0x18,     GPIOC + 0x1C, AFIO + 0x20,
-      AFIO + 0x24,        AFIO + 0x18,       EXTI + 0x18,      USART1 + 0x1C,    ADC1 + 0x14,  ADC1 + 0x3C,
-      ADC1 + 0x50,        DMA1 + 0x18,       DMA1 + 0x1C,      DMA1 + 0x30,      DAC + 0x34,   FLASH_ACR + 0x24};
+  const std::uint32_t unclaimed[] = {RCC + 0x28,   RCC + 0x2C,    FLASH_ACR + 0x18, GPIOA + 0x18,
+                                     GPIOC + 0x1C, AFIO + 0x20,   AFIO + 0x24,      AFIO + 0x18,
+                                     EXTI + 0x18,  USART1 + 0x1C, ADC1 + 0x50,      DMA1 + 0x18,
+                                     DMA1 + 0x2C,  DMA1 + 0x90,   DAC + 0x34,       FLASH_ACR + 0x24};
   for (std::uint32_t a : unclaimed) (void)b.rd(a);
   EXPECT_EQ(b.unmodelled().size(), std::size(unclaimed));
-  const std::uint32_t claimed[] = {RCC_CR,     RCC_APB1ENR, FLASH_ACR, GPIOC + BRR, AFIO_EXTICR1, AFIO_EXTICR4,
-                                   EXTI_PR,    US_SR,       US_CR1 + 0x0C, ADC_SR,  ADC_DR,       DMA_ISR,
-                                   DMA_CMAR1,  DAC_CR,      DAC_DOR1,   DAC + 0x30};
+  const std::uint32_t claimed[] = {RCC_CR,      RCC_APB1ENR, FLASH_ACR,     GPIOC + BRR, AFIO_EXTICR1, AFIO_EXTICR4,
+                                   EXTI_PR,     US_SR,       US_CR1 + 0x0C, ADC_SR,      ADC_DR,       DMA_ISR,
+                                   DMA_CMAR1,   DAC_CR,      DAC_DOR1,      DAC + 0x30,  ADC1 + 0x14,  ADC1 + 0x3C,
+                                   DMA1 + 0x1C, DMA1 + 0x30, DMA1 + 0x8C};
   FakeBoard c;
   c.set_bits(RCC_APB2ENR, 0xFFFD);
   c.set_bits(RCC_APB1ENR, 1u << 29);
@@ -171,10 +169,18 @@ TEST(Reset, RegistersStartAtTheirManualValues) {
   struct Case {
     std::uint32_t addr, value;
   };
-  const Case cases[] = {{RCC_CR, 0x83},          {RCC_CFGR, 0},          {RCC_AHBENR, 0x14},
-                        {FLASH_ACR, 0x30},       {GPIOA + CRL, 0x44444444}, {GPIOC + CRH, 0x44444444},
-                        {GPIOC + ODR, 0},        {US_SR, 0xC0},          {ADC_SR, 0},
-                        {ADC_CR2, 0},            {DMA_CNDTR1, 0},        {DAC_DOR1, 0}};
+  const Case cases[] = {{RCC_CR, 0x83},
+                        {RCC_CFGR, 0},
+                        {RCC_AHBENR, 0x14},
+                        {FLASH_ACR, 0x30},
+                        {GPIOA + CRL, 0x44444444},
+                        {GPIOC + CRH, 0x44444444},
+                        {GPIOC + ODR, 0},
+                        {US_SR, 0xC0},
+                        {ADC_SR, 0},
+                        {ADC_CR2, 0},
+                        {DMA_CNDTR1, 0},
+                        {DAC_DOR1, 0}};
   for (const auto& c : cases) EXPECT_EQ(b.rd(c.addr), c.value) << std::hex << c.addr;
 }
 
@@ -246,18 +252,16 @@ TEST(Gpio, PadAndInputFollowModeOutputRegisterAndOutsideDrive) {
     bool pad, idr;
   };
   const Case cases[] = {
-      {0x4, false, kNone, false, false},  // floating, nothing connected: reads low
-      {0x4, false, kHigh, true, true},
-      {0x8, true, kNone, true, true},     // pull-up (ODR 1)
-      {0x8, false, kNone, false, false},  // pull-down (ODR 0)
-      {0x8, true, kLow, false, false},    // a driver beats the pull
-      {0x0, false, kHigh, true, false},   // analog: input reads 0
-      {0x3, true, kNone, true, true},     // push-pull output
-      {0x3, false, kHigh, false, false},  // the output driver wins
-      {0x7, true, kNone, false, false},   // open drain released, nothing pulling up
-      {0x7, true, kHigh, true, true},
-      {0x7, false, kHigh, false, false},
-      {0xB, false, kNone, true, true},    // alternate function: no peripheral drives it, idle high
+      {0x4, false, kNone, false, false},                                  // floating, nothing connected: reads low
+      {0x4, false, kHigh, true, true},   {0x8, true, kNone, true, true},  // pull-up (ODR 1)
+      {0x8, false, kNone, false, false},                                  // pull-down (ODR 0)
+      {0x8, true, kLow, false, false},                                    // a driver beats the pull
+      {0x0, false, kHigh, true, false},                                   // analog: input reads 0
+      {0x3, true, kNone, true, true},                                     // push-pull output
+      {0x3, false, kHigh, false, false},                                  // the output driver wins
+      {0x7, true, kNone, false, false},                                   // open drain released, nothing pulling up
+      {0x7, true, kHigh, true, true},    {0x7, false, kHigh, false, false},
+      {0xB, false, kNone, true, true},  // alternate function: no peripheral drives it, idle high
   };
   for (const auto& c : cases) {
     FakeBoard b;
@@ -288,8 +292,8 @@ TEST(Gpio, SetResetRegistersAndPinRecords) {
   EXPECT_EQ(b.rd(GPIOC + ODR), 0x0010u);
   std::vector<std::pair<std::string, double>> seen;
   for (const auto& r : b.records("pin")) seen.emplace_back(r.name, r.value);
-  const std::vector<std::pair<std::string, double>> want = {
-      {"PC2", 1}, {"PC3", 1}, {"PC2", 0}, {"PC2", 1}, {"PC3", 0}, {"PC2", 0}};
+  const std::vector<std::pair<std::string, double>> want = {{"PC2", 1}, {"PC3", 1}, {"PC2", 0},
+                                                            {"PC2", 1}, {"PC3", 0}, {"PC2", 0}};
   EXPECT_EQ(seen, want);  // PC4 is a floating input: its ODR bit drives nothing
 }
 
@@ -332,7 +336,7 @@ TEST(Exti, PortCPinReachesItsLineOnlyThroughTheAfioSelection) {
   b.wr(EXTI_IMR, 1u << 13);
   b.dev().drive_pin('C', 13, true);  // line 13 still listens to PA13
   EXPECT_EQ(b.rd(EXTI_PR), 0u);
-  b.wr(AFIO_EXTICR4, 0x0020);        // line 13 <- PC13, which is high: that is a rising edge
+  b.wr(AFIO_EXTICR4, 0x0020);  // line 13 <- PC13, which is high: that is a rising edge
   EXPECT_EQ(b.rd(EXTI_PR), 1u << 13);
   b.wr(EXTI_PR, 1u << 13);
   b.dev().drive_pin('C', 13, false);
@@ -341,8 +345,8 @@ TEST(Exti, PortCPinReachesItsLineOnlyThroughTheAfioSelection) {
 }
 
 TEST(Exti, SoftwareTriggerAndLineToInterruptMapping) {
-  const std::pair<int, int> lines[] = {{0, 6},   {1, 7},   {2, 8},   {3, 9},   {4, 10},  {5, 23},
-                                       {9, 23},  {10, 40}, {13, 40}, {15, 40}, {16, 1},  {17, 41}};
+  const std::pair<int, int> lines[] = {{0, 6},  {1, 7},   {2, 8},   {3, 9},   {4, 10}, {5, 23},
+                                       {9, 23}, {10, 40}, {13, 40}, {15, 40}, {16, 1}, {17, 41}};
   for (auto [line, irqn] : lines) {
     FakeBoard b;
     SCOPED_TRACE(line);
@@ -353,7 +357,7 @@ TEST(Exti, SoftwareTriggerAndLineToInterruptMapping) {
     b.wr(EXTI_IMR, bit);
     b.wr(EXTI_SWIER, 0);  // the bit is still 1 from before: no new trigger
     EXPECT_EQ(b.rd(EXTI_PR), 0u);
-    b.wr(EXTI_PR, bit);   // clears SWIER too
+    b.wr(EXTI_PR, bit);  // clears SWIER too
     b.wr(EXTI_SWIER, bit);
     EXPECT_EQ(b.rd(EXTI_PR), bit);
     EXPECT_TRUE(b.irq(irqn));

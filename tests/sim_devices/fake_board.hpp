@@ -81,9 +81,8 @@ class FakeBoard final : public vbsim::Context {
   // Runs every event up to and including time t, in order, then sets the clock to t.
   void run_until(Picos t) {
     for (;;) {
-      auto it = std::min_element(events_.begin(), events_.end(), [](const Ev& a, const Ev& b) {
-        return a.t != b.t ? a.t < b.t : a.seq < b.seq;
-      });
+      auto it = std::min_element(events_.begin(), events_.end(),
+                                 [](const Ev& a, const Ev& b) { return a.t != b.t ? a.t < b.t : a.seq < b.seq; });
       if (it == events_.end() || it->t > t) break;
       Ev e = std::move(*it);
       events_.erase(it);
@@ -149,9 +148,7 @@ class FakeBoard final : public vbsim::Context {
     vbsim::EventId id;
     vbsim::EventTarget target;
   };
-  bool in_ram(std::uint32_t addr, unsigned size) const {
-    return addr >= kRam && addr + size <= kRam + ram_.size();
-  }
+  bool in_ram(std::uint32_t addr, unsigned size) const { return addr >= kRam && addr + size <= kRam + ram_.size(); }
   vbsim::Peripheral* owner(std::uint32_t addr) {
     for (auto* p : dev_.peripherals())
       if (addr >= p->base() && addr < p->base() + p->size()) return p;

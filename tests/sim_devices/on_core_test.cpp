@@ -3,6 +3,8 @@
 // echo, ADC calibration and continuous DMA, EXTI keys, DAC output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 
@@ -22,7 +24,9 @@ std::string image(const char* name) { return std::string(VB_IMAGES_DIR) + "/" + 
 
 // A board running one image, watching for accesses the models refuse.
 struct Bench {
-  Bench(const char* name, BoardOptions opts = {}) : board(image(name), opts) {
+  Bench(const Bench&) = delete;
+  Bench& operator=(const Bench&) = delete;
+  explicit Bench(const char* name, BoardOptions opts = {}) : board(image(name), std::move(opts)) {
     board.on_record([this](Picos, std::string_view kind, std::string_view name, double) {
       if (kind == "unclocked" || kind == "warning") complaints.push_back(std::string(kind) + " " + std::string(name));
     });
@@ -53,8 +57,7 @@ TEST_F(OnCore, ClockTreeAndConsoleTimingWithAndWithoutCrystal) {
     std::uint32_t sws;  // RCC_CFGR switch status
     Picos frame;        // 10 bits of BRR PCLK2 cycles
   };
-  const Case cases[] = {{true, 0x8, cycles_to_picos(6250, 72'000'000)},
-                        {false, 0x0, cycles_to_picos(690, 8'000'000)}};
+  const Case cases[] = {{true, 0x8, cycles_to_picos(6250, 72'000'000)}, {false, 0x0, cycles_to_picos(690, 8'000'000)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.crystal ? "crystal" : "no crystal");
     Bench b("dev_uart", BoardOptions{.crystal_present = c.crystal});
@@ -102,7 +105,7 @@ TEST_F(OnCore, AdcCalibratesThenDmaKeepsTheSampleCurrent) {
   board.run_for(us(1));
   EXPECT_EQ(board.read_symbol<std::uint16_t>("g_sample"), 0u);
   ASSERT_TRUE(b.wait_for<std::uint32_t>("g_ready", 1, ms(20)));
-  EXPECT_EQ(board.reg("ADC1", 0x08) & 0xCu, 0u);  // RSTCAL and CAL cleared by the hardware
+  EXPECT_EQ(board.reg("ADC1", 0x08) & 0xCu, 0u);        // RSTCAL and CAL cleared by the hardware
   const Picos conv = cycles_to_picos(136, 18'000'000);  // 68 cycles at 9 MHz
   board.run_for(conv);
   EXPECT_EQ(board.read_symbol<std::uint16_t>("g_sample"), 1241u);
@@ -154,7 +157,8 @@ TEST_F(OnCore, DacOutputFollowsTheHoldingRegister) {
     board.run_for(us(2));
     EXPECT_EQ(board.dac_code(), code);
     EXPECT_EQ(board.reg("DAC", 0x2C), code);
-    EXPECT_DOUBLE_EQ(board.dac_volts(), code * 3.3 / 4096);
+    // The image leaves the output buffer on: within 0.2 V of either rail.
+    EXPECT_DOUBLE_EQ(board.dac_volts(), std::clamp(code * 3.3 / 4096, 0.2, 3.1));
   }
   const auto& h = board.dac_history();
   ASSERT_EQ(h.size(), 4u);

@@ -27,7 +27,7 @@ TEST_F(UsartBench, FrameTimingTxeAndTcAt115200) {
   // Enabling the transmitter sends one idle frame first; a byte written now waits for it.
   b.wr(US_DR, 'U');
   EXPECT_EQ(b.rd(US_SR) & (TXE | TC), TC);  // TC still set from reset
-  b.wr(US_SR, ~TC);                          // cleared by writing 0
+  b.wr(US_SR, ~TC);                         // cleared by writing 0
   b.run_until(t0 + kFrame - 1);
   EXPECT_FALSE(b.rd(US_SR) & TXE);
   b.run_until(t0 + kFrame);
@@ -60,7 +60,7 @@ TEST_F(UsartBench, TcClearsByStatusReadThenDataWriteOnly) {
   b.wr(US_SR, ~TC);
   b.run_until(t0 + 2 * kFrame);
   EXPECT_FALSE(b.rd(US_SR) & TC);  // the idle preamble is not a data frame
-  (void)b.rd(US_SR);  // seen while TC is 0
+  (void)b.rd(US_SR);               // seen while TC is 0
   b.wr(US_DR, 'a');
   b.run_until(t0 + 3 * kFrame);
   ASSERT_EQ(b.dev().terminal_received().size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(UsartBench, ReceiveRxneOverrunAndStatusThenDataClearing) {
   EXPECT_EQ(b.rd(US_SR) & (RXNE | ORE), RXNE | ORE);
   EXPECT_EQ(b.dev().rx_overruns(), 1u);
   EXPECT_TRUE(b.irq(37));
-  EXPECT_EQ(b.rd(US_DR), 'B');             // the unread byte survives
+  EXPECT_EQ(b.rd(US_DR), 'B');                // the unread byte survives
   EXPECT_EQ(b.rd(US_SR) & (RXNE | ORE), 0u);  // status then data read cleared both
   EXPECT_FALSE(b.irq(37));
   const auto& sent = b.dev().terminal_sent();
@@ -184,12 +184,12 @@ TEST(Usart, BaudMismatchIsFlaggedBeyondTwoPercent) {
   };
   const Case cases[] = {
       {true, 0x271, false, vbsim::cycles_to_picos(6250, 72'000'000)},
-      {false, 0x45, false, vbsim::cycles_to_picos(690, 8'000'000)},    // 115942 baud, +0.64 %
-      {false, 0x271, true, vbsim::cycles_to_picos(6250, 8'000'000)},   // 72 MHz divisor at 8 MHz
+      {false, 0x45, false, vbsim::cycles_to_picos(690, 8'000'000)},   // 115942 baud, +0.64 %
+      {false, 0x271, true, vbsim::cycles_to_picos(6250, 8'000'000)},  // 72 MHz divisor at 8 MHz
       {true, 0x45, true, vbsim::cycles_to_picos(690, 72'000'000)},
-      {true, 613, false, vbsim::cycles_to_picos(6130, 72'000'000)},    // +1.96 %
-      {true, 610, true, vbsim::cycles_to_picos(6100, 72'000'000)},     // +2.46 %
-      {true, 638, true, vbsim::cycles_to_picos(6380, 72'000'000)},     // -2.04 %
+      {true, 613, false, vbsim::cycles_to_picos(6130, 72'000'000)},  // +1.96 %
+      {true, 610, true, vbsim::cycles_to_picos(6100, 72'000'000)},   // +2.46 %
+      {true, 638, true, vbsim::cycles_to_picos(6380, 72'000'000)},   // -2.04 %
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.brr);

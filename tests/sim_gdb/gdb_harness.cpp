@@ -150,7 +150,8 @@ GdbRun run_gdb(const std::string& elf, int port, const std::vector<std::string>&
         << "target remote 127.0.0.1:" << port << "\n";
     for (const auto& c : commands) cmd << c << "\n";
   }
-  const pid_t pid = spawn({"gdb-multiarch", "-nx", "-q", "-batch", "-x", dir + "/cmds", elf}, dir + "/out", dir + "/out");
+  const pid_t pid =
+      spawn({"gdb-multiarch", "-nx", "-q", "-batch", "-x", dir + "/cmds", elf}, dir + "/out", dir + "/out");
   GdbRun run;
   const auto end = Clock::now() + limit;
   bool interrupted = !interrupt_when;
@@ -248,8 +249,8 @@ std::string RawClient::next_payload(std::chrono::seconds limit) {
     const auto hash = r.rfind('#');
     if (start == std::string::npos || hash == std::string::npos || hash < start) return "<no reply: " + r + ">";
     std::string p = r.substr(start + 1, hash - start - 1);
-    const bool output = p.size() > 1 && p[0] == 'O' && p != "OK" &&
-                        p.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+    const bool output =
+        p.size() > 1 && p[0] == 'O' && p != "OK" && p.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
     if (!output) return p;
   }
 }

@@ -47,11 +47,13 @@ GdbRun after_bring_up(SimProcess& sim, std::vector<std::string> cmds, const std:
 
 TEST(GdbSession, BreakpointInAHandlerShowsItsFrameAndUnwindsThroughTheException) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
-  const GdbRun run = after_bring_up(sim, {"monitor key1 click", "break EXTI0_IRQHandler", "continue", "bt",
-                                          "print vol", "finish", "print vol"});
+  const GdbRun run = after_bring_up(
+      sim, {"monitor key1 click", "break EXTI0_IRQHandler", "continue", "bt", "print vol", "finish", "print vol"});
   EXPECT_TRUE(shows(run.output, R"(^Breakpoint 2, EXTI0_IRQHandler \(\) at .*stm32f10x_it\.cpp:\d+)"));
   // The backtrace goes through the exception frame into the code it interrupted.
-  EXPECT_TRUE(shows(run.output, R"(^#0  EXTI0_IRQHandler \(\) at .*\n#1  <signal handler called>\n#2  .*\n#3  .* in main \(\) at .*main\.cpp)"));
+  EXPECT_TRUE(shows(
+      run.output,
+      R"(^#0  EXTI0_IRQHandler \(\) at .*\n#1  <signal handler called>\n#2  .*\n#3  .* in main \(\) at .*main\.cpp)"));
   EXPECT_TRUE(shows(run.output, R"(^\$1 = 0\n(.*\n)*\$2 = 200$)"));
   EXPECT_EQ(sim.stop(), 128 + SIGTERM) << sim.log();
 }
@@ -61,25 +63,30 @@ TEST(GdbSession, WatchpointStopsAtTheStoreWithOldAndNewValues) {
   const GdbRun run = after_bring_up(sim, {"watch vol", "monitor key1 click", "continue", "delete",
                                           // A DMA write is a watchpoint hit too, and says so.
                                           "watch ADC_ConvertedValue", "monitor adc 1.0", "continue"});
-  EXPECT_TRUE(shows(run.output, R"(Hardware watchpoint 2: vol\n\nOld value = 0\nNew value = 200\n0x[0-9a-f]+ in EXTI0_IRQHandler \(\))"));
-  EXPECT_TRUE(shows(run.output, R"(written by DMA, not by the processor\n(.*\n)*Hardware watchpoint 3: ADC_ConvertedValue\n\nOld value = 0\nNew value = 1241)"));
+  EXPECT_TRUE(
+      shows(run.output,
+            R"(Hardware watchpoint 2: vol\n\nOld value = 0\nNew value = 200\n0x[0-9a-f]+ in EXTI0_IRQHandler \(\))"));
+  EXPECT_TRUE(shows(
+      run.output,
+      R"(written by DMA, not by the processor\n(.*\n)*Hardware watchpoint 3: ADC_ConvertedValue\n\nOld value = 0\nNew value = 1241)"));
 }
 
 TEST(GdbSession, StepiEntersAnExceptionHandlerAndLeavesIt) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
   const GdbRun run = after_bring_up(sim, {
-      "set $before = $pc",
-      "set *(unsigned int *)0xE000E200 = 0x40",  // NVIC: EXTI0 pending
-      "stepi",
-      "print $xpsr & 0x1ff",
-      "print $pc == (unsigned int)&EXTI0_IRQHandler",
-      "print $lr",
-      "bt",
-      "while ($xpsr & 0x1ff) != 0\n  stepi\nend",
-      "print $pc == $before",
-      "print $xpsr & 0x1ff",
-  });
-  EXPECT_TRUE(shows(run.output, R"(^\$1 = 22\n\$2 = true\n\$3 = 4294967289\n)")) << "exception 22, first instruction, EXC_RETURN";
+                                             "set $before = $pc",
+                                             "set *(unsigned int *)0xE000E200 = 0x40",  // NVIC: EXTI0 pending
+                                             "stepi",
+                                             "print $xpsr & 0x1ff",
+                                             "print $pc == (unsigned int)&EXTI0_IRQHandler",
+                                             "print $lr",
+                                             "bt",
+                                             "while ($xpsr & 0x1ff) != 0\n  stepi\nend",
+                                             "print $pc == $before",
+                                             "print $xpsr & 0x1ff",
+                                         });
+  EXPECT_TRUE(shows(run.output, R"(^\$1 = 22\n\$2 = true\n\$3 = 4294967289\n)"))
+      << "exception 22, first instruction, EXC_RETURN";
   EXPECT_TRUE(shows(run.output, R"(#1  <signal handler called>\n#2  .*DAC_OUT1_Set_Vol)"));
   EXPECT_TRUE(shows(run.output, R"(^\$4 = true\n\$5 = 0$)")) << "back where it was, in thread mode";
 }
@@ -93,9 +100,9 @@ TEST(GdbSession, InfoRegistersShowsTheSystemRegistersAndTimeStandsStillWhileHalt
       if (seg.type == 1 && seg.paddr == 0x08000000 && seg.data.size() >= 4) std::memcpy(&v, seg.data.data(), 4);
     return v;
   }();
-  const GdbRun run = run_gdb(vbtest::image_path(), sim.port(),
-                             {"info registers", "monitor time", "shell sleep 1", "monitor time", "monitor state",
-                              "monitor help"});
+  const GdbRun run =
+      run_gdb(vbtest::image_path(), sim.port(),
+              {"info registers", "monitor time", "shell sleep 1", "monitor time", "monitor state", "monitor help"});
   EXPECT_FALSE(run.timed_out) << run.output;
   char sp[16];
   std::snprintf(sp, sizeof sp, "0x%x", initial_sp);
@@ -113,16 +120,17 @@ TEST(GdbSession, InfoRegistersShowsTheSystemRegistersAndTimeStandsStillWhileHalt
 
 TEST(GdbSession, ReadingUsartRegistersLeavesTheReceivedByteThere) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
-  const GdbRun run = after_bring_up(sim, {
-      "set *(unsigned int *)0xE000E184 = 0x20",  // NVIC: USART1 interrupt off for a while
-      "monitor send \"Z\"",
-      "break DAC_OUT1_Set_Vol",
-      "continue",  // a second later: the byte has long arrived
-      "x/4xw 0x40013800",
-      "x/4xw 0x40013800",
-      "set *(unsigned int *)0xE000E104 = 0x20",  // back on: the handler echoes the byte
-      "continue",
-  });
+  const GdbRun run =
+      after_bring_up(sim, {
+                              "set *(unsigned int *)0xE000E184 = 0x20",  // NVIC: USART1 interrupt off for a while
+                              "monitor send \"Z\"",
+                              "break DAC_OUT1_Set_Vol",
+                              "continue",  // a second later: the byte has long arrived
+                              "x/4xw 0x40013800",
+                              "x/4xw 0x40013800",
+                              "set *(unsigned int *)0xE000E104 = 0x20",  // back on: the handler echoes the byte
+                              "continue",
+                          });
   // SR with RXNE (0x20) and DR = 'Z', twice.
   EXPECT_TRUE(shows(run.output, R"(^(0x40013800:\t0x000000[fe]0\t0x0000005a\t0x[0-9a-f]+\t0x[0-9a-f]+)\n\1$)"));
   EXPECT_TRUE(sim.wait_for_console("ZThe current vol")) << sim.console();
@@ -131,8 +139,9 @@ TEST(GdbSession, ReadingUsartRegistersLeavesTheReceivedByteThere) {
 TEST(GdbSession, InterruptHaltsARunningBoard) {
   SimProcess sim(kWaitingBoard, vbtest::image_path());
   // Ctrl-C once the board has visibly been running for a while.
-  const GdbRun run = run_gdb(vbtest::image_path(), sim.port(), {"continue", "print vol", "monitor time"},
-                             [&] { return sim.console().find("The current vol = 0000 \r\nThe current AD value") != std::string::npos; });
+  const GdbRun run = run_gdb(vbtest::image_path(), sim.port(), {"continue", "print vol", "monitor time"}, [&] {
+    return sim.console().find("The current vol = 0000 \r\nThe current AD value") != std::string::npos;
+  });
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_TRUE(shows(run.output, R"(Program received signal SIGINT, Interrupt\.)"));
   EXPECT_TRUE(shows(run.output, R"(^\$1 = 0\ntime [0-9.]+ s, cycles [1-9][0-9]*)"));
@@ -156,10 +165,11 @@ TEST(GdbSession, LoadedImageRunsAfterResetHalt) {
   // A few steps into the new image first, so the reset visibly moves the PC
   // (GDB forgets its register copies after a monitor command through the
   // project's GDB settings).
-  const GdbRun run = run_gdb(image2(), sim.port(),
-                             {"source " VB_SOURCE_DIR "/tools/voltbench.gdb", "load", "stepi 3",
-                              "print $pc == (unsigned int)&Reset_Handler", "monitor reset halt",
-                              "print $pc == (unsigned int)&Reset_Handler", "detach"});
+  const GdbRun run = run_gdb(
+      image2(), sim.port(),
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the path is one literal
+      {"source " VB_SOURCE_DIR "/tools/voltbench.gdb", "load", "stepi 3", "print $pc == (unsigned int)&Reset_Handler",
+       "monitor reset halt", "print $pc == (unsigned int)&Reset_Handler", "detach"});
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_TRUE(shows(run.output, R"(^Loading section \.text, size 0x[0-9a-f]+ lma 0x8)"));
   EXPECT_TRUE(shows(run.output, R"(system reset: halted at the reset vector)"));
@@ -171,8 +181,9 @@ TEST(GdbSession, LoadedImageRunsAfterResetHalt) {
 TEST(GdbSession, BkptInstructionHaltsUnderADebugger) {
   const std::string elf = std::string(VB_IMAGES_DIR) + "/gdb_bkpt.elf";
   SimProcess sim(kWaitingBoard, elf);
-  const GdbRun run = run_gdb(elf, sim.port(), {"continue", "x/i $pc", "print g_before", "print g_after",
-                                               "set $pc = $pc + 2", "watch g_after", "continue"});
+  const GdbRun run = run_gdb(
+      elf, sim.port(),
+      {"continue", "x/i $pc", "print g_before", "print g_after", "set $pc = $pc + 2", "watch g_after", "continue"});
   EXPECT_FALSE(run.timed_out) << run.output;
   EXPECT_TRUE(shows(run.output, R"(Program received signal SIGTRAP, Trace/breakpoint trap\.)"));
   EXPECT_TRUE(shows(run.output, R"(=> 0x[0-9a-f]+ <main\(\)\+\d+>:	bkpt	0x0007
@@ -199,17 +210,17 @@ TEST(GdbPackets, TableOfPacketsAgainstTheBoard) {
   };
   const Case cases[] = {
       {"?", "T05thread:1;"},
-      {"m8000000,4", msp},                        // vector 0 is the initial MSP
-      {"m40013800,4", "c0000000"},                // USART1 SR at reset
-      {"m40013801,2", "0000"},                    // unaligned inside a register
-      {"mE000ED00,4", "31c21f41"},                // CPUID, Cortex-M3 r1p1
-      {"m60000000,4", "E02"},                     // nothing there
+      {"m8000000,4", msp},          // vector 0 is the initial MSP
+      {"m40013800,4", "c0000000"},  // USART1 SR at reset
+      {"m40013801,2", "0000"},      // unaligned inside a register
+      {"mE000ED00,4", "31c21f41"},  // CPUID, Cortex-M3 r1p1
+      {"m60000000,4", "E02"},       // nothing there
       {"m20000000,4", "[0-9a-f]{8}"},
       {"M20000000,4:78563412", "OK"},
       {"m20000000,4", "78563412"},
       {"X20000004,2:\x01\x02", "OK"},
       {"m20000004,2", "0102"},
-      {"M08000000,4:00000000", "E02"},            // flash is programmed, not written
+      {"M08000000,4:00000000", "E02"},  // flash is programmed, not written
       {"p0f", "[0-9a-f]{8}"},
       {"p17", "E01"},
       {"P0=efbeadde", "OK"},
@@ -217,7 +228,7 @@ TEST(GdbPackets, TableOfPacketsAgainstTheBoard) {
       {"m12", "E01"},
       {"vMustReplyEmpty", ""},
       {"qXfer:features:read:target.xml:0,20", "m<\\?xml version=\"1\\.0\"\\?>\n<!DOCTYPE "},
-      {"Z2,20000000,0", "E02"},                   // a watchpoint of no bytes
+      {"Z2,20000000,0", "E02"},                     // a watchpoint of no bytes
       {"qRcmd," + std::string("6b657933"), "E02"},  // "key3"
   };
   for (const Case& k : cases) {

@@ -110,8 +110,8 @@ class ProtocolTest : public ::testing::Test {
 
 TEST_F(ProtocolTest, AnswersTheQueriesGdbStartsWith) {
   const std::string sup = ask("qSupported:multiprocess+;swbreak+;hwbreak+;qRelocInsn+;fork-events+;vContSupported+");
-  for (const char* feature : {"PacketSize=4000", "qXfer:features:read+", "qXfer:memory-map:read+", "vContSupported+",
-                              "swbreak+", "hwbreak+"})
+  for (const char* feature :
+       {"PacketSize=4000", "qXfer:features:read+", "qXfer:memory-map:read+", "vContSupported+", "swbreak+", "hwbreak+"})
     EXPECT_NE(sup.find(feature), std::string::npos) << feature << " in " << sup;
 
   struct Case {
@@ -119,12 +119,26 @@ TEST_F(ProtocolTest, AnswersTheQueriesGdbStartsWith) {
     const char* reply;
   };
   const Case cases[] = {
-      {"vMustReplyEmpty", ""},     {"qAttached", "1"},     {"qAttached:1", "1"},        {"qC", "QC1"},
-      {"qfThreadInfo", "m1"},      {"qsThreadInfo", "l"},  {"Hg0", "OK"},               {"Hc-1", "OK"},
-      {"?", "T05thread:1;"},       {"vCont?", "vCont;c;C;s;S;r"}, {"qSymbol::", "OK"},  {"T1", "OK"},
+      {"vMustReplyEmpty", ""},
+      {"qAttached", "1"},
+      {"qAttached:1", "1"},
+      {"qC", "QC1"},
+      {"qfThreadInfo", "m1"},
+      {"qsThreadInfo", "l"},
+      {"Hg0", "OK"},
+      {"Hc-1", "OK"},
+      {"?", "T05thread:1;"},
+      {"vCont?", "vCont;c;C;s;S;r"},
+      {"qSymbol::", "OK"},
+      {"T1", "OK"},
       // Not supported: empty replies, GDB carries on without them.
-      {"qTStatus", ""},            {"qOffsets", ""},       {"vFile:open:x", ""},        {"!", ""},
-      {"QNonStop:1", ""},          {"Z5,0,0", ""},         {"qXfer:threads:read::0,100", ""},
+      {"qTStatus", ""},
+      {"qOffsets", ""},
+      {"vFile:open:x", ""},
+      {"!", ""},
+      {"QNonStop:1", ""},
+      {"Z5,0,0", ""},
+      {"qXfer:threads:read::0,100", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ask(c.packet), c.reply) << c.packet;
 }
@@ -150,8 +164,8 @@ TEST_F(ProtocolTest, MalformedPacketsGetErrorsAndTouchNothing) {
       "vCont;r8000000",    // range without end
       "vFlashErase:8000000",
       "vFlashWrite:zz:ab",
-      "Cxx",               // bad signal
-      "c12g4",             // bad address
+      "Cxx",    // bad signal
+      "c12g4",  // bad address
   };
   for (const char* p : cases) EXPECT_EQ(ask(p), "E01") << p;
   EXPECT_EQ(ask("qRcmd,686"), "E01");  // odd number of hex digits
@@ -197,7 +211,9 @@ TEST_F(ProtocolTest, PacketsSplitAnyWayGiveTheSameReply) {
 TEST_F(ProtocolTest, MemoryWritesDecodeHexBinaryEscapesAndRunLength) {
   EXPECT_EQ(ask("M20000000,2:0a0b"), "OK");
   // Binary: '}' escapes '#' '$' '}' '*' (each XOR 0x20).
-  EXPECT_EQ(ask("X20000010,5:}\x03}\x04}]}\x0a" "A"), "OK");
+  EXPECT_EQ(ask("X20000010,5:}\x03}\x04}]}\x0a"
+                "A"),
+            "OK");
   EXPECT_EQ(ask("X20000020,0:"), "OK");  // GDB's probe for X
   EXPECT_EQ(target.memory[0x20000000], 0x0a);
   EXPECT_EQ(target.memory[0x20000001], 0x0b);
@@ -230,7 +246,7 @@ TEST_F(ProtocolTest, RegistersInTheDescriptionsOrder) {
 
 TEST_F(ProtocolTest, TargetDescriptionAndMemoryMapReadInPieces) {
   for (const auto& [object, doc] : {std::pair{std::string("features:read:target.xml:"), Protocol::target_xml()},
-                                     std::pair{std::string("memory-map:read::"), Protocol::memory_map_xml()}}) {
+                                    std::pair{std::string("memory-map:read::"), Protocol::memory_map_xml()}}) {
     std::string got;
     for (std::size_t off = 0;; off += 100) {
       char args[32];
@@ -245,8 +261,7 @@ TEST_F(ProtocolTest, TargetDescriptionAndMemoryMapReadInPieces) {
   }
   const std::string& xml = Protocol::target_xml();
   EXPECT_NE(xml.find("org.gnu.gdb.arm.m-profile"), std::string::npos);
-  for (const char* r : {"\"xpsr\"", "\"msp\"", "\"psp\"", "\"primask\"", "\"basepri\"", "\"faultmask\"",
-                        "\"control\""})
+  for (const char* r : {"\"xpsr\"", "\"msp\"", "\"psp\"", "\"primask\"", "\"basepri\"", "\"faultmask\"", "\"control\""})
     EXPECT_NE(xml.find(r), std::string::npos) << r;
   const std::string& map = Protocol::memory_map_xml();
   EXPECT_NE(map.find("type=\"flash\" start=\"0x08000000\" length=\"0x80000\""), std::string::npos);
@@ -334,9 +349,9 @@ TEST_F(ProtocolTest, BreakpointsWatchpointsAndFlashReachTheTarget) {
   EXPECT_EQ(ask("vFlashErase:20000000,800"), "E02");
   EXPECT_EQ(ask("vFlashWrite:08000000:a}]b"), "OK");
   EXPECT_EQ(ask("vFlashDone"), "OK");
-  const std::vector<std::string> want = {"Z1 134218048 2", "Z0 134218064 2", "Z2 536870916 2", "z4 536870920 4",
-                                         "erase 134217728 2048", "erase 536870912 2048", "flash 134217728 a}b",
-                                         "flash done"};
+  const std::vector<std::string> want = {
+      "Z1 134218048 2",       "Z0 134218064 2",       "Z2 536870916 2",      "z4 536870920 4",
+      "erase 134217728 2048", "erase 536870912 2048", "flash 134217728 a}b", "flash done"};
   EXPECT_EQ(target.calls, want);
 }
 
@@ -362,7 +377,7 @@ TEST_F(ProtocolTest, MonitorOutputComesAsConsoleText) {
 TEST_F(ProtocolTest, NoAckModeAndDetachAndKill) {
   EXPECT_EQ(ask("QStartNoAckMode"), "OK");
   EXPECT_EQ(talk(pkt("qC")), frame_packet("QC1"));  // no '+' any more
-  EXPECT_EQ(talk("$qC#00"), "");                   // nor '-'
+  EXPECT_EQ(talk("$qC#00"), "");                    // nor '-'
   EXPECT_EQ(talk(pkt("D")), frame_packet("OK"));
   EXPECT_TRUE(proto.finished());
   EXPECT_EQ(target.calls, std::vector<std::string>{"detach"});
@@ -386,8 +401,7 @@ TEST(ProtocolNoise, RandomBytesNeverBreakTheStream) {
     std::string wire;
     Protocol proto(target, [&](std::string_view b) { wire += b; });
     std::string noise(std::uniform_int_distribution<int>(0, 300)(rng), '\0');
-    for (char& c : noise)
-      c = rng() % 4 == 0 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    for (char& c : noise) c = rng() % 4 == 0 ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
     proto.feed(noise);
     if (proto.finished() || proto.running()) continue;  // the noise held a real k, D or c
     wire.clear();
@@ -404,10 +418,18 @@ TEST(MonitorParse, CommandsAndTheirErrors) {
     std::size_t stimuli;
   };
   const Case ok[] = {
-      {"help", K::Help, 0},          {"", K::Help, 0},          {"reset", K::Reset, 0},
-      {"reset halt", K::ResetHalt, 0}, {"time", K::Time, 0},     {"state", K::State, 0},
-      {"key1 click", K::Stimuli, 2}, {"key2 down", K::Stimuli, 1}, {"key2 up  ", K::Stimuli, 1},
-      {"adc 1.65", K::Stimuli, 1},   {"send \"A\\r\"", K::Stimuli, 1}, {"send 41 0d", K::Stimuli, 1},
+      {"help", K::Help, 0},
+      {"", K::Help, 0},
+      {"reset", K::Reset, 0},
+      {"reset halt", K::ResetHalt, 0},
+      {"time", K::Time, 0},
+      {"state", K::State, 0},
+      {"key1 click", K::Stimuli, 2},
+      {"key2 down", K::Stimuli, 1},
+      {"key2 up  ", K::Stimuli, 1},
+      {"adc 1.65", K::Stimuli, 1},
+      {"send \"A\\r\"", K::Stimuli, 1},
+      {"send 41 0d", K::Stimuli, 1},
   };
   for (const Case& c : ok) {
     const MonitorCommand m = parse_monitor(c.text);
@@ -419,8 +441,8 @@ TEST(MonitorParse, CommandsAndTheirErrors) {
   EXPECT_EQ(click.stimuli[1].at, 50 * kPicosPerMilli);
   EXPECT_EQ(parse_monitor("send \"A\\r\"").stimuli[0].bytes, "A\r");
 
-  const char* bad[] = {"key3 click", "key1 press", "adc 5", "adc x", "send", "reset now", "time 1", "frob",
-                       "send \"unterminated"};
+  const char* bad[] = {"key3 click", "key1 press",         "adc 5", "adc x", "send", "reset now", "time 1",
+                       "frob",       "send \"unterminated"};
   for (const char* b : bad) EXPECT_THROW(parse_monitor(b), std::runtime_error) << b;
 }
 

@@ -29,9 +29,8 @@ using Step = std::function<void(Board&)>;
 // and a half of reports, key handling and DAC updates.
 std::vector<Step> busy_run() {
   std::vector<Step> steps;
-  steps.emplace_back([](Board& b) {
-    ASSERT_TRUE(b.run_until([&] { return b.output_bytes().size() >= kBootBytes; }, 200 * kMs));
-  });
+  steps.emplace_back(
+      [](Board& b) { ASSERT_TRUE(b.run_until([&] { return b.output_bytes().size() >= kBootBytes; }, 200 * kMs)); });
   std::mt19937 rng(15);
   std::string flood(1000, '\0');
   for (char& c : flood) c = static_cast<char>(rng() & 0xFF);
@@ -41,10 +40,8 @@ std::vector<Step> busy_run() {
     const bool down = i % 2 == 0;
     const Picos gap = (13 + rng() % 148) * kUs;
     steps.emplace_back([=](Board& b) {
-      if (down)
-        b.key_down(key);
-      else
-        b.key_up(key);
+      if (down) b.key_down(key);
+      else b.key_up(key);
       b.run_for(gap);
     });
     if (i == 30) steps.emplace_back([](Board& b) { b.set_adc_volts(1.7); });
@@ -173,7 +170,7 @@ TEST(Snapshot, HostCallbacksAreNotPartOfIt) {
   int calls = 0;
   const vbsim::EventId id = b.schedule_at(b.now() + 10 * kMs, [&] { ++calls; });
   EXPECT_THROW((void)b.snapshot(), std::logic_error);
-  b.devices();  // the board is untouched by the refusal
+  (void)b.devices();  // the board is untouched by the refusal
   b.run_for(20 * kMs);
   EXPECT_EQ(calls, 1);
   (void)id;
@@ -234,7 +231,8 @@ TEST(SnapshotHistory, BoundedThinnedAndEachEntryRunsOnTheSame) {
   for (const Snapshot& s : snaps) {
     Board r(apptest::firmware_elf());
     r.restore(s);
-    const auto at = std::find_if(cycles_at.begin(), cycles_at.end(), [&](const auto& p) { return p.first == s.time(); });
+    const auto at =
+        std::find_if(cycles_at.begin(), cycles_at.end(), [&](const auto& p) { return p.first == s.time(); });
     ASSERT_NE(at, cycles_at.end());
     EXPECT_EQ(r.cycles(), at->second);
     for (int ms = static_cast<int>(at - cycles_at.begin()); ms < 300; ++ms) {

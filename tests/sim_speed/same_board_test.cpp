@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "timeline.hpp"
 #include "vbsim/board.hpp"
 #include "vbtest.hpp"
 
@@ -19,13 +21,7 @@ using vbsim::BoardOptions;
 using vbtest::kMs;
 using vbtest::kS;
 using vbtest::Picos;
-
-struct Rec {
-  Picos t;
-  std::string kind, name;
-  double v;
-  bool operator==(const Rec&) const = default;
-};
+using vbtest::Rec;
 
 struct Seen {
   std::vector<Rec> recs;  // every record: pins, DAC, UART bytes, exceptions, faults
@@ -43,10 +39,8 @@ BoardOptions all_off() {
 
 Seen watch(const std::string& elf, BoardOptions opts, const std::function<void(Board&)>& drive) {
   Seen s;
-  Board b(elf, opts);
-  b.on_record([&](Picos t, std::string_view k, std::string_view n, double v) {
-    s.recs.push_back(Rec{t, std::string(k), std::string(n), v});
-  });
+  Board b(elf, std::move(opts));
+  const vbtest::Recorder rec(b, s.recs);
   drive(b);
   for (const auto& byte : b.output_bytes()) s.console.emplace_back(byte.time, byte.value);
   for (const auto& x : b.dac_history()) s.dac.emplace_back(x.t, x.v);
@@ -56,7 +50,6 @@ Seen watch(const std::string& elf, BoardOptions opts, const std::function<void(B
   s.instructions = b.instructions();
   s.skipped = b.skipped_instructions();
   s.pc = b.pc();
-  b.on_record(nullptr);
   return s;
 }
 
@@ -72,8 +65,7 @@ void expect_same(const Seen& off, const Seen& on) {
   for (std::size_t i = 0; i < off.recs.size(); ++i) {
     const Rec& a = off.recs[i];
     const Rec& b = on.recs[i];
-    ASSERT_TRUE(a == b) << "record " << i << ": off " << a.kind << " " << a.name << "=" << a.v << " at " << a.t
-                        << " ps, on " << b.kind << " " << b.name << "=" << b.v << " at " << b.t << " ps";
+    ASSERT_TRUE(a == b) << "record " << i << ": off " << a << ", on " << b;
   }
   EXPECT_EQ(off.skipped, 0u) << "with the speed-ups off nothing is skipped";
 }
@@ -113,6 +105,24 @@ TEST(SameBoard, FirmwareWithKeysAndAFlood) {
   ASSERT_GE(off.dac.size(), 2u) << "the output stepped up from 0 V";
   expect_same(off, on);
   EXPECT_GT(on.skipped, on.instructions / 2) << "the idle time really was skipped";
+}
+
+// A stop condition on what a handler changes holds from the handler's
+// return on: run_until stops there, at the same instruction and cycle,
+// however the run got there (a handler's return in the middle of a run
+// included).
+TEST(SameBoard, StopConditionMetAtTheSamePoint) {
+  const auto stop_when_isr = [](const BoardOptions& opts) {
+    Board b(vbtest::image_path(), opts);
+    b.run_for(1500 * kMs);
+    std::vector<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> stops;
+    for (const std::uint32_t left : {700u, 699u, 3u, 1u}) {
+      EXPECT_TRUE(b.run_until([&] { return b.read_symbol<std::uint32_t>("isr") == left; }, 2 * kS));
+      stops.emplace_back(b.cycles(), b.pc(), b.read_symbol<std::uint32_t>("isr"));
+    }
+    return stops;
+  };
+  EXPECT_EQ(stop_when_isr(all_off()), stop_when_isr(BoardOptions{}));
 }
 
 TEST(SameBoard, CoreMarkForTwoSeconds) {

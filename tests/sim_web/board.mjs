@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { after, before } from 'node:test';
 import path from 'node:path';
 
 const require = createRequire(path.join(process.env.VB_WEB_NPM, 'node_modules') + '/');
@@ -65,6 +66,24 @@ export async function openPanel(browser, url, viewport = { width: 1280, height: 
   await page.goto(url, { waitUntil: 'load' });
   await page.waitForSelector('#link.ok');
   return page;
+}
+
+// One board, one browser and one panel page for a whole test file: started
+// before its first test, closed after its last. The fields are set once the
+// file's tests run.
+export function panelSession(...simArgs) {
+  const board = { sim: null, url: null, browser: null, page: null };
+  before(async () => {
+    board.sim = startSim(...simArgs);
+    board.url = await board.sim.url;
+    board.browser = await launchBrowser();
+    board.page = await openPanel(board.browser, board.url);
+  });
+  after(async () => {
+    if (board.browser) await board.browser.close();
+    if (board.sim) await board.sim.stop();
+  });
+  return board;
 }
 
 export async function screenshot(page, name) {

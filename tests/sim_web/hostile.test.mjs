@@ -1,30 +1,15 @@
 // What a page, a script or another site may throw at the panel's server:
 // every bad input gets an error or is cut off, and the board goes on.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, openPanel, startSim, WAIT } from './board.mjs';
+import { panelSession, WAIT } from './board.mjs';
 
-let sim;
-let browser;
-let page;
-let url;
-
-before(async () => {
-  sim = startSim();
-  url = await sim.url;
-  browser = await launchBrowser();
-  page = await openPanel(browser, url);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (sim) await sim.stop();
-});
+const board = panelSession();
 
 // A raw WebSocket in the page: sends each message, gathers replies.
 function inPage(messages, { settle = 'state' } = {}) {
-  return page.evaluate(async (messages, settle, wait) => {
+  return board.page.evaluate(async (messages, settle, wait) => {
     const ws = new WebSocket(`ws://${location.host}/ws`);
     const got = [];
     let closed = null;
@@ -79,7 +64,7 @@ test('a huge message closes that connection; the board and other pages go on', a
   assert.ok(closed === 1009 || closed === 1006, `closed with ${closed}`);
   const { got } = await inPage([]);
   assert.equal(got.at(-1).ok, true);
-  assert.equal(await page.$eval('#link', (el) => el.className), 'link ok');
+  assert.equal(await board.page.$eval('#link', (el) => el.className), 'link ok');
 });
 
 test('a flood of clicks is taken in order and the board still answers', async () => {
@@ -88,12 +73,12 @@ test('a flood of clicks is taken in order and the board still answers', async ()
   assert.equal(closed, null);
   const ids = got.filter((j) => j.id !== undefined && !j.event).map((j) => j.id);
   assert.deepEqual(ids, [...flood.keys(), 'last']);
-  assert.equal(sim.proc.exitCode, null);
+  assert.equal(board.sim.proc.exitCode, null);
 });
 
 // A plain HTTP request to the server, with headers a browser would not let a page set.
 function raw(path, headers = {}, method = 'GET') {
-  const u = new URL(url);
+  const u = new URL(board.url);
   return new Promise((resolve, reject) => {
     const req = http.request({ host: u.hostname, port: u.port, path, method, headers }, (res) => {
       let body = '';
@@ -109,14 +94,14 @@ function raw(path, headers = {}, method = 'GET') {
 test('the server hands out its own files only, to its own pages only', async () => {
   const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
                     'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
-  const host = new URL(url).host;
+  const host = new URL(board.url).host;
   const cases = [
     ['GET /', raw('/'), 200],
     ['GET /lib/xterm.js', raw('/lib/xterm.js'), 200],
     ['a path out of the folder', raw('/../../../etc/passwd'), 404],
     ['an encoded one', raw('/%2e%2e/%2e%2e/etc/passwd'), 404],
     ['POST', raw('/', {}, 'POST'), 405],
-    ['another host name (DNS rebinding)', raw('/', { Host: `evil.example:${new URL(url).port}` }), 403],
+    ['another host name (DNS rebinding)', raw('/', { Host: `evil.example:${new URL(board.url).port}` }), 403],
     ['WebSocket from this page', raw('/ws', { ...upgrade, Origin: `http://${host}` }), 101],
     ['WebSocket from a script (no Origin)', raw('/ws', upgrade), 101],
     ['WebSocket from another site', raw('/ws', { ...upgrade, Origin: 'http://evil.example' }), 403],
@@ -124,5 +109,5 @@ test('the server hands out its own files only, to its own pages only', async () 
   ];
   for (const [name, reply, status] of cases) assert.equal((await reply).status, status, name);
   assert.match((await raw('/')).type, /text\/html/);
-  assert.equal(sim.proc.exitCode, null);
+  assert.equal(board.sim.proc.exitCode, null);
 });

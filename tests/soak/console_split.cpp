@@ -112,11 +112,11 @@ void ConsoleSplitter::step(std::span<const WireByte> sent, std::span<const WireB
     for (const Node& n : prev) {
       why += " [report expects " + ReportGrammar::expected(i - n.e);
       if (n.e < sent.size())
-        why += ", next echo " + escape({&sent[n.e].value, 1}) + " received at " + std::to_string(sent[n.e].time / 1000) +
-               " ns, due by " + std::to_string(echo_deadline(sent, n.e) / 1000) + " ns" +
+        why += ", next echo " + escape({&sent[n.e].value, 1}) + " received at " +
+               std::to_string(sent[n.e].time / 1000) + " ns, due by " +
+               std::to_string(echo_deadline(sent, n.e) / 1000) + " ns" +
                (echo_deadline(sent, n.e) < b.time ? " (overdue)" : "");
-      else
-        why += ", no echo owed";
+      else why += ", no echo owed";
       why += "]";
     }
     fail(why, sent, out);
@@ -156,7 +156,8 @@ void ConsoleSplitter::report_byte(const WireByte& b) {
   cur_.last = b.time;
   if (pos < ReportGrammar::kBootBytes) {
     cur_.kind = LineKind::Boot;
-    cur_.index = static_cast<std::uint64_t>(std::count(boot().begin(), boot().begin() + pos, '\n'));
+    cur_.index =
+        static_cast<std::uint64_t>(std::count(boot().begin(), boot().begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
   } else {
     const std::uint64_t q = (pos - ReportGrammar::kBootBytes) % ReportGrammar::kReportBytes;
     cur_.index = passes_;

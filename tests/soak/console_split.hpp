@@ -30,10 +30,10 @@ enum class LineKind { Boot, Vol, Hex, Volts };
 
 struct ReportLine {
   LineKind kind = LineKind::Boot;
-  std::uint64_t index = 0;  // boot: line 0..4; reports: pass number from 0
-  std::string text;         // the line's bytes including CR LF
-  Picos first = 0;          // wire time of the first byte
-  Picos last = 0;           // wire time of the last byte (LF)
+  std::uint64_t index = 0;   // boot: line 0..4; reports: pass number from 0
+  std::string text;          // the line's bytes including CR LF
+  Picos first = 0;           // wire time of the first byte
+  Picos last = 0;            // wire time of the last byte (LF)
   std::uint32_t number = 0;  // Vol: decimal value; Hex: value; Volts: unused
   std::string field;         // the variable field as printed
 };
@@ -88,9 +88,9 @@ class ConsoleSplitter {
 
  private:
   struct Node {
-    std::uint64_t e;     // echoes consumed after this byte
-    std::int32_t parent; // index in the previous layer
-    bool echo;           // this byte was an echo
+    std::uint64_t e;      // echoes consumed after this byte
+    std::int32_t parent;  // index in the previous layer
+    bool echo;            // this byte was an echo
   };
   void step(std::span<const WireByte> sent, std::span<const WireByte> out);
   void commit(std::size_t node, std::span<const WireByte> out);
@@ -99,10 +99,10 @@ class ConsoleSplitter {
   [[nodiscard]] Picos echo_deadline(std::span<const WireByte> sent, std::uint64_t e) const;
 
   SplitParams p_;
-  std::uint64_t base_ = 0;          // output index of the first byte in layers_[1]
+  std::uint64_t base_ = 0;                 // output index of the first byte in layers_[1]
   std::vector<std::vector<Node>> layers_;  // layers_[0]: settled state
-  std::uint64_t next_out_ = 0;      // next output byte to consume
-  std::uint64_t report_pos_ = 0;    // report bytes settled
+  std::uint64_t next_out_ = 0;             // next output byte to consume
+  std::uint64_t report_pos_ = 0;           // report bytes settled
   std::uint64_t echoes_settled_ = 0;
   std::uint64_t report_settled_ = 0;
   std::uint64_t ambiguous_bytes_ = 0;

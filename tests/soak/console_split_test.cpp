@@ -15,8 +15,9 @@ constexpr Picos T = SplitParams{}.char_time;
 
 std::string report(int vol, const char* hex, const char* volts) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, "The current vol = %04d \r\nThe current AD value = 0x%s \r\nThe current AD value = %s V \r\n",
-                vol, hex, volts);
+  std::snprintf(buf, sizeof buf,
+                "The current vol = %04d \r\nThe current AD value = 0x%s \r\nThe current AD value = %s V \r\n", vol, hex,
+                volts);
   return buf;
 }
 
@@ -38,9 +39,7 @@ struct Wire {
   void swallow(unsigned char c) { sent.push_back({t, c}); }
 };
 
-bool split(const Wire& w, ConsoleSplitter& s, Picos extra = 0) {
-  return s.finish(w.sent, w.out, w.t + extra);
-}
+bool split(const Wire& w, ConsoleSplitter& s, Picos extra = 0) { return s.finish(w.sent, w.out, w.t + extra); }
 
 TEST(ConsoleSplit, BootAndReportsParseIntoLinesWithValues) {
   Wire w;
@@ -77,14 +76,23 @@ TEST(ConsoleSplit, InterleavedEchoesAreSeparatedFromTheReport) {
       {"digits inside digits", {{0, r.substr(0, 19)}, {1, "59"}, {0, r.substr(19)}}},
       {"echo of report-like text", {{0, r.substr(0, 4)}, {1, "The current vol = 0200 \r\n"}, {0, r.substr(4)}}},
       {"CR LF echoed mid-line", {{0, r.substr(0, 60)}, {1, "\r\n\r\n"}, {0, r.substr(60)}}},
-      {"every byte value", {{0, r.substr(0, 40)}, {1, [] { std::string s; for (int i = 0; i < 256; ++i) s += char(i); return s; }()}, {0, r.substr(40)}}},
+      {"every byte value",
+       {{0, r.substr(0, 40)},
+        {1,
+         [] {
+           std::string s;
+           for (int i = 0; i < 256; ++i) s += char(i);
+           return s;
+         }()},
+        {0, r.substr(40)}}},
   };
   for (const auto& c : cases) {
     Wire w;
     w.text(ReportGrammar::boot_text());
     for (const auto& [kind, text] : c.pieces) {
       if (kind == 0) w.text(text);
-      else for (unsigned char ch : text) w.echo(ch);
+      else
+        for (unsigned char ch : text) w.echo(ch);
     }
     ConsoleSplitter s;
     ASSERT_TRUE(split(w, s)) << c.name << ": " << s.failure();
@@ -109,7 +117,8 @@ TEST(ConsoleSplit, EchoTimingDecidesBetweenTwoReadings) {
     w.text("The current vol = ");
     const Picos first_zero = w.t + T;
     w.text("00200 \r\n");
-    w.sent.push_back({static_cast<Picos>(static_cast<double>(first_zero) - c.rx_before_first_zero * static_cast<double>(T)), '0'});
+    w.sent.push_back(
+        {static_cast<Picos>(static_cast<double>(first_zero) - c.rx_before_first_zero * static_cast<double>(T)), '0'});
     ConsoleSplitter s;
     ASSERT_TRUE(split(w, s)) << c.vol << ": " << s.failure();
     const auto lines = s.take_lines();
@@ -141,22 +150,51 @@ TEST(ConsoleSplit, RejectsEveryKindOfDamage) {
     void (*build)(Wire&, const std::string&);
   };
   const std::vector<Case> cases = {
-      {"echo missing", [](Wire& w, const std::string& r) { w.text(r.substr(0, 10)); w.swallow('q'); w.text(r.substr(10)); w.t += 20 * T; }},
-      {"echo duplicated", [](Wire& w, const std::string& r) { w.text(r.substr(0, 10)); w.echo('q'); w.text("q"); w.text(r.substr(10)); }},
-      {"echoes reordered", [](Wire& w, const std::string& r) {
+      {"echo missing",
+       [](Wire& w, const std::string& r) {
+         w.text(r.substr(0, 10));
+         w.swallow('q');
+         w.text(r.substr(10));
+         w.t += 20 * T;
+       }},
+      {"echo duplicated",
+       [](Wire& w, const std::string& r) {
+         w.text(r.substr(0, 10));
+         w.echo('q');
+         w.text("q");
+         w.text(r.substr(10));
+       }},
+      {"echoes reordered",
+       [](Wire& w, const std::string& r) {
          w.text(r.substr(0, 10));
          w.sent.push_back({w.t - T, 'A'});
          w.sent.push_back({w.t, 'B'});
          w.text("BA");
          w.text(r.substr(10));
        }},
-      {"report byte overwritten by an echo", [](Wire& w, const std::string& r) { w.text(r.substr(0, 10)); w.echo('q'); w.text(r.substr(11)); }},
+      {"report byte overwritten by an echo",
+       [](Wire& w, const std::string& r) {
+         w.text(r.substr(0, 10));
+         w.echo('q');
+         w.text(r.substr(11));
+       }},
       {"report byte lost", [](Wire& w, const std::string& r) { w.text(r.substr(0, 30) + r.substr(31)); }},
-      {"echo before its byte arrived", [](Wire& w, const std::string& r) { w.text(r.substr(0, 10)); w.echo('q', 0.5); w.text(r.substr(10)); }},
-      {"echo far too late", [](Wire& w, const std::string& r) { w.text(r.substr(0, 10)); w.echo('q', 9); w.text(r.substr(10)); }},
+      {"echo before its byte arrived",
+       [](Wire& w, const std::string& r) {
+         w.text(r.substr(0, 10));
+         w.echo('q', 0.5);
+         w.text(r.substr(10));
+       }},
+      {"echo far too late",
+       [](Wire& w, const std::string& r) {
+         w.text(r.substr(0, 10));
+         w.echo('q', 9);
+         w.text(r.substr(10));
+       }},
       {"malformed vol field", [](Wire& w, const std::string& r) { w.text(r.substr(0, 18) + "12x0" + r.substr(22)); }},
       {"lower-case hex", [](Wire& w, const std::string& r) { w.text(r.substr(0, 50) + "5d1" + r.substr(53)); }},
-      {"garbage boot byte", [](Wire& w, const std::string&) { w.text("USART1_Config\xC5\xE4\xD6\xC3\xCD\xEA\xB3\xC8\r\n"); }},
+      {"garbage boot byte",
+       [](Wire& w, const std::string&) { w.text("USART1_Config\xC5\xE4\xD6\xC3\xCD\xEA\xB3\xC8\r\n"); }},
   };
   for (const auto& c : cases) {
     Wire w;

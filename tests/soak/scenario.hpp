@@ -22,10 +22,10 @@ class Rng {
  public:
   explicit Rng(std::uint64_t seed) : s_(seed) {}
   std::uint64_t next();
-  std::uint64_t below(std::uint64_t n);           // [0, n)
-  double unit();                                   // [0, 1)
-  double range(double lo, double hi);              // [lo, hi)
-  double log_range(double lo, double hi);          // log-uniform, lo > 0
+  std::uint64_t below(std::uint64_t n);    // [0, n)
+  double unit();                           // [0, 1)
+  double range(double lo, double hi);      // [lo, hi)
+  double log_range(double lo, double hi);  // log-uniform, lo > 0
   bool chance(double p) { return unit() < p; }
 
  private:
@@ -36,11 +36,11 @@ struct Action {
   enum class Kind { Key, Adc, Send, Check };
   Picos t = 0;
   Kind kind = Kind::Check;
-  int key = 0;         // Key: 1 or 2
-  bool high = false;   // Key: pin level (pressed = high)
-  double volts = 0.0;  // Adc
+  int key = 0;                      // Key: 1 or 2
+  bool high = false;                // Key: pin level (pressed = high)
+  double volts = 0.0;               // Adc
   std::vector<std::uint8_t> bytes;  // Send
-  std::uint64_t seq = 0;  // equal times keep generation order
+  std::uint64_t seq = 0;            // equal times keep generation order
 };
 
 struct ScenarioStats {

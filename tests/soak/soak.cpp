@@ -76,13 +76,14 @@ std::string at(Picos t) {
 vbsim::BoardOptions board_options(const SoakOptions& o) {
   vbsim::BoardOptions b;
   b.fast_forward = o.fast_forward;
+  b.ram_fill = o.ram_fill;
+  b.ram_seed = o.ram_seed;
   return b;
 }
 
 class Soak {
  public:
-  explicit Soak(const SoakOptions& o)
-      : opts_(o), board_(o.elf, board_options(o)), react_(o.seed ^ 0x5EC0DE5EC0DEULL) {}
+  explicit Soak(const SoakOptions& o) : opts_(o), board_(o.elf, board_options(o)), react_(o.seed ^ 0x5EC0DE5EC0DEULL) {}
   SoakResult run();
 
  private:
@@ -123,8 +124,8 @@ class Soak {
   Settled settled_;
 
   std::vector<std::pair<Picos, double>> adc_;  // analog input history
-  std::size_t dac_seen_ = 0;    // DAC history entries range-checked
-  std::size_t dac_passed_ = 0;  // DAC history entries placed in a pass
+  std::size_t dac_seen_ = 0;                   // DAC history entries range-checked
+  std::size_t dac_passed_ = 0;                 // DAC history entries placed in a pass
 
   ConsoleSplitter split_;
   Picos boot_end_ = 0;
@@ -286,8 +287,8 @@ void Soak::line(const ReportLine& l) {
       // the previous report lies in this pass's opening window.
       for (; dac_passed_ < dac.size() && dac[dac_passed_].t <= l.first; ++dac_passed_)
         if (dac[dac_passed_].t < from && dac[dac_passed_].t > boot_end_)
-          fail(dac[dac_passed_].t, "the DAC changed to " + std::to_string(static_cast<int>(dac[dac_passed_].v)) +
-                                       " between report passes");
+          fail(dac[dac_passed_].t,
+               "the DAC changed to " + std::to_string(static_cast<int>(dac[dac_passed_].v)) + " between report passes");
       if (led_toggles(1, from, l.first) + led_toggles(2, from, l.first) == 0) {
         ++res_.dac_exact_checks;
         if (valid_vol(l.number) && code != dac_for(l.number))
@@ -325,19 +326,20 @@ void Soak::line(const ReportLine& l) {
     case LineKind::Hex: {
       const auto codes = adc_codes(adc_from, l.first);
       if (std::find(codes.begin(), codes.end(), l.number) == codes.end())
-        fail(l.first, "report shows sample 0x" + l.field + ", not a conversion of any input level since the pass began");
+        fail(l.first,
+             "report shows sample 0x" + l.field + ", not a conversion of any input level since the pass began");
       break;
     }
     case LineKind::Volts: {
       const auto codes = adc_codes(adc_from, l.first);
-      const bool ok = std::any_of(codes.begin(), codes.end(), [&](std::uint16_t c) { return volts_texts()[c] == l.field; });
+      const bool ok =
+          std::any_of(codes.begin(), codes.end(), [&](std::uint16_t c) { return volts_texts()[c] == l.field; });
       if (!ok) fail(l.first, "report shows " + l.field + " V, not the voltage of any input level since the pass began");
       // The next pass cannot start before this one's delay has run out.
       pass_floor_ = l.last + kPicosPerSecond;
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -366,12 +368,13 @@ SoakResult Soak::run() {
   board_.on_record([this](Picos t, std::string_view kind, std::string_view name, double value) {
     if (opts_.observe) opts_.observe(board_, t, kind, name, value);
     // Anything the models flag as wrong or unsimulated ends the run.
-    static constexpr std::string_view kBad[] = {"unclocked", "baud_mismatch", "format_mismatch", "lost_tx",
-                                                "rx_overrun", "rx_dropped", "warning", "fault", "unmodelled"};
+    static constexpr std::string_view kBad[] = {"unclocked", "baud_mismatch", "format_mismatch",
+                                                "lost_tx",   "rx_overrun",    "rx_dropped",
+                                                "warning",   "fault",         "unmodelled"};
     if (std::find(std::begin(kBad), std::end(kBad), kind) != std::end(kBad)) {
       if (unexpected_records_++ == 0)
-        first_unexpected_ = at(t) + "board reported " + std::string(kind) + " " + std::string(name) + " " +
-                            std::to_string(value);
+        first_unexpected_ =
+            at(t) + "board reported " + std::string(kind) + " " + std::string(name) + " " + std::to_string(value);
     }
   });
   const auto vol = board_.symbol_address("vol");
@@ -396,9 +399,9 @@ SoakResult Soak::run() {
     sample();
     apply(*a);
     if (opts_.progress && board_.now() >= next_progress) {
-      std::cerr << "vb-soak: seed " << opts_.seed << ", " << (board_.now() - start) / kPicosPerSecond
-                << " s virtual, " << res_.reports << " reports, "
-                << board_.devices().terminal_sent().size() << " bytes sent" << std::endl;
+      std::cerr << "vb-soak: seed " << opts_.seed << ", " << (board_.now() - start) / kPicosPerSecond << " s virtual, "
+                << res_.reports << " reports, " << board_.devices().terminal_sent().size() << " bytes sent"
+                << std::endl;
       next_progress += 60 * kPicosPerSecond;
     }
   }
@@ -452,22 +455,25 @@ SoakResult run_soak(const SoakOptions& opts) {
 std::string describe(const SoakResult& r) {
   std::ostringstream o;
   const auto& s = r.scenario;
-  o << "seed " << r.seed << ": " << (r.ok ? "PASS" : "FAIL") << ", " << static_cast<double>(r.virtual_time) / kPicosPerSecond
-    << " s virtual in " << r.wall_seconds << " s wall\n";
-  if (!r.ok) o << "  failure: " << r.failure << "\n  console (30 ms up to the failure | 20 ms after): " << r.console_context << "\n";
+  o << "seed " << r.seed << ": " << (r.ok ? "PASS" : "FAIL") << ", "
+    << static_cast<double>(r.virtual_time) / kPicosPerSecond << " s virtual in " << r.wall_seconds << " s wall\n";
+  if (!r.ok)
+    o << "  failure: " << r.failure << "\n  console (30 ms up to the failure | 20 ms after): " << r.console_context
+      << "\n";
   o << "  stimuli: " << s.key_episodes << " key episodes (" << s.clicks << " clicks, " << s.storms << " bounce storms, "
     << s.joint << " on both keys, " << s.same_instant_edges << " same-instant edge pairs), " << s.floods
-    << " console bursts (" << s.flood_bytes << " bytes) + " << r.reactive_bursts << " short bursts during output, " << s.adc_steps << " analog steps, " << s.adc_ramps
-    << " ramps\n";
-  o << "  console: " << r.output_bytes << " bytes out = " << r.report_bytes << " report + " << r.echoes
-    << " echoes (" << r.ambiguous_bytes << " bytes needed look-ahead), " << r.reports << " reports\n";
+    << " console bursts (" << s.flood_bytes << " bytes) + " << r.reactive_bursts << " short bursts during output, "
+    << s.adc_steps << " analog steps, " << s.adc_ramps << " ramps\n";
+  o << "  console: " << r.output_bytes << " bytes out = " << r.report_bytes << " report + " << r.echoes << " echoes ("
+    << r.ambiguous_bytes << " bytes needed look-ahead), " << r.reports << " reports\n";
   o << "  periods: " << r.undisturbed_periods << " undisturbed in [" << r.period_min << ", " << r.period_max << "] s, "
     << r.disturbed_periods << " with console traffic within bounds\n";
-  o << "  checks: " << r.samples << " samples, " << r.settled_checks << " quiet-point key/vol checks ("
-    << r.key_events << " key events), " << r.dac_exact_checks << " DAC-vs-report matches (" << r.dac_disturbed
+  o << "  checks: " << r.samples << " samples, " << r.settled_checks << " quiet-point key/vol checks (" << r.key_events
+    << " key events), " << r.dac_exact_checks << " DAC-vs-report matches (" << r.dac_disturbed
     << " passes with a key event in them)\n";
   o << "  stack high water " << r.stack_high_water << " B;";
-  for (const auto& [n, h] : r.handlers) o << " exc " << n << ": " << h.count << " runs, max " << h.max_cycles << " cycles;";
+  for (const auto& [n, h] : r.handlers)
+    o << " exc " << n << ": " << h.count << " runs, max " << h.max_cycles << " cycles;";
   o << "\n";
   return o.str();
 }

@@ -13,6 +13,7 @@
 
 #include "scenario.hpp"
 #include "vbsim/device.hpp"
+#include "vbsim/observations.hpp"
 #include "vbtest.hpp"
 
 namespace vbsim {
@@ -24,9 +25,11 @@ namespace vbsoak {
 struct SoakOptions {
   std::string elf;
   std::uint64_t seed = 1;
-  Picos duration = 20 * vbsim::kPicosPerSecond;  // virtual time under stimuli
-  bool progress = false;                          // a line per virtual minute on stderr
-  bool fast_forward = true;                       // the simulator's spin-loop skipping
+  Picos duration = 20 * vbsim::kPicosPerSecond;        // virtual time under stimuli
+  bool progress = false;                               // a line per virtual minute on stderr
+  bool fast_forward = true;                            // the simulator's spin-loop skipping
+  vbsim::RamFill ram_fill = vbsim::RamFill::kPattern;  // RAM at power-on
+  std::uint64_t ram_seed = 0;                          // for RamFill::kRandom
   // Test hook: called once, `meddle_at` into the stimuli, to break the board
   // behind the checker's back (proves the checks notice).
   std::function<void(vbsim::Board&)> meddle;
@@ -43,7 +46,7 @@ struct HandlerFigures {
 
 struct SoakResult {
   bool ok = true;
-  std::string failure;  // the first broken invariant, with its virtual time
+  std::string failure;          // the first broken invariant, with its virtual time
   std::string console_context;  // the line's bytes around a failure
   std::uint64_t seed = 0;
   Picos virtual_time = 0;  // whole run, boot and quiet tail included

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "soak.hpp"
 #include "vbsim/board.hpp"
@@ -36,6 +37,23 @@ TEST(Soak, ShortSeedKeepsEveryInvariant) {
   EXPECT_GT(r.handlers.at(kExti15_10).count, 0u);
 }
 
+// Firmware that forgot to clear its data would only show under some fill.
+TEST(Soak, KeepsEveryInvariantWhateverRamHoldsAtPowerOn) {
+  for (const auto& [fill, seed] : {std::pair{vbsim::RamFill::kZero, 0ull}, std::pair{vbsim::RamFill::kRandom, 7ull},
+                                   std::pair{vbsim::RamFill::kRandom, 8ull}}) {
+    SCOPED_TRACE(seed);
+    SoakOptions o;
+    o.elf = kElf;
+    o.seed = kSeed + seed;
+    o.duration = 6 * kPicosPerSecond;
+    o.ram_fill = fill;
+    o.ram_seed = seed;
+    const SoakResult r = run_soak(o);
+    EXPECT_TRUE(r.ok) << describe(r);
+    EXPECT_GE(r.reports, 4u) << describe(r);
+  }
+}
+
 // Each way of breaking the board must end the run with the matching report.
 TEST(Soak, NoticesABoardBrokenBehindItsBack) {
   struct Case {
@@ -44,8 +62,8 @@ TEST(Soak, NoticesABoardBrokenBehindItsBack) {
     const char* expect;  // in the failure text
   };
   const Case cases[] = {
-      {"set-point off the 100 mV grid",
-       [](vbsim::Board& b) { b.write_symbol<std::uint16_t>("vol", 150); }, "vol = 150"},
+      {"set-point off the 100 mV grid", [](vbsim::Board& b) { b.write_symbol<std::uint16_t>("vol", 150); },
+       "vol = 150"},
       {"set-point moved without a key",
        [](vbsim::Board& b) {
          const auto v = b.read_symbol<std::uint16_t>("vol");
@@ -55,7 +73,8 @@ TEST(Soak, NoticesABoardBrokenBehindItsBack) {
       {"a stray byte on the console", [](vbsim::Board& b) { b.write8(vbreg::USART1_DR, 0x07); }, ""},
       {"a DAC code of its own", [](vbsim::Board& b) { b.write32(vbreg::DAC_DHR12R1, 4095); }, "DAC code 4095"},
       {"a valid DAC code between passes",
-       [](vbsim::Board& b) { b.write32(vbreg::DAC_DHR12R1, b.dac_code() == 1241 ? 2482 : 1241); }, "between report passes"},
+       [](vbsim::Board& b) { b.write32(vbreg::DAC_DHR12R1, b.dac_code() == 1241 ? 2482 : 1241); },
+       "between report passes"},
       {"a delay that runs long", [](vbsim::Board& b) { b.write_symbol<std::uint32_t>("isr", 2500); }, "report"},
   };
   for (const auto& c : cases) {

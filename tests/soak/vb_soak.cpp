@@ -1,7 +1,9 @@
-// vb-soak [--seed N] [--minutes M] [--elf PATH] [--no-fast-forward]: the long
-// soak. Without a seed it picks one and prints it; a failing run is replayed
-// with --seed. --no-fast-forward runs the simulator without its spin-loop
-// skipping (much slower; the timeline must be the same).
+// vb-soak [--seed N] [--minutes M] [--elf PATH] [--no-fast-forward]
+// [--ram-fill zero|pattern|random[:SEED]]: the long soak. Without a seed it
+// picks one and prints it; a failing run is replayed with --seed.
+// --no-fast-forward runs the simulator without its spin-loop skipping (much
+// slower; the timeline must be the same). --ram-fill chooses what RAM holds
+// at power-on (default pattern; random without a seed takes the soak's).
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -13,7 +15,9 @@
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "vb-soak: " << why << "\nusage: vb-soak [--seed N] [--minutes M] [--elf IMAGE.elf] [--no-fast-forward]\n";
+  std::cerr << "vb-soak: " << why
+            << "\nusage: vb-soak [--seed N] [--minutes M] [--elf IMAGE.elf] [--no-fast-forward]\n"
+               "              [--ram-fill zero|pattern|random[:SEED]]\n";
   return 2;
 }
 
@@ -22,8 +26,10 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
   vbsoak::SoakOptions o;
   o.elf = std::string(VB_FIRMWARE_DIR) + "/voltbench.elf";
-  o.seed = std::random_device{}() ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  o.seed =
+      std::random_device{}() ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   double minutes = 10;
+  std::string fill = "pattern";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
@@ -45,18 +51,38 @@ int main(int argc, char** argv) {
       if (*end || !(minutes > 0)) return usage("bad minutes " + v);
     } else if (a == "--elf") {
       o.elf = v;
+    } else if (a == "--ram-fill") {
+      fill = v;
     } else {
       return usage("unknown option " + a);
     }
   }
+  if (fill == "zero") {
+    o.ram_fill = vbsim::RamFill::kZero;
+  } else if (fill == "pattern") {
+    o.ram_fill = vbsim::RamFill::kPattern;
+  } else if (fill == "random" || fill.starts_with("random:")) {
+    o.ram_fill = vbsim::RamFill::kRandom;
+    o.ram_seed = o.seed;
+    if (fill != "random") {
+      char* end = nullptr;
+      const std::string seed = fill.substr(7);
+      o.ram_seed = std::strtoull(seed.c_str(), &end, 0);
+      if (seed.empty() || *end) return usage("bad RAM fill seed " + seed);
+    }
+  } else {
+    return usage("bad RAM fill " + fill + " (zero, pattern or random[:SEED])");
+  }
   o.duration = static_cast<vbsim::Picos>(minutes * 60 * static_cast<double>(vbsim::kPicosPerSecond));
   o.progress = true;
-  std::cout << "vb-soak: seed " << o.seed << ", " << minutes << " min virtual, image " << o.elf << std::endl;
+  std::cout << "vb-soak: seed " << o.seed << ", " << minutes << " min virtual, RAM fill " << fill
+            << (fill == "random" ? ":" + std::to_string(o.ram_seed) : "") << ", image " << o.elf << std::endl;
   try {
     const auto r = vbsoak::run_soak(o);
     std::cout << vbsoak::describe(r);
     if (!r.ok) {
-      std::cout << "replay: vb-soak --seed " << r.seed << " --minutes " << minutes << std::endl;
+      std::cout << "replay: vb-soak --seed " << r.seed << " --minutes " << minutes << " --ram-fill " << fill
+                << (fill == "random" ? ":" + std::to_string(o.ram_seed) : "") << std::endl;
       return 1;
     }
     return 0;

@@ -114,7 +114,9 @@ TEST(Exceptions, HardFaultStopsTheBoardForGood) {
     std::function<void(Board&)> provoke;
   } cases[] = {
       {"store to no memory in the foreground",
-       [](Board& b) { EXPECT_THROW(b.call("GPIO_SetBits", {kNoMemory, 1u << 2}), std::runtime_error); }},
+       [](Board& b) {
+         EXPECT_THROW(b.call("GPIO_SetBits", {kNoMemory, 1u << 2}), std::runtime_error);
+       }},
       {"load from no memory in the foreground",
        [](Board& b) { EXPECT_THROW(b.call("USART_ReceiveData", {kNoMemory}), std::runtime_error); }},
       // An interrupt slot bent to a bad target: the fault comes from handler

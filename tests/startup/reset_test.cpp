@@ -34,10 +34,18 @@ struct ClockCase {
 constexpr std::uint32_t kCfgrPll72 = 0x2u | (0x2u << 2) | (0x4u << 8) | (1u << 16) | (0x7u << 18);
 
 const ClockCase kClockCases[] = {
-    {"crystal", true, HSION | HSEON | HSERDY | PLLON | PLLRDY, HSEBYP | CSSON, kCfgrPll72,
+    {"crystal",
+     true,
+     HSION | HSEON | HSERDY | PLLON | PLLRDY,
+     HSEBYP | CSSON,
+     kCfgrPll72,
      0x32,  // two wait states, prefetch on (and active)
      {72'000'000, 72'000'000, 36'000'000, 72'000'000, 36'000'000}},
-    {"no crystal", false, HSION | HSEON, HSERDY | PLLON | PLLRDY | HSEBYP | CSSON, 0x0,
+    {"no crystal",
+     false,
+     HSION | HSEON,
+     HSERDY | PLLON | PLLRDY | HSEBYP | CSSON,
+     0x0,
      0x30,  // as at reset: no wait states, prefetch on
      {8'000'000, 8'000'000, 8'000'000, 8'000'000, 4'000'000}},
 };

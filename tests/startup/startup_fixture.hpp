@@ -67,8 +67,8 @@ CodeRange code_of(std::string_view function);
 // What stepping from a reset to main saw.
 struct StartUp {
   bool reached_main = false;
-  Picos took = 0;                   // virtual time from the reset to main's first instruction
-  std::uint64_t instructions = 0;   // executed on the way
+  Picos took = 0;                  // virtual time from the reset to main's first instruction
+  std::uint64_t instructions = 0;  // executed on the way
   // How often each instruction of SystemInit ran.
   std::map<std::uint32_t, std::uint64_t> system_init_visits;
 };

@@ -76,7 +76,8 @@ std::vector<PassCycles> measure_passes(const std::string& elf_path) {
       int clicks;
       double volts;
     };
-    for (const Setting set : {Setting{0, 0.0}, Setting{6, 1.2}, Setting{11, 3.3}, Setting{0, 0.3634}, Setting{0, 2.0}}) {
+    for (const Setting set :
+         {Setting{0, 0.0}, Setting{6, 1.2}, Setting{11, 3.3}, Setting{0, 0.3634}, Setting{0, 2.0}}) {
       PassCycles r;
       b.run_for(5 * kPicosPerMilli);  // into the delay that closed the last pass
       for (int i = 0; i < set.clicks; ++i) b.key_click(1, 5 * kPicosPerMilli);

@@ -20,13 +20,13 @@ struct FunctionInfo {
   std::string name;
   std::uint32_t addr = 0;  // Thumb bit clear
   std::uint32_t size = 0;
-  std::uint32_t frame_disasm = 0;     // bytes, sum of SP decrements
+  std::uint32_t frame_disasm = 0;         // bytes, sum of SP decrements
   std::optional<std::uint32_t> frame_su;  // from a .su file
-  std::string su_qualifier;           // static / dynamic / dynamic,bounded
-  bool dynamic_sp = false;            // SP moved by a register amount
-  std::set<std::uint32_t> callees;    // direct and tail calls
-  bool indirect = false;              // has an indirect call or jump
-  std::set<std::uint32_t> pool_funcs; // function addresses in its literals
+  std::string su_qualifier;               // static / dynamic / dynamic,bounded
+  bool dynamic_sp = false;                // SP moved by a register amount
+  std::set<std::uint32_t> callees;        // direct and tail calls
+  bool indirect = false;                  // has an indirect call or jump
+  std::set<std::uint32_t> pool_funcs;     // function addresses in its literals
   [[nodiscard]] std::uint32_t frame() const { return std::max(frame_disasm, frame_su.value_or(0)); }
 };
 

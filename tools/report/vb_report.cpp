@@ -32,8 +32,8 @@ struct Row {
 class Table {
  public:
   void add(std::string figure, std::string value, std::string target, std::optional<bool> met, std::string how) {
-    rows_.push_back({std::move(figure), std::move(value), std::move(target),
-                     met ? (*met ? "met" : "MISSED") : "", std::move(how)});
+    rows_.push_back(
+        {std::move(figure), std::move(value), std::move(target), met ? (*met ? "met" : "MISSED") : "", std::move(how)});
     if (met && !*met) ++missed_;
   }
   void section(std::string title) { rows_.push_back({std::move(title), "", "", "", "\x01"}); }
@@ -45,7 +45,9 @@ class Table {
       w[1] = std::max(w[1], r.value.size());
       w[2] = std::max(w[2], r.target.size());
     }
-    auto pad = [](const std::string& s, std::size_t n) { return s + std::string(n > s.size() ? n - s.size() : 0, ' '); };
+    auto pad = [](const std::string& s, std::size_t n) {
+      return s + std::string(n > s.size() ? n - s.size() : 0, ' ');
+    };
     o << pad("Figure", w[0]) << "  " << pad("Measured", w[1]) << "  " << pad("Target", w[2]) << "  "
       << pad("Status", w[3]) << "  How it was obtained\n";
     o << std::string(w[0] + w[1] + w[2] + w[3] + 8 + 20, '-') << "\n";
@@ -129,7 +131,8 @@ int main(int argc, char** argv) {
           "vectors " + std::to_string(vectors) + " + .text " + std::to_string(text) + " + read-only " +
               std::to_string(rodata) + " + .data load image " + std::to_string(data));
     t.add("RAM: data area (initialised + zeroed)", bytes(data + bss), "40 B exactly", data + bss == 40,
-          ".data " + std::to_string(data) + " + other zero-filled " + std::to_string(bss) + " (RAM sections other than .stack)");
+          ".data " + std::to_string(data) + " + other zero-filled " + std::to_string(bss) +
+              " (RAM sections other than .stack)");
     t.add("RAM: stack", bytes(stack), "1024 B exactly", stack == 1024, ".stack section");
     t.add("RAM: total", bytes(data + bss + stack), "", std::nullopt, "data area + stack; no heap");
 
@@ -166,10 +169,12 @@ int main(int argc, char** argv) {
     t.add("Stack depth seen", bytes(soak.stack_high_water), "<= 512 B", soak.stack_high_water <= 512,
           "deepest SP below the initial SP, " + soak_how);
     t.add("Stack depth, static bound", bounded ? bytes(bound) : "unbounded", "<= 512 B", bounded && bound <= 512,
-          "max(foreground " + std::to_string(fg.bytes) + " + frame " + std::to_string(kExcFrame) + " + device handler " +
-              std::to_string(dev.bytes) + ", delay chain " + std::to_string(delay.bytes) + " + frame + SysTick " +
-              std::to_string(systick.bytes) + " + frame + device handler); frames: 32 B stacked + 4 B realignment");
-    t.add("  deepest foreground chain", bytes(fg.bytes), "", std::nullopt, chain(fg) + (fg.note.empty() ? "" : " [" + fg.note + "]"));
+          "max(foreground " + std::to_string(fg.bytes) + " + frame " + std::to_string(kExcFrame) +
+              " + device handler " + std::to_string(dev.bytes) + ", delay chain " + std::to_string(delay.bytes) +
+              " + frame + SysTick " + std::to_string(systick.bytes) +
+              " + frame + device handler); frames: 32 B stacked + 4 B realignment");
+    t.add("  deepest foreground chain", bytes(fg.bytes), "", std::nullopt,
+          chain(fg) + (fg.note.empty() ? "" : " [" + fg.note + "]"));
     t.add("  deepest device handler", bytes(dev.bytes), "", std::nullopt, chain(dev));
     t.add("  delay chain / SysTick", bytes(delay.bytes) + " / " + bytes(systick.bytes), "", std::nullopt, chain(delay));
     std::size_t agree = 0;
@@ -197,12 +202,14 @@ int main(int argc, char** argv) {
           "single runs on a quiet board for bytes 'x', 'A', 'B' (most expensive shown)");
     t.add("USART1, worst case", std::to_string(soak_max(vbsoak::kUsart1)), "<= 6250 + 100 (one char of waiting)",
           soak_max(vbsoak::kUsart1) <= 6350, soak_how + ", " + std::to_string(soak_runs(vbsoak::kUsart1)) + " runs");
-    for (const auto& [exc, name] : {std::pair{vbsoak::kExti0, "EXTI0 (KEY1)"}, std::pair{vbsoak::kExti15_10, "EXTI15_10 (KEY2)"}}) {
+    for (const auto& [exc, name] :
+         {std::pair{vbsoak::kExti0, "EXTI0 (KEY1)"}, std::pair{vbsoak::kExti15_10, "EXTI15_10 (KEY2)"}}) {
       std::uint64_t single = 0;
       for (const auto& p : probes)
         if (p.exception == exc) single = p.cycles;
-      t.add(name, std::to_string(soak_max(exc)), "<= 80", soak_max(exc) <= 80 && single <= 80,
-            soak_how + ", " + std::to_string(soak_runs(exc)) + " runs; a single clean event: " + std::to_string(single));
+      t.add(
+          name, std::to_string(soak_max(exc)), "<= 80", soak_max(exc) <= 80 && single <= 80,
+          soak_how + ", " + std::to_string(soak_runs(exc)) + " runs; a single clean event: " + std::to_string(single));
     }
     t.add("SysTick", std::to_string(soak_max(vbsoak::kSysTick)), "", std::nullopt,
           soak_how + ", " + std::to_string(soak_runs(vbsoak::kSysTick)) + " runs");
@@ -270,7 +277,8 @@ int main(int argc, char** argv) {
     std::cout << "voltbench report for " << elf_path << "\n\n";
     t.print(std::cout);
     std::cout << "\nSoak used for the dynamic figures:\n" << vbsoak::describe(soak);
-    std::cout << "\n" << (t.missed() == 0 ? "All targets met." : std::to_string(t.missed()) + " target(s) missed.") << "\n";
+    std::cout << "\n"
+              << (t.missed() == 0 ? "All targets met." : std::to_string(t.missed()) + " target(s) missed.") << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "vb-report: " << e.what() << "\n";

@@ -54,9 +54,9 @@ class Board final {
 
   [[nodiscard]] Picos now() const;
   [[nodiscard]] double seconds() const;
-  [[nodiscard]] std::uint64_t instructions() const;  // including skipped loop iterations
+  [[nodiscard]] std::uint64_t instructions() const;          // including skipped loop iterations
   [[nodiscard]] std::uint64_t skipped_instructions() const;  // spin-loop iterations fast-forwarded
-  [[nodiscard]] std::uint64_t cycles() const;        // instructions + exception entry/return
+  [[nodiscard]] std::uint64_t cycles() const;                // instructions + exception entry/return
 
   // --- running ---
   // Runs until now() >= the time at the call + d: at the first instruction
@@ -72,12 +72,12 @@ class Board final {
   bool run_until_output(std::string_view text, Picos timeout);
 
   // --- console (USART1 <-> terminal at 115200 8N1) ---
-  void send(std::string_view bytes);                   // queued at line rate from now
-  [[nodiscard]] std::string output() const;            // every byte board -> terminal so far
+  void send(std::string_view bytes);         // queued at line rate from now
+  [[nodiscard]] std::string output() const;  // every byte board -> terminal so far
   [[nodiscard]] const std::vector<TerminalByte>& output_bytes() const;
   [[nodiscard]] std::size_t output_mark() const { return mark_; }
   void set_output_mark(std::size_t index) { mark_ = index; }
-  void clear_output_mark();                            // mark = end of the output so far
+  void clear_output_mark();  // mark = end of the output so far
   [[nodiscard]] std::string output_since_mark() const;
 
   // --- keys: 1 = KEY1 (PA0), 2 = KEY2 (PC13); pressed drives the pin high ---
@@ -90,14 +90,20 @@ class Board final {
 
   // --- analog ---
   void set_adc_volts(double v);
+  // Volts held on any free ADC pin ("PA0".."PA7", "PB0", "PB1", "PC0".."PC5";
+  // not the keys' or LEDs' pins); std::invalid_argument for any other name.
+  void set_analog(std::string_view pin, double volts);
+  // Die temperature the ADC's sensor (channel 16) reads, degrees Celsius.
+  void set_temperature(double celsius);
   [[nodiscard]] std::uint16_t dac_code() const;
   [[nodiscard]] double dac_volts() const;
   // DAC channel 1 code at every change (from the DAC model's "dac" records).
   [[nodiscard]] const std::vector<Sample>& dac_history() const;
 
-  // --- LEDs: 1 = LED1 (PC2), 2 = LED2 (PC3); lit while the pin is low ---
+  // --- LEDs: 1 = LED1 (PC2), 2 = LED2 (PC3); lit only while the pin is an
+  // output driving low (dark from reset until the firmware drives the pin) ---
   [[nodiscard]] bool led_lit(int n) const;
-  // 1 = lit, 0 = dark, at every change of the pin.
+  // 1 = lit, 0 = dark, at every change.
   [[nodiscard]] const std::vector<Sample>& led_history(int n) const;
   // Level of any pin ("PA4", "PC13", ...) at every change the GPIO model recorded.
   [[nodiscard]] const std::vector<Sample>& pin_history(std::string_view pin) const;
@@ -209,14 +215,39 @@ class Board final {
   // during a run and std::invalid_argument for another image's snapshot.
   void restore(const Snapshot& s);
 
+  // --- inputs from outside, as values (for recording and replaying them) ---
+  // Every call that feeds the board from outside (send, key_down, key_up,
+  // set_adc_volts, set_analog, set_temperature, write_bytes and the calls
+  // made of them) is one Input.
+  struct Input {
+    enum class Kind { Send, KeyDown, KeyUp, Analog, Temperature, Write };
+    Kind kind = Kind::Send;
+    int key = 0;
+    double volts = 0;
+    std::uint32_t addr = 0;
+    std::string bytes;  // Send: the bytes; Write: the bytes written at addr; Analog: the pin
+    // volts: Analog; degrees Celsius: Temperature
+  };
+  using InputFn = std::function<void(const Input&)>;
+  // Told every input as it is made (nullptr: nobody).
+  void on_input(InputFn fn) { input_fn_ = std::move(fn); }
+  // Makes the input again (on_input hears it too).
+  void apply(const Input& in);
+
  private:
   friend class DebugPort;  // the debugger's access (vbsim/debug.hpp)
+  friend class Timeline;   // replays runs (vbsim/timeline.hpp)
+  void tell(const Input& in) const {
+    if (input_fn_) input_fn_(in);
+  }
   [[nodiscard]] std::uint32_t require_symbol(std::string_view name) const;
 
   std::unique_ptr<core::Machine> impl_;
   std::size_t mark_ = 0;
   // The flash of the last snapshot, shared by the next ones while unchanged.
   mutable std::shared_ptr<const std::vector<std::uint8_t>> snap_flash_;
+  mutable std::uint64_t snap_flash_writes_ = 0;  // Machine::flash_writes when it was taken
+  InputFn input_fn_;
 };
 
 }  // namespace vbsim

@@ -46,8 +46,17 @@ class DebugPort {
  public:
   // Registers in the debugger's numbering.
   enum Reg : int {
-    kR0 = 0, kSp = 13, kLr = 14, kPc = 15, kXpsr = 16,
-    kMsp, kPsp, kPrimask, kBasepri, kFaultmask, kControl,
+    kR0 = 0,
+    kSp = 13,
+    kLr = 14,
+    kPc = 15,
+    kXpsr = 16,
+    kMsp,
+    kPsp,
+    kPrimask,
+    kBasepri,
+    kFaultmask,
+    kControl,
     kNumRegs
   };
 
@@ -67,6 +76,12 @@ class DebugPort {
   // Executes one instruction (or takes one exception entry or return, or
   // waits out a sleep up to the next wake-up) and stays halted.
   DebugStop step();
+  // Runs until the cycle count (Board::cycles()) reaches `cycle`, at the
+  // first instruction boundary from there, unless a breakpoint, watchpoint
+  // or BKPT stops it first; stays halted. A breakpoint at the current PC
+  // stops it at once unless skip_here. Returns that stop, or a Step stop
+  // when the cycle was reached. (Going back in time: vbsim/timeline.hpp.)
+  DebugStop run_to(std::uint64_t cycle, bool skip_here = true);
   // Why the board last halted. A breakpoint inside an IT block cannot stop
   // there (Unicorn runs the block as one); that stop is shown as a plain
   // halt where it did end.

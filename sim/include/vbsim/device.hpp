@@ -37,6 +37,13 @@ using Uid = std::array<std::uint32_t, 3>;
 // The default: a fixed made-up ID, so every run reads the same.
 inline constexpr Uid kDefaultUid = {0x00350031, 0x4E424856, 0x20314843};
 
+// A voltage held on an analog pin from outside (port 'A'..'C', pin 0..15).
+struct AnalogLevel {
+  char port;
+  int pin;
+  double volts;
+};
+
 using EventId = std::uint64_t;
 
 // What a scheduled event does: an action of a peripheral model, named by

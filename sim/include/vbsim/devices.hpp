@@ -4,9 +4,10 @@
 //
 // Records the models make through Context::record (kind, name, value):
 //   "pin"            "PA0".."PC15"  new pad level 0/1, at every change
+//   "led"            "LED1"/"LED2"  lit 1/0: lit only while its pin is an output driving low
 //   "dac"            "DAC1"/"DAC2"  new output register code
 //   "dac_enable"     "DAC1"/"DAC2"  channel enable 0/1
-//   "adc_in"         "PC1"          volts set from outside
+//   "adc_in"         pin name       volts set from outside on an analog pin
 //   "uart_tx"        "USART1"       byte that reached the terminal
 //   "uart_rx"        "USART1"       byte the terminal finished sending
 //   "lost_tx"        "USART1"       waiting byte overwritten in TDR
@@ -24,6 +25,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vbsim/device.hpp"
@@ -31,7 +34,7 @@
 namespace vbsim {
 
 struct TerminalByte {
-  Picos time;          // end of the stop bit on the wire
+  Picos time;  // end of the stop bit on the wire
   std::uint8_t value;
 };
 
@@ -39,6 +42,8 @@ struct DeviceOptions {
   bool crystal_present = true;  // false: HSERDY never sets
   double adc_volts = 0.0;       // initial voltage on PC1
   Uid uid = kDefaultUid;
+  std::vector<AnalogLevel> analog;  // initial voltages on other ADC pins
+  double temperature_c = 25.0;
 };
 
 // What caused a system reset; the RCC's reset flags show it.
@@ -81,8 +86,24 @@ class Devices {
   void drive_pin(char port, int pin, bool high);
   // Level the pin shows (output driver, external drive or pull).
   [[nodiscard]] bool pin_level(char port, int pin) const;
+  // The pin is an output (general purpose or alternate function) driving low.
+  [[nodiscard]] bool pin_sinking(char port, int pin) const;
   void set_adc_volts(double volts);  // PC1
   [[nodiscard]] double adc_volts() const;
+  // Volts held on an ADC pin (PA0..PA7, PB0, PB1, PC0..PC5) from outside.
+  // Throws std::invalid_argument for a pin without an ADC channel or one the
+  // board wires to something else (keys, LEDs).
+  void set_analog(char port, int pin, double volts);
+  // The port and pin of a pin name ("PA0", "pc5") that set_analog takes;
+  // std::invalid_argument saying why otherwise.
+  [[nodiscard]] static std::pair<char, int> analog_pin(std::string_view name);
+  [[nodiscard]] double analog(char port, int pin) const;
+  // The chip's temperature, as the ADC's sensor (channel 16) sees it.
+  void set_temperature(double celsius);
+  [[nodiscard]] double temperature() const;
+  // Volts a DAC channel (1, 2) puts on its pin (PA4, PA5): 0 while it is
+  // off or cannot reach the pin; within 0.2 V of the rails with the buffer on.
+  [[nodiscard]] double dac_output_volts(int channel) const;
   // 12-bit code the ADC produces for a voltage: the nearest step of a
   // 3.3 V / 4096 scale, halves rounded up, clamped to 0..4095
   // (floor(V * 4096 / 3.3 + 0.5); 1.65 V -> 2048, 3.3 V -> 4095, < 0 V -> 0).
@@ -90,17 +111,17 @@ class Devices {
   [[nodiscard]] static std::uint16_t adc_code_for(double volts);
 
   [[nodiscard]] std::uint16_t dac_code() const;  // DOR1
-  [[nodiscard]] double dac_volts() const;        // DOR1 * 3.3 / 4096 when enabled
+  [[nodiscard]] double dac_volts() const;        // dac_output_volts(1)
 
   // Terminal at 115200 8N1 on USART1: queues bytes to be sent back to back
   // at line rate, starting at the next free slot.
   void terminal_send(std::span<const std::uint8_t> bytes);
   [[nodiscard]] const std::vector<TerminalByte>& terminal_received() const;  // board -> terminal
   [[nodiscard]] const std::vector<TerminalByte>& terminal_sent() const;      // terminal -> board
-  [[nodiscard]] std::uint64_t lost_tx_chars() const;  // TDR overwritten before sent
-  [[nodiscard]] std::uint64_t rx_overruns() const;     // bytes lost to ORE
-  [[nodiscard]] std::uint64_t rx_dropped() const;      // bytes that arrived with the receiver off
-  [[nodiscard]] bool baud_mismatch() const;            // > 2 % off 115200 seen
+  [[nodiscard]] std::uint64_t lost_tx_chars() const;                         // TDR overwritten before sent
+  [[nodiscard]] std::uint64_t rx_overruns() const;                           // bytes lost to ORE
+  [[nodiscard]] std::uint64_t rx_dropped() const;                            // bytes that arrived with the receiver off
+  [[nodiscard]] bool baud_mismatch() const;                                  // > 2 % off 115200 seen
 
  private:
   struct Impl;

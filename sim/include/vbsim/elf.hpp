@@ -14,8 +14,8 @@ struct ElfSection {
   std::string name;
   std::uint32_t addr = 0;
   std::uint32_t size = 0;
-  std::uint32_t type = 0;   // SHT_*
-  std::uint32_t flags = 0;  // SHF_*
+  std::uint32_t type = 0;          // SHT_*
+  std::uint32_t flags = 0;         // SHF_*
   std::vector<std::uint8_t> data;  // empty for SHT_NOBITS
 };
 
@@ -25,7 +25,7 @@ struct ElfSegment {
   std::uint32_t paddr = 0;
   std::uint32_t filesz = 0;
   std::uint32_t memsz = 0;
-  std::uint32_t flags = 0;  // PF_*
+  std::uint32_t flags = 0;         // PF_*
   std::vector<std::uint8_t> data;  // filesz bytes
 };
 
@@ -33,8 +33,8 @@ struct ElfSymbol {
   std::string name;
   std::uint32_t value = 0;
   std::uint32_t size = 0;
-  std::uint8_t type = 0;  // STT_*
-  std::uint8_t bind = 0;  // STB_*
+  std::uint8_t type = 0;            // STT_*
+  std::uint8_t bind = 0;            // STB_*
   std::uint16_t section_index = 0;  // SHN_UNDEF, SHN_ABS, ... or a section
   std::string section_name;         // empty when not in a real section
   bool defined = false;             // not SHN_UNDEF

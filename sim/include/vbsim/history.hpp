@@ -1,6 +1,9 @@
 // A bounded ring of snapshots of one board: one every `interval` of virtual
 // time while it runs, thinned when full so that recent time stays dense and
-// older time sparser, while the start of the history is always kept.
+// older time sparser, while the start of the history is always kept. The
+// gaps grow with their age (one that goes is the one whose loss leaves the
+// smallest gap for how long ago it is), so going back to any moment means
+// re-running a stretch in proportion to how far back it is.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +34,10 @@ class History {
   [[nodiscard]] Picos newest() const { return ring_.empty() ? 0 : ring_.back().time(); }
   [[nodiscard]] const std::vector<Snapshot>& snapshots() const { return ring_; }
 
-  // The thinning rule, by position alone: which of `count` snapshots
-  // (oldest first) a full ring keeps. Every second one of the older half
-  // goes; the oldest stays.
-  [[nodiscard]] static std::vector<bool> thin(std::size_t count);
+  // The thinning rule: which of the snapshots taken at `times` (oldest
+  // first, at least 3) goes when the ring is full at time `now`. Never the
+  // oldest or the newest.
+  [[nodiscard]] static std::size_t thin(const std::vector<Picos>& times, Picos now);
 
  private:
   Picos interval_;

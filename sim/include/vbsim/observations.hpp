@@ -12,8 +12,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vbsim/device.hpp"
 
@@ -28,12 +31,22 @@ enum class RamFill {
 };
 inline constexpr std::uint8_t kRamFillPattern = 0xA5;
 
+struct BoardOptions;
+// The fill and seed a board takes from its options (see BoardOptions::ram_fill);
+// std::invalid_argument for a VBSIM_RAM_FILL it cannot read.
+[[nodiscard]] std::pair<RamFill, std::uint64_t> ram_fill_of(const BoardOptions& opts);
+
 struct BoardOptions {
-  bool crystal_present = true;  // false: HSE never becomes ready
-  double adc_volts = 0.0;       // initial voltage on PC1
-  Uid uid = kDefaultUid;        // device unique ID
-  RamFill ram_fill = RamFill::kPattern;
-  std::uint64_t ram_seed = 0;   // for RamFill::kRandom
+  bool crystal_present = true;      // false: HSE never becomes ready
+  double adc_volts = 0.0;           // initial voltage on PC1
+  Uid uid = kDefaultUid;            // device unique ID
+  std::vector<AnalogLevel> analog;  // initial voltages on other ADC pins (PC1 here overrides adc_volts)
+  double temperature_c = 25.0;      // die temperature the ADC's sensor (channel 16) sees
+  // Unset: VBSIM_RAM_FILL from the environment (zero, pattern or
+  // random:SEED), so a whole test suite can run under another fill; without
+  // it kPattern.
+  std::optional<RamFill> ram_fill;
+  std::uint64_t ram_seed = 0;  // for RamFill::kRandom
   // Skip spin loops that cannot change anything before the next event. Off
   // only to check that skipping changes nothing.
   bool fast_forward = true;

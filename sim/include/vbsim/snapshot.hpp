@@ -21,6 +21,7 @@ class Snapshot {
 
  private:
   friend class Board;
+  friend struct SnapshotAccess;  // checkpoint files
   explicit Snapshot(std::shared_ptr<const Data> d) : d_(std::move(d)) {}
   std::shared_ptr<const Data> d_;
 };

@@ -71,7 +71,7 @@ void Machine::stop_before_block() {
 }
 
 [[gnu::always_inline]] inline void Machine::watch_spin(std::uint32_t addr, const BlockInfo& b, std::uint64_t before,
-                                                      bool first) {
+                                                       bool first) {
   // The run's first block is no anchor: it may be entered inside an IT
   // block (whose state is not among the registers compared) or in the
   // middle of a loop (an exception returns anywhere), where the loop never
@@ -84,10 +84,10 @@ void Machine::stop_before_block() {
 }
 
 void Machine::compare_spin(const BlockInfo& b, std::uint64_t before) {
-  static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
-                                   UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
-                                   UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
-                                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+  static constexpr int kIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                   UC_ARM_REG_R4,  UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                   UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                   UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_XPSR};
   SpinDetector::Regs r{};
   void* ptrs[16];
   for (int i = 0; i < 16; ++i) ptrs[i] = &r[static_cast<std::size_t>(i)];
@@ -134,12 +134,19 @@ Cause Machine::fetch_cause(std::uint32_t addr) const {
 
 void Machine::on_intr(std::uint32_t intno) {
   if (in_mode_stub) return;
+  if (run.refuse_all) {
+    uc_emu_stop(uc);
+    return;
+  }
   run.cause_intno = intno;
   run.cause_addr = 0;
   run.cause_precise = false;
   switch (intno) {
     // Unicorn reports a handler's EXC_RETURN branch as this interrupt, PC 0xFFFFFFF8.
-    case kExcpExceptionExit: run.cause = Cause::ExcReturn; break;
+    case kExcpExceptionExit:
+      if (return_in_run()) return;
+      run.cause = Cause::ExcReturn;
+      break;
     case kExcpSwi: run.cause = Cause::Svc; break;
     case kExcpBkpt: run.cause = Cause::Bkpt; break;
     case kExcpUdef:
@@ -157,7 +164,67 @@ void Machine::on_intr(std::uint32_t intno) {
   uc_emu_stop(uc);
 }
 
+// A handler's return in the middle of a run: rather than stopping Unicorn
+// (a run costs far more than the handler), what ran is accounted, the
+// return is carried out exactly as after a stop, and Unicorn goes on from
+// the new PC with the rest of the budget. It goes on only where the run
+// loop, stopped here, would have started the very same run: nothing due,
+// no exception to take, no sleep, fault or IT state to restore, the
+// caller's stop condition false, the same target. Otherwise the run stops
+// right there. Going on, the first block is not treated as a run's first:
+// Unicorn's count (set for the whole run) cannot end it inside a block, so
+// a block that would cross the budget is not entered.
+bool Machine::return_in_run() {
+  if (!opts.fast_forward || !in_advance || run.stop_requested || debug_halt) return false;
+  // A return into an unprivileged thread runs the mode stub, a run of its
+  // own, which cannot nest inside this one.
+  if ((reg(UC_ARM_REG_CONTROL) & kControlNPriv) != 0) return false;
+  const std::uint32_t pc = reg(UC_ARM_REG_PC);
+  if (run.have_block && pc >= run.block && pc <= run.block_end) return false;
+  cycles += run.insns;
+  insns += run.insns;
+  run.insns = 0;
+  run.have_block = false;
+  run.active = false;  // the return sees the board as between runs
+  exception_return(pc | 1u);
+  run.active = true;
+  run.base = cycles;
+  bool go_on = !locked && !sleeping && !reset_requested && !debug_halt && !run.stop_requested && resume_it == 0 &&
+               cycles < run.target;
+  if (go_on) {
+    const int top = scs.top_pending();
+    go_on = top == 0 || !scs.can_preempt(top, execution_priority());
+  }
+  if (go_on && advance_cond != nullptr) {
+    run.active = false;
+    go_on = !(*advance_cond)();
+    run.active = true;
+  }
+  if (go_on) {
+    const std::uint64_t target =
+        std::min(vtime.cycles_for(std::min(advance_deadline, events.next_time())), scs.next_tick_cycle());
+    go_on = target == run.target && !run.stop_requested && !reset_requested && !debug_halt;
+  }
+  // From here the run is a new one starting at the return point. Stopping
+  // it cannot be done with uc_emu_stop: Unicorn drops that request when a
+  // hook has written the PC. Its first block is refused instead (or, where
+  // the PC leads nowhere, the fault it raises is ignored), so nothing runs
+  // and after_run finds the resume point and IT state as after a stop at a
+  // block.
+  run.first_block = !go_on;
+  run.start_it = resume_it;
+  run.stop_requested = !go_on;
+  run.refuse_all = !go_on;
+  run.budget = run.target > cycles ? run.target - cycles : 0;
+  run.block_stop = false;
+  spin.start_run();
+  if (!go_on) return true;
+  arm_mask_watch();
+  return true;
+}
+
 bool Machine::on_invalid(uc_mem_type type, std::uint32_t addr, int size) {
+  if (run.refuse_all) return false;
   run.cause_addr = addr;
   run.cause_precise = false;
   switch (type) {

@@ -63,8 +63,8 @@ bool Machine::fetch16(std::uint32_t addr, std::uint16_t& hw) const {
 }
 
 const Machine::Mapped* Machine::peripheral_at(std::uint32_t addr) const {
-  auto it = std::upper_bound(mapped.begin(), mapped.end(), addr,
-                             [](std::uint32_t a, const Mapped& m) { return a < m.base; });
+  auto it =
+      std::upper_bound(mapped.begin(), mapped.end(), addr, [](std::uint32_t a, const Mapped& m) { return a < m.base; });
   if (it == mapped.begin()) return nullptr;
   --it;
   return addr < it->end ? &*it : nullptr;
@@ -129,17 +129,13 @@ bool Machine::bus_access(std::uint32_t addr, unsigned size, std::uint32_t& value
     return true;
   }
   if (addr >= kScsBase && addr < kScsBase + kScsSize) {
-    if (write)
-      scs_write(addr - kScsBase, size, value);
-    else
-      value = scs_read(addr - kScsBase, size);
+    if (write) scs_write(addr - kScsBase, size, value);
+    else value = scs_read(addr - kScsBase, size);
     return true;
   }
   if (const Mapped* m = peripheral_at(addr)) {
-    if (write)
-      device_write(*m, addr - m->base, size, value);
-    else
-      value = device_read(*m, addr - m->base, size);
+    if (write) device_write(*m, addr - m->base, size, value);
+    else value = device_read(*m, addr - m->base, size);
     return true;
   }
   return false;
@@ -201,10 +197,8 @@ void Machine::debug_write(std::uint32_t addr, unsigned size, std::uint32_t value
   }
   if (w >= Dwt::kBase && w < Dwt::kBase + Dwt::kSize)
     dwt.write(w - Dwt::kBase, value, current_cycles(), scs.trace_enabled());
-  else if (w >= Dbgmcu::kBase && w < Dbgmcu::kBase + Dbgmcu::kSize)
-    dbgmcu.write(w - Dbgmcu::kBase, value);
-  else
-    note_unmodelled(addr, size, true, false);
+  else if (w >= Dbgmcu::kBase && w < Dbgmcu::kBase + Dbgmcu::kSize) dbgmcu.write(w - Dbgmcu::kBase, value);
+  else note_unmodelled(addr, size, true, false);
 }
 
 void Machine::note_unmodelled(std::uint32_t addr, unsigned size, bool write, bool faulted) {
@@ -248,8 +242,6 @@ bool ModelContext::bus_write(std::uint32_t addr, unsigned size, std::uint32_t va
   if (m_.debug_dma_write) m_.debug_dma_write(addr, size);  // only DMA writes come this way
   return m_.bus_access(addr, size, value, true);
 }
-void ModelContext::record(std::string_view kind, std::string_view name, double value) {
-  m_.record(kind, name, value);
-}
+void ModelContext::record(std::string_view kind, std::string_view name, double value) { m_.record(kind, name, value); }
 
 }  // namespace vbsim::core

@@ -13,6 +13,10 @@
 
 #include "vbsim/device.hpp"
 
+namespace vbsim::codec {
+struct Access;
+}
+
 namespace vbsim::core {
 
 class EventQueue {
@@ -73,6 +77,7 @@ class EventQueue {
   static constexpr Picos kNone = ~Picos{0};
 
  private:
+  friend struct vbsim::codec::Access;  // checkpoint files
   EventId add(Picos t, EventTarget target, bool host) {
     const EventId id = ++last_id_;
     heap_.push(Event{t, id, target, host});

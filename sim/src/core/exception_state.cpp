@@ -14,7 +14,7 @@ void ExceptionState::reset() {
   prigroup = 0;
   current = 0;
   for (int i = 0; i < kNumIrqs; ++i)
-    if (level[static_cast<std::size_t>(i)]) pending[static_cast<std::size_t>(16 + i)] = true;
+    if (level[static_cast<std::size_t>(i)]) pending[16 + static_cast<std::size_t>(i)] = true;
 }
 
 bool ExceptionState::set_irq_level(int irqn, bool high) {
@@ -22,7 +22,7 @@ bool ExceptionState::set_irq_level(int irqn, bool high) {
   auto& l = level[static_cast<std::size_t>(irqn)];
   const bool rising = high && !l;
   l = high;
-  auto& p = pending[static_cast<std::size_t>(16 + irqn)];
+  auto& p = pending[16 + static_cast<std::size_t>(irqn)];
   if (!rising || p) return false;
   p = true;
   ++pend_count;

@@ -32,11 +32,11 @@ struct ExceptionState {
   std::array<bool, kNumExceptions> pending{};
   std::array<bool, kNumExceptions> active{};
   std::array<bool, kNumIrqs> enabled{};
-  std::array<bool, kNumIrqs> level{};       // device request lines
+  std::array<bool, kNumIrqs> level{};        // device request lines
   std::array<std::uint8_t, kNumIrqs> ipr{};  // IRQ priority bytes
   std::array<std::uint8_t, 12> shpr{};       // exceptions 4..15
   unsigned prigroup = 0;
-  int current = 0;  // IPSR, kept by the core
+  int current = 0;               // IPSR, kept by the core
   std::uint64_t pend_count = 0;  // exceptions that became pending so far (SEVONPEND)
 
   // Everything but the request lines, which stay as the devices drive them

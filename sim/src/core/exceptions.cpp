@@ -125,9 +125,7 @@ Machine::CoreMode Machine::save_core_mode() {
   return c;
 }
 
-bool Machine::privileged() const {
-  return current_exception() != 0 || (reg(UC_ARM_REG_CONTROL) & kControlNPriv) == 0;
-}
+bool Machine::privileged() const { return current_exception() != 0 || (reg(UC_ARM_REG_CONTROL) & kControlNPriv) == 0; }
 
 // Stacks the eight-word frame on the stack in use (the process stack for a
 // thread that selected it). A frame that does not fit in RAM is a stacking
@@ -138,8 +136,12 @@ bool Machine::push_frame(int& exc, std::uint32_t return_pc, std::uint8_t it, std
   const std::uint32_t sp = reg(UC_ARM_REG_SP);
   const bool realign = scs.stkalign() && (sp & 4u) != 0;
   const std::uint32_t frame = (realign ? sp - 4 : sp) - kFrameBytes;
-  const std::uint32_t words[8] = {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),
-                                  reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
+  const std::uint32_t words[8] = {reg(UC_ARM_REG_R0),
+                                  reg(UC_ARM_REG_R1),
+                                  reg(UC_ARM_REG_R2),
+                                  reg(UC_ARM_REG_R3),
+                                  reg(UC_ARM_REG_R12),
+                                  reg(UC_ARM_REG_LR),
                                   return_pc & ~1u,
                                   (xpsr & kXpsrFlags) | kXpsrT | thumb::it_to_xpsr(it) |
                                       (realign ? kXpsrRealigned : 0u) |

@@ -62,18 +62,18 @@ enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault
 // One stretch of execution handed to Unicorn.
 struct Run {
   bool active = false;
-  std::uint64_t base = 0;     // cycles at run start
-  std::uint64_t insns = 0;    // instructions of the blocks entered so far
-  std::uint64_t target = 0;   // cycle the run must not pass
-  std::uint64_t budget = 0;   // instructions the run may execute
+  std::uint64_t base = 0;    // cycles at run start
+  std::uint64_t insns = 0;   // instructions of the blocks entered so far
+  std::uint64_t target = 0;  // cycle the run must not pass
+  std::uint64_t budget = 0;  // instructions the run may execute
   std::uint32_t block = 0, block_end = 0;
   std::uint8_t block_it = 0;  // ITSTATE at the start of the current block
   std::uint8_t start_it = 0;  // ITSTATE where the run started
   bool have_block = false;
   bool first_block = true;
   bool stop_requested = false;
-  bool block_stop = false;    // the run was stopped at the start of the current block
-  bool watch_masks = false;   // stop when PRIMASK/BASEPRI/FAULTMASK change (a pending exception waits on them)
+  bool block_stop = false;   // the run was stopped at the start of the current block
+  bool watch_masks = false;  // stop when PRIMASK/BASEPRI/FAULTMASK change (a pending exception waits on them)
   bool primask = false;
   bool faultmask = false;
   std::uint8_t basepri = 0;
@@ -85,6 +85,9 @@ struct Run {
   bool cause_write = false;
   bool cause_precise = false;  // a store fault the bus reports at once (privilege, not a bus error)
   bool msr_control = false;    // a block with MSR CONTROL ran
+  // A handler's return was carried out inside the run, which must now stop
+  // before anything more runs (see return_in_run).
+  bool refuse_all = false;
 };
 
 // An exception being handled, innermost last.
@@ -114,7 +117,7 @@ struct Machine {
   [[nodiscard]] std::uint64_t current_cycles() const;
   [[nodiscard]] Picos now() const;
   void set_clocks(const Clocks& c);
-  EventId schedule_at(Picos t, EventTarget target);       // a model's event
+  EventId schedule_at(Picos t, EventTarget target);          // a model's event
   EventId schedule_host(Picos t, std::function<void()> fn);  // the API user's callback
   void stop_if_before_target(Picos t);
   // Runs until deadline or until cond() holds; returns cond's value.
@@ -123,6 +126,7 @@ struct Machine {
   [[nodiscard]] bool wakes_from_sleep() const;
   void run_cpu(std::uint64_t budget);
   void start_run(std::uint64_t budget);
+  void arm_mask_watch();
   void after_run(uc_err err);
   std::uint8_t account_run(std::uint32_t& pc);
   void on_plain_stop(uc_err err, std::uint64_t budget, std::uint32_t pc, std::uint8_t it);
@@ -151,6 +155,7 @@ struct Machine {
   void compare_spin(const BlockInfo& b, std::uint64_t before);
   void stop_before_block();
   void on_intr(std::uint32_t intno);
+  bool return_in_run();
   bool on_invalid(uc_mem_type type, std::uint32_t addr, int size);
   [[nodiscard]] Cause fetch_cause(std::uint32_t addr) const;
 
@@ -181,9 +186,7 @@ struct Machine {
   [[nodiscard]] bool primask() const;
   [[nodiscard]] bool faultmask() const;
   [[nodiscard]] std::uint8_t basepri() const;
-  [[nodiscard]] int execution_priority() const {
-    return scs.execution_priority(primask(), basepri(), faultmask());
-  }
+  [[nodiscard]] int execution_priority() const { return scs.execution_priority(primask(), basepri(), faultmask()); }
 
   // ---- sleep (sleep.cpp) ----
   // The one way into sleep (WFI, WFE, sleep-on-exit); deep sleep is where
@@ -266,8 +269,8 @@ struct Machine {
   std::uint32_t resume_pc = 0;  // PC where execution continues (set at every stop)
   std::uint8_t resume_it = 0;   // ITSTATE there
   bool sleeping = false;
-  bool sleep_wfe = false;        // asleep in WFE: an event wakes it too
-  bool event_register = false;   // WFE's event latch
+  bool sleep_wfe = false;             // asleep in WFE: an event wakes it too
+  bool event_register = false;        // WFE's event latch
   std::uint64_t sleep_pend_mark = 0;  // pend count when the sleep began (SEVONPEND)
   bool deep_sleep_warned = false;
   bool in_mode_stub = false;
@@ -296,6 +299,18 @@ struct Machine {
 
   // analysed blocks in flash (by halfword index)
   std::vector<BlockInfo> flash_blocks;
+
+  // advance()'s stop condition and deadline while it runs (nullptr
+  // otherwise): a run that goes on past a handler's return checks them
+  // where the run loop would have.
+  const std::function<bool()>* advance_cond = nullptr;
+  Picos advance_deadline = 0;
+  bool in_advance = false;
+
+  // snapshots: counts writes to flash from outside the image load (the
+  // debugger's programming, Board::write_bytes, restore), so a snapshot
+  // shares the last one's copy of flash without comparing 512 KiB.
+  std::uint64_t flash_writes = 0;
 };
 
 }  // namespace vbsim::core

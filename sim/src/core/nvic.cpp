@@ -55,7 +55,8 @@ bool Nvic::write(std::uint32_t offset, std::uint32_t v, std::uint32_t lanes, Exc
     for (std::uint32_t i = 0; i < 4; ++i) {
       const std::uint32_t n = offset - IPR + i;
       // Only the upper four bits of a priority are implemented.
-      if (((lanes >> (8 * i)) & 0xFFu) != 0 && n < kNumIrqs) e.ipr[n] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xF0u);
+      if (((lanes >> (8 * i)) & 0xFFu) != 0 && n < kNumIrqs)
+        e.ipr[n] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xF0u);
     }
     return true;
   }

@@ -13,8 +13,8 @@ namespace vbsim::core {
 namespace nvic {
 inline constexpr std::uint32_t kBase = 0x100;  // within the SCS
 inline constexpr std::uint32_t ISER = 0x000, ICER = 0x080, ISPR = 0x100, ICPR = 0x180, IABR = 0x200, IPR = 0x300;
-inline constexpr std::uint32_t kBitWords = 8;         // 32 lines a word, room for 240
-inline constexpr std::uint32_t kPriorityWords = 60;   // IPR0..59, all claimed (the lines past 59 read 0)
+inline constexpr std::uint32_t kBitWords = 8;        // 32 lines a word, room for 240
+inline constexpr std::uint32_t kPriorityWords = 60;  // IPR0..59, all claimed (the lines past 59 read 0)
 
 consteval auto make_regs() {
   std::array<dev::Reg, 5 * kBitWords + kPriorityWords> regs{};

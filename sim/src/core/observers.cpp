@@ -25,6 +25,7 @@ bool Observers::summarised(std::string_view k) {
     case 'p': return k != "pin";
     case 'd': return k != "dac" && k != "dac_enable";
     case 'a': return k != "adc_in";
+    case 'l': return k != "led";
     case 'u': return k != "uart_tx" && k != "uart_rx" && k != "unmodelled";
     default: return true;
   }
@@ -47,15 +48,17 @@ void Observers::follow_outputs(Picos t, std::string_view kind, std::string_view 
     if (dac_.empty() || dac_.back().v != value) dac_.push_back(Sample{t, value});
     return;
   }
+  if (kind == "led") {
+    if (const auto led = wiring::led_of_name(name)) {
+      auto& h = leds_[*led];
+      if (h.empty() || h.back().v != value) h.push_back(Sample{t, value});
+    }
+    return;
+  }
   if (kind != "pin") return;
   auto it = pins_.find(name);
   if (it == pins_.end()) it = pins_.emplace(std::string(name), std::vector<Sample>{}).first;
   it->second.push_back(Sample{t, value});
-  if (const auto led = wiring::led_of_pin(name)) {
-    auto& h = leds_[*led];
-    const double lit = value < 0.5 ? 1.0 : 0.0;  // lit while low
-    if (h.empty() || h.back().v != lit) h.push_back(Sample{t, lit});
-  }
 }
 
 void Observers::summarise(Picos t, std::uint32_t pc, std::string_view kind, std::string_view name, double value) {

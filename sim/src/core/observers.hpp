@@ -14,6 +14,10 @@
 
 #include "vbsim/observations.hpp"
 
+namespace vbsim::codec {
+struct Access;
+}
+
 namespace vbsim::core {
 
 class Observers {
@@ -37,6 +41,7 @@ class Observers {
   RecordFn callback;
 
  private:
+  friend struct vbsim::codec::Access;  // checkpoint files
   void follow_outputs(Picos t, std::string_view kind, std::string_view name, double value);
   void summarise(Picos t, std::uint32_t pc, std::string_view kind, std::string_view name, double value);
 
@@ -44,7 +49,8 @@ class Observers {
   std::array<std::vector<Sample>, 2> leds_;
   std::map<std::string, std::vector<Sample>, std::less<>> pins_;
   std::vector<UnmodelledAccess> unmodelled_;
-  using UnmodelledKey = std::tuple<std::uint32_t, std::uint32_t, unsigned, bool, bool>;  // addr, pc, size, write, faulted
+  using UnmodelledKey =
+      std::tuple<std::uint32_t, std::uint32_t, unsigned, bool, bool>;  // addr, pc, size, write, faulted
   std::map<UnmodelledKey, std::size_t> unmodelled_index_;
   std::uint64_t unmodelled_total_ = 0;
   std::vector<RecordSummary> summaries_;

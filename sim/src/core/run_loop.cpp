@@ -14,6 +14,13 @@ constexpr std::uint64_t kNoUntil = 0xFFFFFFFFu;  // an odd address: never a Thum
 // Unicorn's interrupt numbers for the faults that end a run as a usage fault.
 constexpr std::uint32_t kExcpNoCp = 17, kExcpInvState = 18, kExcpUnaligned = 22;
 constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20;
+
+// Code fetch for the counting walks done at every stop: a plain callable,
+// not the std::function of fetcher().
+struct Fetch {
+  const Machine* m;
+  bool operator()(std::uint32_t a, std::uint16_t& hw) const { return m->fetch16(a, hw); }
+};
 }  // namespace
 
 // ------------------------------------------------------------------- time
@@ -22,7 +29,7 @@ std::uint64_t Machine::current_cycles() const {
   if (!run.active) return cycles;
   const std::uint32_t pc = reg(UC_ARM_REG_PC);
   std::uint64_t done = run.insns;
-  if (run.have_block && pc >= run.block && pc < run.block_end) done -= thumb::count(pc, run.block_end, fetcher());
+  if (run.have_block && pc >= run.block && pc < run.block_end) done -= thumb::count(pc, run.block_end, Fetch{this});
   return run.base + done;
 }
 
@@ -67,15 +74,27 @@ void Machine::settle() {
     if (!events.pop_due(vtime.time_of(cycles), e)) break;
     in_event = true;
     event_time = std::max(e.t, last_now);
-    if (!e.host)
-      devices->fire(e.target);
-    else if (auto fn = events.take_host(e.id))
-      fn();
+    if (!e.host) devices->fire(e.target);
+    else if (auto fn = events.take_host(e.id)) fn();
     in_event = false;
   }
 }
 
 bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
+  struct Scope {
+    Machine& m;
+    Scope(Machine& mm, Picos d, const std::function<bool()>* c) : m(mm) {
+      m.in_advance = true;
+      m.advance_cond = c;
+      m.advance_deadline = d;
+    }
+    ~Scope() {
+      m.in_advance = false;
+      m.advance_cond = nullptr;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  } scope(*this, deadline, cond);
   for (;;) {
     settle();
     if (reset_requested) {
@@ -117,12 +136,17 @@ void Machine::start_run(std::uint64_t budget) {
   run.block_stop = false;
   run.cause = Cause::None;
   run.msr_control = false;
+  run.refuse_all = false;
   spin.start_run();
-  // A pending exception held back only by PRIMASK/BASEPRI: stop as soon as
-  // the code lowers them.
+  arm_mask_watch();
+}
+
+// A pending exception held back only by PRIMASK/BASEPRI/FAULTMASK: the run
+// stops as soon as the code lowers them.
+void Machine::arm_mask_watch() {
   const int top = scs.top_pending();
-  run.watch_masks = top != 0 && !scs.can_preempt(top, execution_priority()) &&
-                    scs.can_preempt(top, scs.execution_priority(false, 0));
+  run.watch_masks =
+      top != 0 && !scs.can_preempt(top, execution_priority()) && scs.can_preempt(top, scs.execution_priority(false, 0));
   if (run.watch_masks) {
     run.primask = primask();
     run.basepri = basepri();
@@ -138,9 +162,7 @@ void Machine::run_cpu(std::uint64_t budget) {
   after_run(err);
 }
 
-std::uint8_t Machine::resume_it_at_pc() const {
-  return (reg(UC_ARM_REG_PC) & ~1u) == resume_pc ? resume_it : 0;
-}
+std::uint8_t Machine::resume_it_at_pc() const { return (reg(UC_ARM_REG_PC) & ~1u) == resume_pc ? resume_it : 0; }
 
 // Counts what ran of the last block and finds the resume point and its IT
 // state (Unicorn drops the IT state when a run stops inside an IT block).
@@ -151,13 +173,13 @@ std::uint8_t Machine::account_run(std::uint32_t& pc) {
   if (run.block_stop) {
     pc = run.block;
     set_reg(UC_ARM_REG_PC, pc | 1u);
-    done -= thumb::count(run.block, run.block_end, fetcher());
+    done -= thumb::count(run.block, run.block_end, Fetch{this});
     it = run.block_it;
   } else if (run.have_block && pc >= run.block && pc <= run.block_end) {
     // Inside the last block, or just past its end having run all of it
     // (a supervisor call ends a block even inside an IT block).
-    done -= thumb::count(pc, run.block_end, fetcher());
-    it = thumb::it_state_at(run.block, pc, run.block_it, fetcher());
+    done -= thumb::count(pc, run.block_end, Fetch{this});
+    it = thumb::it_state_at(run.block, pc, run.block_it, Fetch{this});
   }
   cycles += done;
   insns += done;
@@ -167,15 +189,22 @@ std::uint8_t Machine::account_run(std::uint32_t& pc) {
 }
 
 void Machine::after_run(uc_err err) {
+  if (run.refuse_all) {
+    // Stopped right after a handler's return done inside the run: nothing
+    // ran since; only a refused block has its resume point to restore.
+    run.refuse_all = false;
+    run.cause = Cause::None;
+    std::uint32_t pc = 0;
+    if (run.block_stop) account_run(pc);
+    return;
+  }
   const std::uint64_t before = cycles;
   std::uint32_t pc = 0;
   const std::uint8_t it = account_run(pc);
   const Cause c = run.cause;
   run.cause = Cause::None;
-  if (c == Cause::None)
-    on_plain_stop(err, cycles - before, pc, it);
-  else
-    on_stop_cause(c, pc, it);
+  if (c == Cause::None) on_plain_stop(err, cycles - before, pc, it);
+  else on_stop_cause(c, pc, it);
   // Thread code changes its stack or privilege only by MSR CONTROL (returns
   // to the thread are noted as they happen).
   if (run.msr_control && active.empty()) note_thread_mode();
@@ -197,10 +226,8 @@ void Machine::on_plain_stop(uc_err err, std::uint64_t done, std::uint32_t pc, st
     if (fetch16(pc - 2, prev) && prev == kWfi) {
       enter_sleep(false);
     } else if (prev == kWfe) {
-      if (event_register)
-        event_register = false;
-      else
-        enter_sleep(true);
+      if (event_register) event_register = false;
+      else enter_sleep(true);
     }
   }
 }
@@ -212,8 +239,7 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
     case Cause::Svc:
       if (!scs.can_preempt(kSvCall, execution_priority()))
         raise_fault(kHardFault, 0, pc, it, hfsr::kForced);  // SVC that cannot run now
-      else
-        enter_exception(kSvCall, pc, it);
+      else enter_exception(kSvCall, pc, it);
       break;
     case Cause::Bkpt:
       if (debug_bkpt && debug_bkpt(pc)) break;

@@ -3,12 +3,11 @@
 namespace vbsim::core {
 
 namespace {
-constexpr std::uint32_t ICSR = Scb::kTable.at("ICSR"), VTOR = Scb::kTable.at("VTOR"),
-                        AIRCR = Scb::kTable.at("AIRCR"), CCR = Scb::kTable.at("CCR"), SHPR1 = Scb::kTable.at("SHPR1"),
-                        SHPR3 = Scb::kTable.at("SHPR3"), SHCSR = Scb::kTable.at("SHCSR"),
-                        CFSR = Scb::kTable.at("CFSR"), HFSR = Scb::kTable.at("HFSR"), BFAR = Scb::kTable.at("BFAR"),
-                        SCR = Scb::kTable.at("SCR"), MMFAR = Scb::kTable.at("MMFAR"), DEMCR = Scb::kTable.at("DEMCR"),
-                        STIR = Scb::kTable.at("STIR");
+constexpr std::uint32_t ICSR = Scb::kTable.at("ICSR"), VTOR = Scb::kTable.at("VTOR"), AIRCR = Scb::kTable.at("AIRCR"),
+                        CCR = Scb::kTable.at("CCR"), SHPR1 = Scb::kTable.at("SHPR1"), SHPR3 = Scb::kTable.at("SHPR3"),
+                        SHCSR = Scb::kTable.at("SHCSR"), CFSR = Scb::kTable.at("CFSR"), HFSR = Scb::kTable.at("HFSR"),
+                        BFAR = Scb::kTable.at("BFAR"), SCR = Scb::kTable.at("SCR"), MMFAR = Scb::kTable.at("MMFAR"),
+                        DEMCR = Scb::kTable.at("DEMCR"), STIR = Scb::kTable.at("STIR");
 // ICSR
 constexpr std::uint32_t RETTOBASE = 1u << 11, ISRPENDING = 1u << 22, PENDSTCLR = 1u << 25, PENDSTSET = 1u << 26,
                         PENDSVCLR = 1u << 27, PENDSVSET = 1u << 28, NMIPENDSET = 1u << 31;

@@ -11,12 +11,17 @@
 #include "core/exception_state.hpp"
 #include "devices/regs.hpp"
 
+namespace vbsim::codec {
+struct Access;
+}
+
 namespace vbsim::core {
 
 // Configurable fault status bits the core reports.
 namespace cfsr {
 inline constexpr std::uint32_t kIaccViol = 1u << 0, kDaccViol = 1u << 1, kMmarValid = 1u << 7;
-inline constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10, kStkErr = 1u << 12, kBfarValid = 1u << 15;
+inline constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10, kStkErr = 1u << 12,
+                               kBfarValid = 1u << 15;
 inline constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18, kNoCp = 1u << 19,
                                kUnaligned = 1u << 24;
 }  // namespace cfsr
@@ -26,7 +31,7 @@ inline constexpr std::uint32_t kVectTbl = 1u << 1, kForced = 1u << 30;
 
 class Scb {
  public:
-  static constexpr std::uint32_t kBase = 0xD00;  // within the SCS
+  static constexpr std::uint32_t kBase = 0xD00;        // within the SCS
   static constexpr std::uint32_t kCpuid = 0x411FC231;  // Cortex-M3 r1p1, as on the STM32F103
   static constexpr std::uint32_t STKALIGN = 1u << 9, NONBASETHRDENA = 1u << 0, USERSETMPEND = 1u << 1,
                                  UNALIGN_TRP = 1u << 3, DIV_0_TRP = 1u << 4;
@@ -42,15 +47,12 @@ class Scb {
       // r1p1 resets STKALIGN to 0 (r2p0 onwards to 1).
       dev::Reg{.name = "CCR", .offset = 0x14, .rw = 0x31B},
       dev::Reg{.name = "SHPR1", .offset = 0x18},  // priority bytes kept in the exception state
-      dev::Reg{.name = "SHPR2", .offset = 0x1C},
-      dev::Reg{.name = "SHPR3", .offset = 0x20},
+      dev::Reg{.name = "SHPR2", .offset = 0x1C}, dev::Reg{.name = "SHPR3", .offset = 0x20},
       dev::Reg{.name = "SHCSR", .offset = 0x24, .rw = kFaultEnables},  // + active/pending view
       dev::Reg{.name = "CFSR", .offset = 0x28, .w1c = 0xFFFFFFFF},
-      dev::Reg{.name = "HFSR", .offset = 0x2C, .w1c = 0xFFFFFFFF},
-      dev::Reg{.name = "DFSR", .offset = 0x30},
+      dev::Reg{.name = "HFSR", .offset = 0x2C, .w1c = 0xFFFFFFFF}, dev::Reg{.name = "DFSR", .offset = 0x30},
       dev::Reg{.name = "MMFAR", .offset = 0x34, .rw = 0xFFFFFFFF},
-      dev::Reg{.name = "BFAR", .offset = 0x38, .rw = 0xFFFFFFFF},
-      dev::Reg{.name = "AFSR", .offset = 0x3C},
+      dev::Reg{.name = "BFAR", .offset = 0x38, .rw = 0xFFFFFFFF}, dev::Reg{.name = "AFSR", .offset = 0x3C},
       // Debug exception and monitor control: TRCENA gates the DWT; the
       // vector-catch and monitor bits are stored only.
       dev::Reg{.name = "DEMCR", .offset = 0xFC, .rw = 0x010F07F1},
@@ -82,6 +84,7 @@ class Scb {
   WriteEffect write(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes, ExceptionState& e);
 
  private:
+  friend struct vbsim::codec::Access;  // checkpoint files
   dev::RegisterFile regs_;
 };
 

@@ -24,7 +24,8 @@ Routed route(std::uint32_t offset) {
   const std::uint32_t w = offset & ~3u;
   if (w < SysTick::kBase) return {kScnScb.find(w) >= 0 ? Block::ScnScb : Block::None, w};
   if (w < SysTick::kBase + 0x10) return {Block::SysTick, w - SysTick::kBase};
-  if (w >= Nvic::kBase && w < Nvic::kBase + 0x400 && Nvic::claims(w - Nvic::kBase)) return {Block::Nvic, w - Nvic::kBase};
+  if (w >= Nvic::kBase && w < Nvic::kBase + 0x400 && Nvic::claims(w - Nvic::kBase))
+    return {Block::Nvic, w - Nvic::kBase};
   if (w >= Scb::kBase && w < Scb::kBase + 0x400 && Scb::claims(w - Scb::kBase)) return {Block::Scb, w - Scb::kBase};
   return {Block::None, w};
 }

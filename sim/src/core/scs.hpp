@@ -65,9 +65,11 @@ class Scs {
   // Highest-priority pending exception that is allowed to run at all (IRQs
   // must be enabled), 0 if none: lowest priority byte first, then lowest number.
   [[nodiscard]] int top_pending() const { return exc_.top_pending(); }
-  [[nodiscard]] bool can_preempt(int exc, int execution_priority) const { return group_priority(exc) < execution_priority; }
+  [[nodiscard]] bool can_preempt(int exc, int execution_priority) const {
+    return group_priority(exc) < execution_priority;
+  }
 
-  void activate(int exc) { exc_.activate(exc); }  // entry: pending -> active
+  void activate(int exc) { exc_.activate(exc); }      // entry: pending -> active
   void deactivate(int exc) { exc_.deactivate(exc); }  // return: re-pends an IRQ whose line is still high
   [[nodiscard]] int active_count() const { return exc_.active_count(); }
   // The exception being handled (IPSR), kept by the core; for ICSR.

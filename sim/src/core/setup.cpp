@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "core/machine.hpp"
@@ -63,7 +63,8 @@ std::uint64_t mmio_bitband_read(uc_engine*, std::uint64_t off, unsigned size, vo
 }
 template <std::uint32_t Target>
 void mmio_bitband_write(uc_engine*, std::uint64_t off, unsigned size, std::uint64_t v, void* ud) {
-  static_cast<Machine*>(ud)->bitband_write(Target, static_cast<std::uint32_t>(off), size, static_cast<std::uint32_t>(v));
+  static_cast<Machine*>(ud)->bitband_write(Target, static_cast<std::uint32_t>(off), size,
+                                           static_cast<std::uint32_t>(v));
 }
 
 void fill_ram(std::vector<std::uint8_t>& ram, RamFill fill, std::uint64_t seed) {
@@ -94,7 +95,7 @@ std::string hex(std::uint32_t v) {
 }  // namespace
 
 Machine::Machine(std::string path, BoardOptions options)
-    : elf_path(std::move(path)), opts(options), elf(ElfFile::load(elf_path)) {
+    : elf_path(std::move(path)), opts(std::move(options)), elf(ElfFile::load(elf_path)) {
   if (elf.type() != 2 /* ET_EXEC */) throw std::runtime_error(elf_path + ": not an executable image");
   flash.assign(mem::kFlashSize, 0xFF);
   ram.assign(mem::kRamSize, 0);
@@ -106,7 +107,8 @@ Machine::Machine(std::string path, BoardOptions options)
     reset_requested = true;
     request_stop();
   };
-  devices = std::make_unique<Devices>(ctx, DeviceOptions{opts.crystal_present, opts.adc_volts, opts.uid});
+  devices = std::make_unique<Devices>(
+      ctx, DeviceOptions{opts.crystal_present, opts.adc_volts, opts.uid, opts.analog, opts.temperature_c});
   map_memory();
   map_peripherals();
   add_hooks();
@@ -133,8 +135,8 @@ void Machine::map_memory() {
   check(uc_mmio_map(uc, kScsBase, kScsSize, mmio_scs_read, this, mmio_scs_write, this), "map SCS");
   check(uc_mmio_map(uc, Dwt::kBase, Dwt::kSize, mmio_debug_read<Dwt::kBase>, this, mmio_debug_write<Dwt::kBase>, this),
         "map DWT");
-  check(uc_mmio_map(uc, Dbgmcu::kBase, 0x1000, mmio_debug_read<Dbgmcu::kBase>, this,
-                    mmio_debug_write<Dbgmcu::kBase>, this),
+  check(uc_mmio_map(uc, Dbgmcu::kBase, 0x1000, mmio_debug_read<Dbgmcu::kBase>, this, mmio_debug_write<Dbgmcu::kBase>,
+                    this),
         "map DBGMCU");
   // msr control, r0; nop
   static constexpr std::uint16_t kStub[] = {0xF380, 0x8814, 0xBF00, 0xBF00};
@@ -228,7 +230,8 @@ void Machine::power_on_reset() {
   vtime = VirtualTime{};
   last_now = 0;
   clocks = Clocks{};
-  fill_ram(ram, opts.ram_fill, opts.ram_seed);
+  const auto [fill, seed] = ram_fill_of(opts);
+  fill_ram(ram, fill, seed);
   load_image();
   stats = {};
   obs.clear();

@@ -53,7 +53,7 @@ void Machine::note_thread_mode() {
   const std::uint32_t c = reg(UC_ARM_REG_CONTROL) & (kControlNPriv | kControlSpsel);
   if (c == thread_mode_seen) return;
   thread_mode_seen = c;
-  const char* name = c == 0 ? "msp privileged"
+  const char* name = c == 0               ? "msp privileged"
                      : c == kControlSpsel ? "psp privileged"
                      : c == kControlNPriv ? "msp unprivileged"
                                           : "psp unprivileged";

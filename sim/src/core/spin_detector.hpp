@@ -20,19 +20,32 @@ class SpinDetector {
   // A new run starts: nothing seen yet.
   void start_run() {
     addr_ = 0;
+    prev_ = 0;
+    first_anchor_ = true;
     have_snap_ = false;
     taint_ = false;
   }
   // A block that is not pure ran: whatever spun before does not any more.
-  void impure_block() { addr_ = 0; }
+  void impure_block() {
+    addr_ = 0;
+    prev_ = 0;
+  }
   // The code read something that may change on its own (a register).
   void taint() { taint_ = true; }
 
   // A pure block at addr is entered; true when the registers should be
   // compared now (the caller then calls compare()).
   bool check_due(std::uint32_t addr) {
-    if (addr_ != 0 && addr != addr_ && ++away_ > kAnchorBlocks) addr_ = 0;
+    // A run often starts inside a loop's block (where an interrupt left it)
+    // and anchors on that tail, which never comes round again: while the
+    // run's first anchor has not come round, a block that follows itself is
+    // a loop of its own and takes the anchor at once.
+    if (addr_ != 0 && addr != addr_ && ((tentative_ && entries_ == 0 && addr == prev_) || ++away_ > kAnchorBlocks))
+      addr_ = 0;
+    prev_ = addr;
     if (addr_ == 0) {
+      tentative_ = first_anchor_;
+      first_anchor_ = false;
       addr_ = addr;
       away_ = 0;
       entries_ = 0;
@@ -61,9 +74,10 @@ class SpinDetector {
  private:
   static constexpr std::uint64_t kMaxGap = 1024;
   static constexpr std::uint32_t kAnchorBlocks = 64;
-  std::uint32_t addr_ = 0, away_ = 0;
+  std::uint32_t addr_ = 0, away_ = 0, prev_ = 0;
   std::uint64_t entries_ = 0, next_check_ = 1, gap_ = 1, snap_insns_ = 0;
   bool have_snap_ = false, taint_ = false;
+  bool first_anchor_ = true, tentative_ = false;  // the run's first anchor may be a loop's tail
   Regs snap_{};
 };
 

@@ -50,11 +50,11 @@ class SysTick {
 
   bool enable_ = false, tickint_ = false, clksource_ = false, countflag_ = false;
   std::uint32_t load_ = 0;
-  std::uint32_t held_ = 0;         // counter value while stopped
-  std::uint64_t ref_tick_ = 0;     // clock edge count at the reference point
-  std::uint32_t ref_val_ = 0;      // counter value at the reference point
-  std::uint64_t next_wrap_ = 0;    // edge count of the next 1 -> 0 step not yet accounted
-  bool wraps_ = false;             // a further wrap will happen
+  std::uint32_t held_ = 0;       // counter value while stopped
+  std::uint64_t ref_tick_ = 0;   // clock edge count at the reference point
+  std::uint32_t ref_val_ = 0;    // counter value at the reference point
+  std::uint64_t next_wrap_ = 0;  // edge count of the next 1 -> 0 step not yet accounted
+  bool wraps_ = false;           // a further wrap will happen
 };
 
 }  // namespace vbsim::core

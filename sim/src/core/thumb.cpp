@@ -72,8 +72,7 @@ Insn classify16(std::uint16_t hw) {
           r.pure = false;  // wfe, wfi, sev
         }
         return r;
-      default:
-        return r;
+      default: return r;
     }
   }
   if ((hw >> 11) == 0x18) {  // stm
@@ -128,8 +127,14 @@ Insn classify32(std::uint16_t hw1, std::uint16_t hw2) {
         const unsigned op = (hw1 >> 4) & 0x1Fu;
         const std::int32_t imm12 =
             static_cast<std::int32_t>(((hw1 >> 10) & 1u) << 11 | ((hw2 >> 12) & 7u) << 8 | (hw2 & 0xFFu));
-        if (rn == 13 && op == 0x00) { r.sp_delta = imm12; return r; }
-        if (rn == 13 && op == 0x0A) { r.sp_delta = -imm12; return r; }
+        if (rn == 13 && op == 0x00) {
+          r.sp_delta = imm12;
+          return r;
+        }
+        if (rn == 13 && op == 0x0A) {
+          r.sp_delta = -imm12;
+          return r;
+        }
       }
       r.sp_unknown = true;
       return r;
@@ -138,11 +143,11 @@ Insn classify32(std::uint16_t hw1, std::uint16_t hw2) {
     const unsigned op1 = (hw2 >> 12) & 5u;
     if (op1 != 0) return r;  // b.w, bl, blx
     const unsigned op = (hw1 >> 4) & 0x7Fu;
-    if ((op & 0x38) != 0x38) return r;  // conditional branch
-    if (op == 0x3E || op == 0x3F) return r;  // mrs
-    if (op == 0x3B) return r;  // dsb, dmb, isb
+    if ((op & 0x38) != 0x38) return r;          // conditional branch
+    if (op == 0x3E || op == 0x3F) return r;     // mrs
+    if (op == 0x3B) return r;                   // dsb, dmb, isb
     if (op == 0x3A && hw2 == 0x8000) return r;  // nop.w
-    r.pure = false;  // msr, cps, hints that sleep, smc, udf
+    r.pure = false;                             // msr, cps, hints that sleep, smc, udf
     return r;
   }
   if ((hw1 & 0xFE00) == 0xF800) {  // load/store single

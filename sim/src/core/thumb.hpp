@@ -65,10 +65,8 @@ template <typename Fetch>
   for (std::uint32_t pc = from; pc < to;) {
     std::uint16_t hw = 0;
     if (!fetch(pc, hw)) break;
-    if (it == 0 && (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0)
-      it = static_cast<std::uint8_t>(hw & 0xFF);
-    else
-      it = it_advance(it);
+    if (it == 0 && (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0) it = static_cast<std::uint8_t>(hw & 0xFF);
+    else it = it_advance(it);
     pc += length(hw);
   }
   return it;

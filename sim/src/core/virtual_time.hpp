@@ -13,8 +13,8 @@ namespace vbsim::core {
 inline constexpr Picos kNoTime = ~Picos{0};
 
 struct VirtualTime {
-  Picos time_base = 0;          // time at cycle_base
-  std::uint64_t cycle_base = 0; // cycle at which the current HCLK took effect
+  Picos time_base = 0;           // time at cycle_base
+  std::uint64_t cycle_base = 0;  // cycle at which the current HCLK took effect
   std::uint32_t hclk = Clocks{}.hclk;
 
   [[nodiscard]] Picos time_of(std::uint64_t cycle) const {

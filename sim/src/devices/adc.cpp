@@ -1,6 +1,10 @@
-// ADC1: power-up, calibration, regular conversions of the first sequence
-// entry (SQ1), single or continuous, with DMA requests. Scan mode, injected
-// conversions, the analog watchdog and dual mode are not modelled.
+// ADC1: power-up, calibration, regular conversions, single or continuous,
+// of SQ1 alone or (scan mode) of the whole regular sequence SQ1..SQ(L+1),
+// with a DMA request after each conversion and EOC at the end of the group.
+// Channels 0..15 read their pins (the board tells the volts), 16 the
+// temperature sensor and 17 VREFINT while TSVREFE is set. Injected
+// conversions, the analog watchdog and dual mode are not modelled: asking
+// for them records a warning naming them.
 //
 // Conversions are not simulated one by one. While the input and settings
 // stay put, the converter's state is a phase (end of the next conversion and
@@ -24,17 +28,19 @@ namespace {
 constexpr std::uint32_t EOC = bit(1), STRT = bit(4);
 constexpr std::uint32_t kFlags = 0x1F;  // AWD, EOC, JEOC, JSTRT, STRT
 // CR1
-constexpr std::uint32_t EOCIE = bit(5), SCAN = bit(8);
+constexpr std::uint32_t EOCIE = bit(5), SCAN = bit(8), JAUTO = bit(10), JDISCEN = bit(12), JAWDEN = bit(22),
+                        AWDEN = bit(23);
 constexpr Field DUALMOD{16, 4};
 // CR2
 constexpr std::uint32_t ADON = bit(0), CONT = bit(1), CAL = bit(2), RSTCAL = bit(3), DMA_EN = bit(8), ALIGN = bit(11),
-                        EXTTRIG = bit(20), JSWSTART = bit(21), SWSTART = bit(22);
+                        JEXTTRIG = bit(15), EXTTRIG = bit(20), JSWSTART = bit(21), SWSTART = bit(22), TSVREFE = bit(23);
 constexpr Field EXTSEL{17, 3};
 constexpr std::uint32_t kSwstartTrigger = 7;  // EXTSEL
 constexpr std::uint32_t kCr2Actions = CAL | RSTCAL | SWSTART | JSWSTART;
-// SQR3
-constexpr Field SQ1{0, 5};
+// SQR1
+constexpr Field L{20, 4};
 constexpr int kLastChannel = 17;  // 16 temperature sensor, 17 reference voltage
+constexpr int kTempChannel = 16, kVrefChannel = 17;
 
 constexpr std::array kRegs = {
     Reg{.name = "SR", .offset = 0x00, .w0c = kFlags},
@@ -43,15 +49,28 @@ constexpr std::array kRegs = {
     Reg{.name = "CR2", .offset = 0x08, .rw = 0x009FF903},
     Reg{.name = "SMPR1", .offset = 0x0C, .rw = 0x00FFFFFF},
     Reg{.name = "SMPR2", .offset = 0x10, .rw = 0x3FFFFFFF},
+    // Injected group and watchdog registers: kept, not acted on (a warning
+    // says so when they are switched on).
+    Reg{.name = "JOFR1", .offset = 0x14, .rw = 0xFFF},
+    Reg{.name = "JOFR2", .offset = 0x18, .rw = 0xFFF},
+    Reg{.name = "JOFR3", .offset = 0x1C, .rw = 0xFFF},
+    Reg{.name = "JOFR4", .offset = 0x20, .rw = 0xFFF},
+    Reg{.name = "HTR", .offset = 0x24, .reset = 0xFFF, .rw = 0xFFF},
+    Reg{.name = "LTR", .offset = 0x28, .rw = 0xFFF},
     Reg{.name = "SQR1", .offset = 0x2C, .rw = 0x00FFFFFF},
     Reg{.name = "SQR2", .offset = 0x30, .rw = 0x3FFFFFFF},
     Reg{.name = "SQR3", .offset = 0x34, .rw = 0x3FFFFFFF},
+    Reg{.name = "JSQR", .offset = 0x38, .rw = 0x003FFFFF},
+    Reg{.name = "JDR1", .offset = 0x3C},
+    Reg{.name = "JDR2", .offset = 0x40},
+    Reg{.name = "JDR3", .offset = 0x44},
+    Reg{.name = "JDR4", .offset = 0x48},
     Reg{.name = "DR", .offset = 0x4C},
 };
 constexpr RegisterTable kTable = make_table(kRegs);
 constexpr std::uint32_t SR = kTable.at("SR"), CR1 = kTable.at("CR1"), CR2 = kTable.at("CR2"),
-                        SMPR1 = kTable.at("SMPR1"), SMPR2 = kTable.at("SMPR2"), SQR3 = kTable.at("SQR3"),
-                        DR = kTable.at("DR");
+                        SMPR1 = kTable.at("SMPR1"), SMPR2 = kTable.at("SMPR2"), SQR1 = kTable.at("SQR1"),
+                        SQR2 = kTable.at("SQR2"), SQR3 = kTable.at("SQR3"), DR = kTable.at("DR");
 static_assert(Adc::kDrAddress == Adc::kBase + DR);
 
 // Sample times in half ADC clock cycles: 1.5, 7.5, 13.5, 28.5, 41.5, 55.5, 71.5, 239.5.
@@ -59,13 +78,14 @@ constexpr unsigned kSampleHalves[8] = {3, 15, 27, 57, 83, 111, 143, 479};
 constexpr unsigned kConvertHalves = 25;  // 12.5 cycles of successive approximation
 }  // namespace
 
-Adc::Adc(Context& ctx, Dma& dma, std::function<double(int)> volts)
+Adc::Adc(Context& ctx, Dma& dma, std::function<double(int)> pin_volts, double temperature_c)
     : Model(ctx, "ADC1", kBase, kTable, Gate{Rcc::APB2ENR, bit(9)}),
       dma_(dma),
-      volts_(std::move(volts)),
+      volts_(std::move(pin_volts)),
       rstcal_timer_(ctx, *this, kResetCalibrationDone),
       cal_timer_(ctx, *this, kCalibrationDone),
-      conv_timer_(ctx, *this, kConversionEnd) {}
+      conv_timer_(ctx, *this, kConversionEnd),
+      temperature_c_(temperature_c) {}
 
 void Adc::on_event(std::uint16_t action) {
   switch (action) {
@@ -102,6 +122,8 @@ void Adc::reset() {
   running_ = cal_waiting_power_ = false;
   next_end_ = 0;
   period_ = 1;
+  rank_ = 0;
+  warned_internal_ = false;
   forget_irqs();
   update_irq();
 }
@@ -110,10 +132,20 @@ Picos Adc::adc_clocks(unsigned n) const { return cycles_to_picos(n, ctx_.clocks(
 
 bool Adc::adon() const { return r(CR2) & ADON; }
 bool Adc::cont() const { return r(CR2) & CONT; }
-int Adc::channel() const { return static_cast<int>(SQ1.get(r(SQR3))); }
+int Adc::channel() const { return rank_channel(0); }
 
-Picos Adc::period() const {
-  const int ch = channel();
+int Adc::rank_channel(int rank) const {
+  const std::uint32_t reg = rank < 6 ? SQR3 : rank < 12 ? SQR2 : SQR1;
+  return static_cast<int>(Field{static_cast<std::uint8_t>(5 * (rank % 6)), 5}.get(r(reg)));
+}
+
+int Adc::length() const { return (r(CR1) & SCAN) ? static_cast<int>(L.get(r(SQR1))) + 1 : 1; }
+
+bool Adc::steady() const { return length() == 1; }
+
+Picos Adc::period() const { return conv_period(channel()); }
+
+Picos Adc::conv_period(int ch) const {
   // A channel the chip does not have takes the shortest sample time (it is
   // recorded when the conversion starts).
   const std::uint32_t smp = ch > kLastChannel ? 0u
@@ -123,9 +155,28 @@ Picos Adc::period() const {
   return std::max<Picos>(p, 1);
 }
 
-std::uint16_t Adc::result() const {
-  const int ch = channel();
-  const std::uint16_t code = code_for(volts_ && ch <= kLastChannel ? volts_(ch) : 0.0);
+void Adc::set_temperature(double c) {
+  sync();  // conversions that already ended saw the old temperature
+  temperature_c_ = c;
+  dma_.source_changed(Dma::kAdcChannel);
+  replan();
+}
+
+double Adc::input(int ch) {
+  if (ch < kTempChannel) return volts_ ? volts_(ch) : 0.0;
+  if (ch > kLastChannel) return 0.0;
+  if (!(r(CR2) & TSVREFE)) {
+    // Both internal channels are disconnected until TSVREFE is set.
+    if (!warned_internal_) ctx_.record("warning", "ADC1 channel 16/17 read with TSVREFE clear (reads 0 V)", ch);
+    warned_internal_ = true;
+    return 0.0;
+  }
+  if (ch == kVrefChannel) return kVrefint;
+  return kV25 - (temperature_c_ - 25.0) * kAvgSlope;  // the sensor's voltage falls as it warms
+}
+
+std::uint16_t Adc::result(int ch) {
+  const std::uint16_t code = code_for(input(ch));
   return (r(CR2) & ALIGN) ? static_cast<std::uint16_t>(code << 4) : code;
 }
 
@@ -134,29 +185,63 @@ void Adc::sync() {
   const Picos now = ctx_.now();
   if (next_end_ > now) return;
   in_sync_ = true;
+  if (length() > 1) {
+    sync_scan(now);
+    in_sync_ = false;
+    update_irq();
+    return;
+  }
   const std::uint64_t m = cont() ? 1 + (now - next_end_) / period_ : 1;
   // Every conversion of the batch saw the same input and settings.
-  r(DR) = result();
+  r(DR) = result(channel());
   r(SR) |= EOC;
   next_end_ += m * period_;
   if (!cont()) running_ = false;
   update_irq();
-  if (r(CR2) & DMA_EN) dma_.requests(m);  // each transfer reads DR and so clears EOC
+  if (r(CR2) & DMA_EN) dma_.requests(Dma::kAdcChannel, m);  // each transfer reads DR and so clears EOC
   in_sync_ = false;
   update_irq();
+}
+
+void Adc::sync_scan(Picos now) {
+  // One conversion at a time: each rank has its own channel and sample
+  // time. EOC rises at the end of the group; DMA takes every result.
+  const int len = length();
+  while (running_ && next_end_ <= now) {
+    if (rank_ >= len) rank_ = 0;  // the sequence was shortened meanwhile
+    r(DR) = result(rank_channel(rank_));
+    const bool last = ++rank_ == len;
+    if (last) {
+      rank_ = 0;
+      r(SR) |= EOC;
+      update_irq();
+      if (!cont()) running_ = false;
+    }
+    if (r(CR2) & DMA_EN) dma_.requests(Dma::kAdcChannel, 1);
+    if (!running_) break;
+    next_end_ += conv_period(rank_channel(rank_));
+    // Nobody took the results meanwhile: whole groups that ended long ago
+    // leave nothing but the last one behind.
+    if (rank_ == 0 && !(r(CR2) & DMA_EN)) {
+      Picos group = 0;
+      for (int i = 0; i < len; ++i) group += conv_period(rank_channel(i));
+      if (group > 0 && next_end_ + group <= now) next_end_ += ((now - next_end_) / group) * group;
+    }
+  }
 }
 
 void Adc::replan() {
   conv_timer_.cancel();
   if (!running_) return;
-  const bool watched = ((r(CR1) & EOCIE) && !(r(SR) & EOC)) || ((r(CR2) & DMA_EN) && dma_.needs_each_request());
+  const bool watched =
+      ((r(CR1) & EOCIE) && !(r(SR) & EOC)) || ((r(CR2) & DMA_EN) && dma_.needs_each_request(Dma::kAdcChannel));
   if (!watched) return;
   conv_timer_.arm(next_end_);
 }
 
 void Adc::input_changed() {
   sync();
-  dma_.source_changed();
+  dma_.source_changed(Dma::kAdcChannel);
   replan();
 }
 
@@ -176,14 +261,17 @@ void Adc::check_clock() {
 void Adc::start_conversion() {
   if (running_) return;
   check_clock();
-  if (channel() > kLastChannel) ctx_.record("warning", "ADC1 channel above 17", channel());
+  for (int i = 0; i < length(); ++i)
+    if (rank_channel(i) > kLastChannel)
+      ctx_.record("warning", "ADC1 channel above 17", rank_channel(i));  // invalid input
   const Picos start = std::max({ctx_.now(), ready_at_, busy_until_});
   swstart_until_ = start;
   r(SR) |= STRT;
   running_ = true;
+  rank_ = 0;
   period_ = period();
   next_end_ = start + period_;
-  dma_.source_changed();
+  dma_.source_changed(Dma::kAdcChannel);
 }
 
 void Adc::start_calibration() {
@@ -255,7 +343,8 @@ void Adc::write_cr2(std::uint32_t value, std::uint32_t mask) {
   // selected and external triggering is on (EXTTRIG, EXTSEL = 111).
   if ((ones & SWSTART) && (r(CR2) & EXTTRIG) && EXTSEL.get(r(CR2)) == kSwstartTrigger && (r(CR2) & ADON))
     start_conversion();
-  if (ones & JSWSTART) ctx_.record("warning", "ADC1 injected conversions not modelled", r(CR2));
+  if ((ones & JSWSTART) || ((ones & JEXTTRIG) && !(old & JEXTTRIG)))
+    ctx_.record("warning", "ADC1 injected conversions not modelled", r(CR2));
 }
 
 void Adc::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
@@ -263,13 +352,17 @@ void Adc::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
   if (offset == CR2) {
     write_cr2(value, mask);
   } else {
-    store(offset, value, mask);
-    if (offset == CR1 && (r(CR1) & (SCAN | DUALMOD.mask())))
-      ctx_.record("warning", "ADC1 scan/dual mode not modelled", r(CR1));
+    const std::uint32_t old = store(offset, value, mask);
+    const std::uint32_t now_on = r(offset) & ~old;
+    if (offset == CR1 && (now_on & DUALMOD.mask()) != 0) ctx_.record("warning", "ADC1 dual mode not modelled", r(CR1));
+    if (offset == CR1 && (now_on & (AWDEN | JAWDEN)) != 0)
+      ctx_.record("warning", "ADC1 analog watchdog not modelled", r(CR1));
+    if (offset == CR1 && (now_on & (JAUTO | JDISCEN)) != 0)
+      ctx_.record("warning", "ADC1 injected conversions not modelled", r(CR1));
   }
   // New settings apply from the next conversion on; the one under way ends as planned.
   if (running_) period_ = period();
-  dma_.source_changed();
+  dma_.source_changed(Dma::kAdcChannel);
   update_irq();
   replan();
 }

@@ -11,12 +11,9 @@ namespace vbsim::dev::afio {
 
 inline constexpr std::uint32_t kBase = 0x40010000;
 inline constexpr std::array kRegs = {
-    Reg{.name = "EVCR", .offset = 0x00, .rw = 0xFF},
-    Reg{.name = "MAPR", .offset = 0x04, .rw = 0x071FFFFF},
-    Reg{.name = "EXTICR1", .offset = 0x08, .rw = 0xFFFF},
-    Reg{.name = "EXTICR2", .offset = 0x0C, .rw = 0xFFFF},
-    Reg{.name = "EXTICR3", .offset = 0x10, .rw = 0xFFFF},
-    Reg{.name = "EXTICR4", .offset = 0x14, .rw = 0xFFFF},
+    Reg{.name = "EVCR", .offset = 0x00, .rw = 0xFF},      Reg{.name = "MAPR", .offset = 0x04, .rw = 0x071FFFFF},
+    Reg{.name = "EXTICR1", .offset = 0x08, .rw = 0xFFFF}, Reg{.name = "EXTICR2", .offset = 0x0C, .rw = 0xFFFF},
+    Reg{.name = "EXTICR3", .offset = 0x10, .rw = 0xFFFF}, Reg{.name = "EXTICR4", .offset = 0x14, .rw = 0xFFFF},
     Reg{.name = "MAPR2", .offset = 0x1C, .rw = 0x07E0},
 };
 inline constexpr RegisterTable kTable = make_table(kRegs);

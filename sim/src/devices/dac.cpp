@@ -1,14 +1,18 @@
-// DAC, both channels' digital side: holding registers in their three
-// alignments, DHR -> DOR one APB1 clock after the write (no trigger) or after
-// a software trigger. Wave generation, DMA and hardware triggers are not
-// modelled (asking for them is recorded as a warning). Channel 1 drives PA4.
+// DAC, both channels: holding registers in their three alignments, DHR ->
+// DOR one APB1 clock after the write (no trigger) or after a software
+// trigger, and the output stage: with the buffer on (BOFF clear) the output
+// stays within the datasheet's range, 0.2 V from either rail. Wave
+// generation, DMA and hardware triggers are not modelled (asking for them is
+// recorded as a warning). The board routes channel 1 to PA4, 2 to PA5.
+#include <algorithm>
+
 #include "models.hpp"
 
 namespace vbsim::dev {
 
 namespace {
 // CR, per channel (channel 2 sixteen bits up)
-constexpr std::uint32_t EN = bit(0), TEN = bit(2), DMAEN = bit(12);
+constexpr std::uint32_t EN = bit(0), BOFF = bit(1), TEN = bit(2), DMAEN = bit(12);
 constexpr Field TSEL{3, 3}, WAVE{6, 2};
 constexpr std::uint32_t kSoftwareTrigger = 7;  // TSEL
 constexpr std::uint32_t kChannelBits = 0x1FFF;
@@ -18,11 +22,16 @@ constexpr std::uint32_t kChannelBits = 0x1FFF;
 constexpr std::array kRegs = {
     Reg{.name = "CR", .offset = 0x00, .rw = kChannelBits | (kChannelBits << 16)},
     Reg{.name = "SWTRIGR", .offset = 0x04},  // set by a write, cleared when the trigger is taken
-    Reg{.name = "DHR12R1", .offset = 0x08},  Reg{.name = "DHR12L1", .offset = 0x0C},
-    Reg{.name = "DHR8R1", .offset = 0x10},   Reg{.name = "DHR12R2", .offset = 0x14},
-    Reg{.name = "DHR12L2", .offset = 0x18},  Reg{.name = "DHR8R2", .offset = 0x1C},
-    Reg{.name = "DHR12RD", .offset = 0x20},  Reg{.name = "DHR12LD", .offset = 0x24},
-    Reg{.name = "DHR8RD", .offset = 0x28},   Reg{.name = "DOR1", .offset = 0x2C},
+    Reg{.name = "DHR12R1", .offset = 0x08},
+    Reg{.name = "DHR12L1", .offset = 0x0C},
+    Reg{.name = "DHR8R1", .offset = 0x10},
+    Reg{.name = "DHR12R2", .offset = 0x14},
+    Reg{.name = "DHR12L2", .offset = 0x18},
+    Reg{.name = "DHR8R2", .offset = 0x1C},
+    Reg{.name = "DHR12RD", .offset = 0x20},
+    Reg{.name = "DHR12LD", .offset = 0x24},
+    Reg{.name = "DHR8RD", .offset = 0x28},
+    Reg{.name = "DOR1", .offset = 0x2C},
     Reg{.name = "DOR2", .offset = 0x30},
 };
 constexpr RegisterTable kTable = make_table(kRegs);
@@ -55,10 +64,12 @@ void Dac::reset() {
   timer1_.cancel();
   timer2_.cancel();
   const std::array<std::uint32_t, 2> dor = {r(kDor[0]), r(kDor[1])};
+  changing(false);
   Model::reset();
   dhr_.fill(0);
   for (int ch = 0; ch < 2; ++ch)
     if (dor[ch] != 0) ctx_.record("dac", kNames[ch], 0);
+  changing(true);
 }
 
 void Dac::power_on() {
@@ -68,12 +79,26 @@ void Dac::power_on() {
 
 std::uint16_t Dac::dor(int ch) const { return static_cast<std::uint16_t>(r(kDor[ch])); }
 bool Dac::enabled(int ch) const { return channel_cr(r(CR), ch) & EN; }
+bool Dac::buffered(int ch) const { return !(channel_cr(r(CR), ch) & BOFF); }
+
+double Dac::output_volts(int ch) const {
+  if (!enabled(ch)) return 0.0;
+  const double v = dor(ch) * kVref / 4096.0;
+  if (!buffered(ch)) return v;
+  return std::clamp(v, kBufferedMin, kVref - kBufferedMin);
+}
+
+void Dac::changing(bool after) {
+  if (output_hook_) output_hook_(after);
+}
 
 void Dac::transfer(int ch) {
   r(SWTRIGR) &= ~(1u << ch);
   if (r(kDor[ch]) == dhr_[ch]) return;
+  changing(false);
   r(kDor[ch]) = dhr_[ch];
   ctx_.record("dac", kNames[ch], dhr_[ch]);
+  changing(true);
 }
 
 void Dac::load_dhr(int ch, std::uint32_t value12) {
@@ -101,13 +126,16 @@ void Dac::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) 
   const std::uint32_t v = value & mask;
   switch (reg) {
     case CR: {
+      changing(false);
       const std::uint32_t old = store(CR, value, mask);
       for (int ch = 0; ch < 2; ++ch) {
         const std::uint32_t c = channel_cr(r(CR), ch);
         if ((c ^ channel_cr(old, ch)) & EN) ctx_.record("dac_enable", kNames[ch], c & EN);
         if (c & (DMAEN | WAVE.mask())) ctx_.record("warning", "DAC wave generation / DMA not modelled", c);
-        if ((c & TEN) && TSEL.get(c) != kSoftwareTrigger) ctx_.record("warning", "DAC hardware trigger not modelled", c);
+        if ((c & TEN) && TSEL.get(c) != kSoftwareTrigger)
+          ctx_.record("warning", "DAC hardware trigger not modelled", c);
       }
+      changing(true);
       break;
     }
     case SWTRIGR:

@@ -28,22 +28,42 @@ constexpr std::array kPorts = {PortSpec{'A', 0x40010800, 2}, PortSpec{'B', 0x400
                                PortSpec{'D', 0x40011400, 5}, PortSpec{'E', 0x40011800, 6}, PortSpec{'F', 0x40011C00, 7},
                                PortSpec{'G', 0x40012000, 8}};
 using Ports = std::array<GpioPort, kPorts.size()>;
+
+// ADC1's external channels and their pins (RM0008, the datasheet's pinout).
+constexpr std::array kAdcPins = {wiring::Pin{'A', 0}, wiring::Pin{'A', 1}, wiring::Pin{'A', 2}, wiring::Pin{'A', 3},
+                                 wiring::Pin{'A', 4}, wiring::Pin{'A', 5}, wiring::Pin{'A', 6}, wiring::Pin{'A', 7},
+                                 wiring::Pin{'B', 0}, wiring::Pin{'B', 1}, wiring::Pin{'C', 0}, wiring::Pin{'C', 1},
+                                 wiring::Pin{'C', 2}, wiring::Pin{'C', 3}, wiring::Pin{'C', 4}, wiring::Pin{'C', 5}};
+// The DAC channels' output pins.
+constexpr std::array kDacPins = {wiring::Pin{'A', 4}, wiring::Pin{'A', 5}};
+constexpr double kVdd = 3.3;
+// Outside voltages are kept for ports A..C, where the ADC pins are.
+constexpr std::size_t kAnalogPorts = 3;
+using AnalogIn = std::array<double, kAnalogPorts * 16>;
+constexpr std::size_t analog_slot(const wiring::Pin& p) {
+  return (static_cast<std::size_t>(p.port_index()) * 16) + static_cast<std::size_t>(p.pin);
+}
 }  // namespace
 
 struct Devices::Impl final : WriteListener {
   Impl(Context& c, const DeviceOptions& o)
       : ctx(c),
         opts(o),
-        volts(o.adc_volts),
+        analog_in(initial_analog(o)),
         rcc(c, o.crystal_present, [this] { clocks_changed(); }),
         flash(c),
         afio(c, "AFIO", afio::kBase, afio::kTable, Gate{Rcc::APB2ENR, bit(0)}),
         exti(c),
         ports(make_ports(c, std::make_index_sequence<kPorts.size()>{})),
         usart(c),
-        dma(c, Dma::Hooks{[this] { adc.sync(); }, [this] { adc.replan(); },
-                          [](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress; }}),
-        adc(c, dma, [this](int ch) { return ch == wiring::kAnalogInChannel ? volts : 0.0; }),
+        dma(c, Dma::Hooks{[this] { adc.sync(); },
+                          [this] {
+                            adc.replan();
+                            usart_dma();  // a channel enabled now serves a request already up
+                          },
+                          [this](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress && adc.steady(); }}),
+        adc(
+            c, dma, [this](int ch) { return adc_pin_volts(ch); }, o.temperature_c),
         dac(c),
         pwr(c),
         signature(c, "SIGNATURE", SystemMemory::kSignatureBase, sysmem::kSignature, &opts.uid),
@@ -63,6 +83,16 @@ struct Devices::Impl final : WriteListener {
         if (b->backup_domain()) b->power_on();
     });
     update_gates();
+    for (GpioPort& p : ports) p.on_settled([this] { pins_settled(); });
+    usart.on_dma_lines([this] { usart_dma(); });
+    dac.on_output([this](bool after) {
+      if (!after) {
+        adc.sync();  // conversions that already ended saw the old output
+        return;
+      }
+      check_dac_routes();
+      adc.input_changed();
+    });
     wire_board();
     usart.set_routes(
         [this] {
@@ -106,6 +136,112 @@ struct Devices::Impl final : WriteListener {
       const Gate& g = m->gate();
       m->set_clocked(g.always() || (rcc.stored(g.enable_reg) & g.bit) != 0);
     }
+  }
+
+  // An LED is lit only while its pin's own driver pulls it low; a floating
+  // or pulled input leaves it dark.
+  [[nodiscard]] bool led_sinking(std::size_t i) const {
+    const wiring::Pin& p = wiring::kLeds[i];
+    return find_port(p.port)->sinking(p.pin);
+  }
+  void update_leds() {
+    for (std::size_t i = 0; i < wiring::kLeds.size(); ++i) {
+      const bool lit = led_sinking(i);
+      if (lit == leds_lit[i]) continue;
+      leds_lit[i] = lit;
+      ctx.record("led", wiring::led_name(i), lit ? 1.0 : 0.0);
+    }
+  }
+
+  // USART1's DMA request lines: TX on channel 4, RX on channel 5. Each
+  // transfer takes the flag down (DR written or read); TX may take two in a
+  // row (shift register and TDR), so a few rounds settle it.
+  static constexpr int kUsartTxChannel = 4, kUsartRxChannel = 5;
+  void usart_dma() {
+    if (in_usart_dma) return;
+    in_usart_dma = true;
+    for (int guard = 0; guard < 4; ++guard) {
+      const bool tx = usart.dma_tx_request();
+      const bool rx = usart.dma_rx_request();
+      if (!tx && !rx) break;
+      if (tx) dma.requests(kUsartTxChannel, 1);
+      if (rx) dma.requests(kUsartRxChannel, 1);
+    }
+    in_usart_dma = false;
+  }
+
+  void pins_settled() {
+    update_leds();
+    check_dac_routes();
+  }
+
+  static AnalogIn initial_analog(const DeviceOptions& o) {
+    AnalogIn a{};
+    a[analog_slot(wiring::kAnalogIn)] = o.adc_volts;
+    for (const AnalogLevel& l : o.analog) a.at(analog_slot(checked_analog_pin(l.port, l.pin))) = l.volts;
+    return a;
+  }
+  // A pin the outside may hold at a voltage: one with an ADC channel that
+  // the board leaves free.
+  static wiring::Pin checked_analog_pin(char port, int pin) {
+    const wiring::Pin p{static_cast<char>(port >= 'a' && port <= 'z' ? port - 'a' + 'A' : port), pin};
+    bool adc = false;
+    for (const wiring::Pin& a : kAdcPins) adc |= a == p;
+    const std::string name = p.name();
+    if (!adc) throw std::invalid_argument(name + " has no ADC channel (analog pins: PA0-PA7, PB0, PB1, PC0-PC5)");
+    for (std::size_t i = 0; i < wiring::kKeys.size(); ++i)
+      if (wiring::kKeys[i] == p)
+        throw std::invalid_argument(name + " carries KEY" + std::to_string(i + 1) + " on this board");
+    for (std::size_t i = 0; i < wiring::kLeds.size(); ++i)
+      if (wiring::kLeds[i] == p)
+        throw std::invalid_argument(name + " carries " + std::string(wiring::led_name(i)) + " on this board");
+    return p;
+  }
+
+  // One warning per pin whose routing keeps a block from it.
+  void warn_pin(const wiring::Pin& p, const std::string& what) {
+    auto& bits = warned_pins.at(static_cast<std::size_t>(p.port_index()));
+    if ((bits >> p.pin) & 1u) return;
+    bits = static_cast<std::uint16_t>(bits | (1u << p.pin));
+    ctx.record("warning", what, 0);
+  }
+
+  // A DAC channel reaches its pin unless the pin is a digital output: the
+  // port's output driver then holds the pad and the DAC's level is lost.
+  [[nodiscard]] bool dac_drives(int ch) const {
+    const wiring::Pin& p = kDacPins.at(static_cast<std::size_t>(ch));
+    return dac.enabled(ch) && !find_port(p.port)->is_output(p.pin);
+  }
+  void check_dac_routes() {
+    for (int ch = 0; ch < 2; ++ch) {
+      const wiring::Pin& p = kDacPins.at(static_cast<std::size_t>(ch));
+      if (dac.enabled(ch) && find_port(p.port)->is_output(p.pin))
+        warn_pin(p, "DAC" + std::to_string(ch + 1) + " cannot drive " + p.name() + ": it is a digital output");
+    }
+  }
+
+  // What the pad of an analog-capable pin is at, in volts: its own output
+  // driver first, then the DAC, then whatever the outside connects.
+  [[nodiscard]] double pin_volts(const wiring::Pin& p) const {
+    const GpioPort& g = *find_port(p.port);
+    if (g.is_output(p.pin)) return g.pad(p.pin) ? kVdd : 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+      if (kDacPins[static_cast<std::size_t>(ch)] == p && dac_drives(ch)) return dac.output_volts(ch);
+    switch (g.external(p.pin)) {
+      case GpioPort::Ext::kHigh: return kVdd;
+      case GpioPort::Ext::kLow:
+      case GpioPort::Ext::kPullDown: return 0.0;
+      case GpioPort::Ext::kFloat: break;
+    }
+    return p.port_index() < static_cast<int>(kAnalogPorts) ? analog_in[analog_slot(p)] : 0.0;
+  }
+  double adc_pin_volts(int ch) {
+    const wiring::Pin& p = kAdcPins.at(static_cast<std::size_t>(ch));
+    // The converter reads the pad whatever the mode, but only analog mode
+    // keeps the digital stage off it, as the manual asks.
+    if (!find_port(p.port)->is_analog(p.pin))
+      warn_pin(p, "ADC1 channel " + std::to_string(ch) + " reads " + p.name() + ", which is not in analog mode");
+    return pin_volts(p);
   }
 
   void wire_board() {
@@ -180,10 +316,8 @@ struct Devices::Impl final : WriteListener {
   }
   void reset_common(bool power_on, std::uint32_t cause_flags = 0) {
     // RCC first: the others read the reset clock tree.
-    if (power_on)
-      rcc.power_on();
-    else
-      rcc.system_reset(cause_flags);
+    if (power_on) rcc.power_on();
+    else rcc.system_reset(cause_flags);
     pwr.reset();
     rcc.set_backup_writable(false);
     update_gates();
@@ -195,8 +329,11 @@ struct Devices::Impl final : WriteListener {
 
   Context& ctx;
   DeviceOptions opts;
-  double volts;
+  AnalogIn analog_in;  // volts the outside holds on analog pins
   bool flash_warned = false;
+  bool in_usart_dma = false;
+  std::array<bool, wiring::kLeds.size()> leds_lit{};       // as last recorded
+  std::array<std::uint16_t, kPorts.size()> warned_pins{};  // misrouted pins already reported
   Rcc rcc;
   Flash flash;
   Model afio;
@@ -229,7 +366,8 @@ void Devices::fire(EventTarget target) {
 std::vector<std::any> Devices::save() const {
   std::vector<std::any> s;
   for (const Model* m : impl_->models()) s.push_back(m->save());
-  s.emplace_back(std::tuple{impl_->volts, impl_->flash_warned});
+  codec::enroll<std::tuple<AnalogIn, bool, decltype(impl_->leds_lit), decltype(impl_->warned_pins)>>();
+  s.emplace_back(std::tuple{impl_->analog_in, impl_->flash_warned, impl_->leds_lit, impl_->warned_pins});
   return s;
 }
 
@@ -237,7 +375,9 @@ void Devices::restore(const std::vector<std::any>& state) {
   const auto& all = impl_->models();
   if (state.size() != all.size() + 1) throw std::invalid_argument("device state of another board");
   for (std::size_t i = 0; i < all.size(); ++i) all[i]->restore(state[i]);
-  std::tie(impl_->volts, impl_->flash_warned) = std::any_cast<const std::tuple<double, bool>&>(state.back());
+  Impl& d = *impl_;
+  std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
+      std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(state.back());
 }
 
 Peripheral* Devices::find(std::string_view name) {
@@ -248,9 +388,11 @@ Peripheral* Devices::find(std::string_view name) {
 
 void Devices::reset() {
   Impl& d = *impl_;
-  d.volts = d.opts.adc_volts;
+  d.analog_in = Impl::initial_analog(d.opts);
+  d.warned_pins.fill(0);
   d.reset_common(true);
   for (GpioPort& p : d.ports) p.power_on();
+  d.leds_lit.fill(false);  // silently: the histories start again
   d.usart.power_on();
   d.dma.reset();
   d.adc.reset();
@@ -290,23 +432,53 @@ bool Devices::pin_level(char port, int pin) const {
   return g != nullptr && pin >= 0 && pin < 16 && g->pad(pin);
 }
 
-void Devices::set_adc_volts(double volts) {
+bool Devices::pin_sinking(char port, int pin) const {
+  GpioPort* g = impl_->port(port);
+  return g != nullptr && pin >= 0 && pin < 16 && g->sinking(pin);
+}
+
+void Devices::set_adc_volts(double volts) { set_analog(wiring::kAnalogIn.port, wiring::kAnalogIn.pin, volts); }
+
+double Devices::adc_volts() const { return impl_->analog_in[analog_slot(wiring::kAnalogIn)]; }
+
+void Devices::set_analog(char port, int pin, double volts) {
+  const wiring::Pin p = Impl::checked_analog_pin(port, pin);
   impl_->adc.sync();  // conversions that already ended saw the old input
-  impl_->volts = volts;
-  impl_->ctx.record("adc_in", wiring::kAnalogIn.name(), volts);
+  impl_->analog_in[analog_slot(p)] = volts;
+  impl_->ctx.record("adc_in", p.name(), volts);
   impl_->adc.input_changed();
 }
 
-double Devices::adc_volts() const { return impl_->volts; }
+std::pair<char, int> Devices::analog_pin(std::string_view name) {
+  const auto bad = [&] {
+    return std::invalid_argument("'" + std::string(name) + "' is not a pin name such as PA0 or PC1");
+  };
+  if (name.size() < 3 || name.size() > 4 || (name[0] != 'P' && name[0] != 'p')) throw bad();
+  int n = 0;
+  for (char c : name.substr(2)) {
+    if (c < '0' || c > '9') throw bad();
+    n = n * 10 + (c - '0');
+  }
+  const wiring::Pin p = Impl::checked_analog_pin(name[1], n);
+  return {p.port, p.pin};
+}
 
+double Devices::analog(char port, int pin) const {
+  return impl_->analog_in.at(analog_slot(Impl::checked_analog_pin(port, pin)));
+}
+
+void Devices::set_temperature(double celsius) { impl_->adc.set_temperature(celsius); }
+double Devices::temperature() const { return impl_->adc.temperature(); }
+
+double Devices::dac_output_volts(int channel) const {
+  if (channel != 1 && channel != 2) throw std::invalid_argument("no DAC channel " + std::to_string(channel));
+  return impl_->dac_drives(channel - 1) ? impl_->dac.output_volts(channel - 1) : 0.0;
+}
 std::uint16_t Devices::adc_code_for(double volts) { return Adc::code_for(volts); }
 
 std::uint16_t Devices::dac_code() const { return impl_->dac.dor(wiring::kAnalogOutChannel); }
 
-double Devices::dac_volts() const {
-  const int ch = wiring::kAnalogOutChannel;
-  return impl_->dac.enabled(ch) ? impl_->dac.dor(ch) * 3.3 / 4096.0 : 0.0;
-}
+double Devices::dac_volts() const { return dac_output_volts(wiring::kAnalogOutChannel + 1); }
 
 void Devices::terminal_send(std::span<const std::uint8_t> bytes) { impl_->usart.terminal_send(bytes); }
 const std::vector<TerminalByte>& Devices::terminal_received() const { return impl_->usart.received(); }

@@ -17,7 +17,7 @@ constexpr std::array kRegs = {
     Reg{.name = "EMR", .offset = 0x04, .rw = kLines},
     Reg{.name = "RTSR", .offset = 0x08, .rw = kLines},
     Reg{.name = "FTSR", .offset = 0x0C, .rw = kLines},
-    Reg{.name = "SWIER", .offset = 0x10},             // sets on a 0 -> 1 write, see write_reg
+    Reg{.name = "SWIER", .offset = 0x10},              // sets on a 0 -> 1 write, see write_reg
     Reg{.name = "PR", .offset = 0x14, .w1c = kLines},  // also clears SWIER, see write_reg
 };
 constexpr RegisterTable kTable = make_table(kRegs);

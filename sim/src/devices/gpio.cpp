@@ -17,8 +17,8 @@ constexpr std::array kRegs = {
     Reg{.name = "BRR", .offset = 0x14, .write_only = true},
 };
 constexpr RegisterTable kTable = make_table(kRegs);
-constexpr std::uint32_t CRL = kTable.at("CRL"), CRH = kTable.at("CRH"), IDR = kTable.at("IDR"),
-                        ODR = kTable.at("ODR"), BSRR = kTable.at("BSRR"), BRR = kTable.at("BRR");
+constexpr std::uint32_t CRL = kTable.at("CRL"), CRH = kTable.at("CRH"), IDR = kTable.at("IDR"), ODR = kTable.at("ODR"),
+                        BSRR = kTable.at("BSRR"), BRR = kTable.at("BRR");
 }  // namespace
 
 GpioPort::GpioPort(Context& ctx, char letter, std::uint32_t base, Gate gate,
@@ -82,6 +82,13 @@ bool GpioPort::resolve(int pin) const {
   return outside;  // analog, floating, reserved
 }
 
+bool GpioPort::sinking(int pin) const {
+  const unsigned c = cfg(pin);
+  if ((c & 3u) == 0) return false;
+  const bool drive = (c & 8u) ? ((af_levels_ >> pin) & 1u) : ((r(ODR) >> pin) & 1u);
+  return !drive;
+}
+
 void GpioPort::settle(bool report) {
   std::uint16_t pads = 0, inputs = 0;
   for (int pin = 0; pin < 16; ++pin) {
@@ -103,6 +110,7 @@ void GpioPort::settle(bool report) {
   }
   for (int pin = 0; pin < 16; ++pin)
     if (((input_changes >> pin) & 1u) && input_changed_) input_changed_(pin, (inputs >> pin) & 1u);
+  if (settled_) settled_();
 }
 
 std::uint32_t GpioPort::peek_reg(std::uint32_t offset) const {
@@ -113,12 +121,9 @@ void GpioPort::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_
   value &= mask;
   if (offset == BSRR)  // set wins over reset when both bits of a pin are written
     r(ODR) = (r(ODR) & ~(value >> 16)) | (value & 0xFFFFu);
-  else if (offset == BRR)
-    r(ODR) &= ~(value & 0xFFFFu);
-  else if (offset != IDR)
-    store(offset, value, mask);
-  else
-    return;
+  else if (offset == BRR) r(ODR) &= ~(value & 0xFFFFu);
+  else if (offset != IDR) store(offset, value, mask);
+  else return;
   settle();
 }
 

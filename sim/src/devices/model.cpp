@@ -30,9 +30,7 @@ Model::Model(Context& ctx, std::string name, std::uint32_t base, const RegisterT
 }
 
 namespace {
-constexpr std::uint32_t lane_mask(unsigned size) {
-  return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u);
-}
+constexpr std::uint32_t lane_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1u); }
 }  // namespace
 
 void Model::reset() { regs_.reset(); }

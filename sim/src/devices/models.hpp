@@ -26,9 +26,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "devices/regs.hpp"
+#include "snapshot_codec.hpp"
 #include "vbsim/device.hpp"
 #include "vbsim/devices.hpp"
-#include "devices/regs.hpp"
 
 namespace vbsim::dev {
 
@@ -41,6 +42,7 @@ class Timer {
   Timer(Context& ctx, const Model& owner, std::uint16_t action) : ctx_(ctx), owner_(owner), action_(action) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
+  ~Timer() = default;
 
   void arm(Picos t);
   void cancel();
@@ -115,6 +117,7 @@ class Model : public Peripheral {
   // The model's whole state as a value (registers, plain members, timers);
   // restore() assigns it back, so the wiring (context, listeners) stays bound.
   [[nodiscard]] std::any save() const {
+    codec::enroll<std::tuple<RegisterFile, bool, std::array<int8_t, 64>, std::any>>();
     return std::tuple<RegisterFile, bool, std::array<int8_t, 64>, std::any>{regs_, clocked_, irq_level_, save_own()};
   }
   void restore(const std::any& state) {
@@ -134,6 +137,7 @@ class Model : public Peripheral {
   }
   template <typename Tied>
   static std::any pack(const Tied& tied) {
+    codec::enroll<decltype(values(tied))>();
     return values(tied);
   }
   template <typename Tied>
@@ -167,7 +171,7 @@ class Model : public Peripheral {
     return regs_.written(offset, old, value, mask);
   }
 
-  void irq(int irqn, bool level);  // forwards only changes
+  void irq(int irqn, bool level);              // forwards only changes
   void forget_irqs() { irq_level_.fill(-1); }  // after reset: send the next level whatever it is
 
   Context& ctx_;
@@ -310,9 +314,15 @@ class GpioPort final : public Model {
   // What the input Schmitt trigger passes on (IDR bit, EXTI input): 0 in analog mode.
   [[nodiscard]] bool input_bit(int pin) const { return (inputs_ >> pin) & 1u; }
   [[nodiscard]] bool is_analog(int pin) const { return cfg(pin) == 0; }
+  [[nodiscard]] Ext external(int pin) const { return ext_.at(static_cast<std::size_t>(pin)); }
   [[nodiscard]] bool is_af_output(int pin) const { return (cfg(pin) & 3u) != 0 && (cfg(pin) & 8u) != 0; }
   [[nodiscard]] bool is_output(int pin) const { return (cfg(pin) & 3u) != 0; }
   [[nodiscard]] bool is_digital_input(int pin) const { return (cfg(pin) & 3u) == 0 && cfg(pin) != 0; }
+  // The pin's own output driver pulls it low (push-pull or open drain):
+  // only then can current flow into it from the board's 3.3 V side.
+  [[nodiscard]] bool sinking(int pin) const;
+  // Told after every reported change of the port's pads or modes.
+  void on_settled(std::function<void()> fn) { settled_ = std::move(fn); }
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
@@ -331,6 +341,7 @@ class GpioPort final : public Model {
 
   char letter_;
   std::function<void(int, bool)> input_changed_;
+  std::function<void()> settled_;
   std::array<Ext, 16> ext_{};
   std::uint16_t af_levels_ = 0xFFFF;
   std::uint16_t pads_ = 0, inputs_ = 0;
@@ -390,6 +401,11 @@ class Usart final : public Model {
   void power_on();
   // Whether TX reaches the terminal and the terminal's bytes reach RX (the
   // pins' set-up); unset: always.
+  // DMA request lines (CR3 DMAT with TXE, DMAR with RXNE): levels, told
+  // after every change of the flags or the enables.
+  [[nodiscard]] bool dma_tx_request() const;
+  [[nodiscard]] bool dma_rx_request() const;
+  void on_dma_lines(std::function<void()> fn) { dma_lines_ = std::move(fn); }
   void set_routes(std::function<bool()> tx, std::function<bool()> rx) {
     tx_route_ = std::move(tx);
     rx_route_ = std::move(rx);
@@ -444,13 +460,19 @@ class Usart final : public Model {
   bool baud_mismatch_ = false;
   std::uint64_t baud_flagged_ = 0, format_flagged_ = 0;
   std::function<bool()> tx_route_, rx_route_;
+  std::function<void()> dma_lines_;
 };
 
-// ---------------------------------------------------------------- DMA1 (channel 1)
+// ---------------------------------------------------------------- DMA1
 class Dma final : public Model {
  public:
   static constexpr std::uint32_t kBase = 0x40020000;
-  static constexpr int kIrq = 11;
+  static constexpr int kChannels = 7;
+  static constexpr int kFirstIrq = 11;  // channel 1; channel n raises 10 + n
+  static constexpr int kAdcChannel = 1;
+  // One memory-to-memory transfer: arbitration, an AHB read and an AHB
+  // write (the manual gives no figure; a few HCLK cycles each).
+  static constexpr unsigned kCyclesPerTransfer = 5;
 
   struct Hooks {
     std::function<void()> before_access;  // bring lazily computed requests up to date
@@ -463,39 +485,56 @@ class Dma final : public Model {
 
   Dma(Context& ctx, Hooks hooks);
   void reset() override;
+  void on_event(std::uint16_t action) override;
 
-  // m requests on channel 1 from its peripheral, all at the present time.
-  void requests(std::uint64_t m);
+  // m requests on a channel (1..7) from its peripheral, all at the present time.
+  void requests(int channel, std::uint64_t m);
   // The requester's value changed: the next transfers rewrite memory.
-  void source_changed() { dirty_ = span(); }
+  void source_changed(int channel);
   // Whether each coming request must be carried out at its own time (memory
   // still changes, the source is not steady, or an enabled flag is clear).
-  [[nodiscard]] bool needs_each_request() const;
+  [[nodiscard]] bool needs_each_request(int channel) const;
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
   [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
 
  private:
+  struct Chan {
+    std::uint32_t reload = 0, done = 0;  // programmed count, transfers done in this cycle
+    std::uint32_t dirty = 0;             // transfers before memory is steady
+    std::uint64_t pending = 0;           // requests waiting for a higher-priority mem-to-mem channel
+  };
   template <typename S>
   static auto tied(S& s) {
-    return std::tie(s.reload_, s.done_, s.dirty_);
+    return std::tie(s.ch_, s.m2m_at_, s.m2m_timer_.state());
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
-  [[nodiscard]] bool en() const;
-  [[nodiscard]] bool circ() const;
-  void write_ccr(std::uint32_t value, std::uint32_t mask);
-  [[nodiscard]] std::uint32_t span() const;  // transfers after which memory is steady
-  bool transfer();                           // one real transfer; false on bus error
-  void skip(std::uint64_t s);                // s transfers that change nothing but count and flags
-  void count_one();
-  void run_mem2mem();
-  void update_irq();
+  enum Action : std::uint16_t { kMem2MemStep };
+  [[nodiscard]] bool en(int i) const;
+  [[nodiscard]] bool circ(int i) const;
+  [[nodiscard]] bool mem2mem(int i) const;
+  [[nodiscard]] bool steady(int i) const;
+  [[nodiscard]] std::uint32_t span(int i) const;  // transfers after which memory is steady
+  [[nodiscard]] int rank(int i) const;            // arbitration order: higher wins
+  [[nodiscard]] int running_m2m() const;          // the mem-to-mem channel holding the bus, or -1
+  [[nodiscard]] bool blocked(int i) const;
+  [[nodiscard]] Picos transfer_time() const;
+  void write_ccr(int i, std::uint32_t value, std::uint32_t mask);
+  bool transfer(int i);               // one real transfer; false on bus error
+  void skip(int i, std::uint64_t s);  // s transfers that change nothing but count and flags
+  void count_one(int i);
+  void serve(int i, std::uint64_t m);
+  void progress();  // mem-to-mem transfers up to now
+  void plan();      // the running block's next event
+  void update_irq(int i);
 
   Hooks hooks_;
-  std::uint32_t reload_ = 0, done_ = 0;  // programmed count, transfers done in this cycle
-  std::uint32_t dirty_ = 0;
+  std::array<Chan, kChannels> ch_{};
+  Picos m2m_at_ = 0;  // mem-to-mem transfers are accounted up to here
+  bool in_progress_ = false;
+  Timer m2m_timer_;
 };
 
 // ---------------------------------------------------------------- ADC1
@@ -511,14 +550,22 @@ class Adc final : public Model {
   // Calibration: tCAL = 83 ADC clock cycles.
   static constexpr unsigned kCalClocks = 83;
 
-  Adc(Context& ctx, Dma& dma, std::function<double(int channel)> volts);
+  // Datasheet typical values of the internal channels.
+  static constexpr double kV25 = 1.43, kAvgSlope = 0.0043, kVrefint = 1.20;
+
+  // pin_volts: the voltage on the pin of an external channel (0..15).
+  Adc(Context& ctx, Dma& dma, std::function<double(int channel)> pin_volts, double temperature_c);
   void reset() override;
   void on_event(std::uint16_t action) override;
 
-  void sync();            // carry out every conversion finished by now
-  void replan();          // schedule the next event only if someone would see it
-  void input_changed();   // the analog input moved
+  void sync();           // carry out every conversion finished by now
+  void replan();         // schedule the next event only if someone would see it
+  void input_changed();  // the analog input moved
   void clocks_changed();
+  void set_temperature(double c);  // die temperature, degrees Celsius
+  [[nodiscard]] double temperature() const { return temperature_c_; }
+  // DR keeps its value from one conversion to the next (one rank only).
+  [[nodiscard]] bool steady() const;
   static std::uint16_t code_for(double volts);
 
  protected:
@@ -531,7 +578,7 @@ class Adc final : public Model {
   static auto tied(S& s) {
     return std::tie(s.ready_at_, s.busy_until_, s.swstart_until_, s.running_, s.next_end_, s.period_, s.in_sync_,
                     s.cal_waiting_power_, s.warned_hz_, s.rstcal_timer_.state(), s.cal_timer_.state(),
-                    s.conv_timer_.state());
+                    s.conv_timer_.state(), s.temperature_c_, s.rank_, s.warned_internal_);
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
@@ -539,11 +586,16 @@ class Adc final : public Model {
   void calibration_done();
   [[nodiscard]] bool adon() const;
   [[nodiscard]] bool cont() const;
-  [[nodiscard]] int channel() const;  // SQ1, 0..31 (above 17 the chip has none)
+  [[nodiscard]] int channel() const;               // SQ1, 0..31 (above 17 the chip has none)
+  [[nodiscard]] int rank_channel(int rank) const;  // SQ(rank+1)
+  [[nodiscard]] int length() const;                // ranks converted: L+1 in scan mode, else 1
   void write_cr2(std::uint32_t value, std::uint32_t mask);
   [[nodiscard]] Picos adc_clocks(unsigned n) const;
   [[nodiscard]] Picos period() const;
-  [[nodiscard]] std::uint16_t result() const;
+  [[nodiscard]] Picos conv_period(int ch) const;
+  double input(int ch);
+  std::uint16_t result(int ch);
+  void sync_scan(Picos now);
   void start_conversion();
   void start_calibration();
   void check_clock();
@@ -560,17 +612,28 @@ class Adc final : public Model {
   bool cal_waiting_power_ = false;
   std::uint32_t warned_hz_ = 0;
   Timer rstcal_timer_, cal_timer_, conv_timer_;
+  double temperature_c_;
+  int rank_ = 0;  // scan mode: rank of the conversion under way
+  bool warned_internal_ = false;
 };
 
 // ---------------------------------------------------------------- DAC
 class Dac final : public Model {
  public:
   static constexpr std::uint32_t kBase = 0x40007400;
+  // VREF+ of the board, and how close to either rail the buffered output
+  // gets (datasheet: 0.2 V min, VDDA - 0.2 V max with the buffer on).
+  static constexpr double kVref = 3.3, kBufferedMin = 0.2;
   explicit Dac(Context& ctx);
   void reset() override;
   void on_event(std::uint16_t action) override;
   [[nodiscard]] std::uint16_t dor(int ch) const;
   [[nodiscard]] bool enabled(int ch) const;
+  [[nodiscard]] bool buffered(int ch) const;  // BOFF clear
+  [[nodiscard]] double output_volts(int ch) const;
+  // Told before (false) and after (true) any change of an output or its
+  // enable, so a reader of the pins (the ADC) sees each level at its time.
+  void on_output(std::function<void(bool after)> fn) { output_hook_ = std::move(fn); }
   void power_on();  // reset without reporting the output's return to 0
 
  protected:
@@ -585,11 +648,13 @@ class Dac final : public Model {
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Action : std::uint16_t { kTransfer1, kTransfer2 };
+  void changing(bool after);
   void load_dhr(int ch, std::uint32_t value12);
   void transfer(int ch);
 
   std::array<std::uint32_t, 2> dhr_{};  // the holding registers' one value per channel
   Timer timer1_, timer2_;
+  std::function<void(bool)> output_hook_;
   Timer& timer(int ch) { return ch == 0 ? timer1_ : timer2_; }
 };
 

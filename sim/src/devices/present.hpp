@@ -47,11 +47,12 @@ consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initiali
 }
 
 // Register layouts (RM0008), one per kind of block.
-inline constexpr auto kAdvTimerRegs = file<20>({{0x00, 20}});  // TIM1, TIM8
+inline constexpr auto kAdvTimerRegs = file<20>({{0x00, 20}});                       // TIM1, TIM8
 inline constexpr auto kGpTimerRegs = file<18>({{0x00, 12}, {0x34, 4}, {0x48, 2}});  // TIM2..5: no RCR, BDTR
-inline constexpr auto kBasicTimerRegs = file<8>({{0x00, 2}, {0x0C, 3}, {0x24, 3}});  // TIM6, TIM7: CR1 CR2 DIER SR EGR CNT PSC ARR
-inline constexpr auto kRtcRegs = file<10>({{0x00, 10}}, {{0x04, 0x0020}, {0x0C, 0x8000}, {0x14, 0x8000},
-                                                         {0x20, 0xFFFF}, {0x24, 0xFFFF}});
+inline constexpr auto kBasicTimerRegs =
+    file<8>({{0x00, 2}, {0x0C, 3}, {0x24, 3}});  // TIM6, TIM7: CR1 CR2 DIER SR EGR CNT PSC ARR
+inline constexpr auto kRtcRegs =
+    file<10>({{0x00, 10}}, {{0x04, 0x0020}, {0x0C, 0x8000}, {0x14, 0x8000}, {0x20, 0xFFFF}, {0x24, 0xFFFF}});
 inline constexpr auto kWwdgRegs = file<3>({{0x00, 3}}, {{0x00, 0x7F}, {0x04, 0x7F}});
 inline constexpr auto kIwdgRegs = file<4>({{0x00, 4}}, {{0x08, 0x0FFF}});
 inline constexpr auto kSpiRegs = file<9>({{0x00, 9}}, {{0x08, 0x0002}, {0x10, 0x0007}, {0x20, 0x0002}});
@@ -59,22 +60,22 @@ inline constexpr auto kUsartRegs = file<7>({{0x00, 7}}, {{0x00, 0x00C0}});
 inline constexpr auto kI2cRegs = file<9>({{0x00, 9}}, {{0x20, 0x0002}});
 inline constexpr auto kUsbRegs = file<13>({{0x00, 8}, {0x40, 5}}, {{0x40, 0x0003}});
 inline constexpr auto kPmaRegs = file<256>({{0x000, 256}});  // 512 bytes, 16 bits in each word
-inline constexpr auto kCanRegs = file<89>({{0x000, 8}, {0x180, 20}, {0x200, 2}, {0x20C, 1}, {0x214, 1}, {0x21C, 1},
-                                            {0x240, 56}},
-                                           {{0x000, 0x00010002}, {0x004, 0x00000C02}, {0x008, 0x1C000000},
-                                            {0x01C, 0x01230000}, {0x200, 0x2A1C0E01}});
+inline constexpr auto kCanRegs =
+    file<89>({{0x000, 8}, {0x180, 20}, {0x200, 2}, {0x20C, 1}, {0x214, 1}, {0x21C, 1}, {0x240, 56}},
+             {{0x000, 0x00010002}, {0x004, 0x00000C02}, {0x008, 0x1C000000}, {0x01C, 0x01230000}, {0x200, 0x2A1C0E01}});
 inline constexpr auto kBkpRegs = file<45>({{0x04, 13}, {0x40, 32}});  // DR1..10, RTCCR, CR, CSR, DR11..42
 inline constexpr auto kAdcRegs = file<20>({{0x00, 20}}, {{0x24, 0x0FFF}});
 inline constexpr auto kSdioRegs = file<49>({{0x00, 16}, {0x48, 1}, {0x80, 32}});
-inline constexpr auto kDma2Regs = file<22>({{0x00, 6}, {0x1C, 4}, {0x30, 4}, {0x44, 4}, {0x58, 4}});  // ISR IFCR, 5 channels
+inline constexpr auto kDma2Regs =
+    file<22>({{0x00, 6}, {0x1C, 4}, {0x30, 4}, {0x44, 4}, {0x58, 4}});  // ISR IFCR, 5 channels
 inline constexpr auto kCrcRegs = file<3>({{0x00, 3}}, {{0x00, 0xFFFFFFFF}});
 inline constexpr auto kFsmcRegs = file<27>(
     {{0x00, 8}, {0x60, 4}, {0x74, 1}, {0x80, 4}, {0x94, 1}, {0xA0, 5}, {0x104, 1}, {0x10C, 1}, {0x114, 1}, {0x11C, 1}},
-    {{0x00, 0x30DB}, {0x04, 0x0FFFFFFF}, {0x08, 0x30D2}, {0x0C, 0x0FFFFFFF}, {0x10, 0x30D2}, {0x14, 0x0FFFFFFF},
-     {0x18, 0x30D2}, {0x1C, 0x0FFFFFFF}, {0x60, 0x18}, {0x64, 0x40}, {0x68, 0xFCFCFCFC}, {0x6C, 0xFCFCFCFC},
-     {0x80, 0x18}, {0x84, 0x40}, {0x88, 0xFCFCFCFC}, {0x8C, 0xFCFCFCFC}, {0xA0, 0x18}, {0xA4, 0x40},
-     {0xA8, 0xFCFCFCFC}, {0xAC, 0xFCFCFCFC}, {0xB0, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}, {0x10C, 0x0FFFFFFF},
-     {0x114, 0x0FFFFFFF}, {0x11C, 0x0FFFFFFF}});
+    {{0x00, 0x30DB},     {0x04, 0x0FFFFFFF},  {0x08, 0x30D2},      {0x0C, 0x0FFFFFFF},  {0x10, 0x30D2},
+     {0x14, 0x0FFFFFFF}, {0x18, 0x30D2},      {0x1C, 0x0FFFFFFF},  {0x60, 0x18},        {0x64, 0x40},
+     {0x68, 0xFCFCFCFC}, {0x6C, 0xFCFCFCFC},  {0x80, 0x18},        {0x84, 0x40},        {0x88, 0xFCFCFCFC},
+     {0x8C, 0xFCFCFCFC}, {0xA0, 0x18},        {0xA4, 0x40},        {0xA8, 0xFCFCFCFC},  {0xAC, 0xFCFCFCFC},
+     {0xB0, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}, {0x10C, 0x0FFFFFFF}, {0x114, 0x0FFFFFFF}, {0x11C, 0x0FFFFFFF}});
 
 inline constexpr RegisterTable kAdvTimer = make_table(kAdvTimerRegs), kGpTimer = make_table(kGpTimerRegs),
                                kBasicTimer = make_table(kBasicTimerRegs), kRtc = make_table(kRtcRegs),
@@ -205,7 +206,8 @@ class SystemMemory final : public Model {
 namespace sysmem {
 inline constexpr std::array kSignatureRegs = {
     // F_SIZE in the low half; the half-word above it reads as erased flash.
-    Reg{.name = "F_SIZE", .offset = SystemMemory::kFlashSizeAddr - SystemMemory::kSignatureBase,
+    Reg{.name = "F_SIZE",
+        .offset = SystemMemory::kFlashSizeAddr - SystemMemory::kSignatureBase,
         .reset = 0xFFFF0000u | SystemMemory::kFlashKiB},
     Reg{.name = "U_ID0", .offset = SystemMemory::kUidAddr - SystemMemory::kSignatureBase},
     Reg{.name = "U_ID1", .offset = SystemMemory::kUidAddr - SystemMemory::kSignatureBase + 4},

@@ -29,9 +29,12 @@ constexpr std::uint32_t LSION = bit(0), LSIRDY = bit(1), RMVF = bit(24);
 constexpr std::uint32_t LSIRDYF = bit(0), LSERDYF = bit(1);
 
 constexpr std::array kRegs = {
-    Reg{.name = "CR", .offset = 0x00, .reset = HSION | HSIRDY | HSITRIM.put(0, 0x10),
+    Reg{.name = "CR",
+        .offset = 0x00,
+        .reset = HSION | HSIRDY | HSITRIM.put(0, 0x10),
         .rw = HSION | HSITRIM.mask() | HSEON | HSEBYP | CSSON | PLLON},
-    Reg{.name = "CFGR", .offset = 0x04,
+    Reg{.name = "CFGR",
+        .offset = 0x04,
         .rw = SW.mask() | HPRE.mask() | PPRE1.mask() | PPRE2.mask() | ADCPRE.mask() | kPllFields | USBPRE | MCO.mask()},
     Reg{.name = "CIR", .offset = 0x08, .rw = kReadyEnables},  // clear bits: see write_reg
     Reg{.name = "APB2RSTR", .offset = 0x0C, .rw = kApb2Mask},
@@ -194,8 +197,8 @@ Clocks Rcc::tree() const {
 
 void Rcc::publish() {
   const Clocks c = tree();
-  const bool same = published_ && c.sysclk == clocks_.sysclk && c.hclk == clocks_.hclk &&
-                    c.pclk1 == clocks_.pclk1 && c.pclk2 == clocks_.pclk2 && c.adcclk == clocks_.adcclk;
+  const bool same = published_ && c.sysclk == clocks_.sysclk && c.hclk == clocks_.hclk && c.pclk1 == clocks_.pclk1 &&
+                    c.pclk2 == clocks_.pclk2 && c.adcclk == clocks_.adcclk;
   if (same) return;
   // Out-of-datasheet settings are reported, then simulated as asked.
   if (c.sysclk > 72'000'000 && (!published_ || clocks_.sysclk != c.sysclk))

@@ -35,10 +35,10 @@ struct Reg {
   std::string_view name;
   std::uint32_t offset;
   std::uint32_t reset = 0;
-  std::uint32_t rw = 0;      // plain read/write
-  std::uint32_t w1c = 0;     // cleared by writing 1, unchanged by 0
-  std::uint32_t w0c = 0;     // cleared by writing 0, unchanged by 1
-  bool write_only = false;   // reads as 0 (set/reset and flag-clear registers)
+  std::uint32_t rw = 0;     // plain read/write
+  std::uint32_t w1c = 0;    // cleared by writing 1, unchanged by 0
+  std::uint32_t w0c = 0;    // cleared by writing 0, unchanged by 1
+  bool write_only = false;  // reads as 0 (set/reset and flag-clear registers)
 };
 
 inline constexpr std::size_t kWordsPerBlock = 0x400 / 4;

@@ -26,6 +26,8 @@ constexpr std::uint32_t RE = bit(2), TE = bit(3), IDLEIE = bit(4), RXNEIE = bit(
 constexpr std::uint32_t PS = bit(9);
 // CR2
 constexpr Field STOP{12, 2};
+// CR3
+constexpr std::uint32_t DMAR = bit(6), DMAT = bit(7);
 
 constexpr std::array kRegs = {
     Reg{.name = "SR", .offset = 0x00, .reset = TXE | TC, .w0c = RXNE | TC | LBD | CTS},
@@ -38,7 +40,7 @@ constexpr std::array kRegs = {
 };
 constexpr RegisterTable kTable = make_table(kRegs);
 constexpr std::uint32_t SR = kTable.at("SR"), DR = kTable.at("DR"), BRR = kTable.at("BRR"), CR1 = kTable.at("CR1"),
-                        CR2 = kTable.at("CR2");
+                        CR2 = kTable.at("CR2"), CR3 = kTable.at("CR3");
 
 // End of the n-th terminal frame after an anchor, without drift.
 Picos terminal_frames(std::uint64_t n) {
@@ -226,7 +228,11 @@ void Usart::update_irq() {
   const bool level = ((cr1 & RXNEIE) && (sr & (RXNE | ORE))) || ((cr1 & TXEIE) && (sr & TXE)) ||
                      ((cr1 & TCIE) && (sr & TC)) || ((cr1 & PEIE) && (sr & PE)) || ((cr1 & IDLEIE) && (sr & IDLE));
   irq(kIrq, level);
+  if (dma_lines_) dma_lines_();
 }
+
+bool Usart::dma_tx_request() const { return (r(CR3) & DMAT) && (r(SR) & TXE); }
+bool Usart::dma_rx_request() const { return (r(CR3) & DMAR) && (r(SR) & RXNE); }
 
 // Everything but DR: the flags move only at frame events and writes, and a
 // status read only notes what it saw, however often it is read.
@@ -271,12 +277,9 @@ void Usart::write_cr1(std::uint32_t value, std::uint32_t mask) {
 }
 
 void Usart::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
-  if (offset == DR)
-    write_tdr(value, mask);
-  else if (offset == CR1)
-    write_cr1(value, mask);
-  else
-    store(offset, value, mask);
+  if (offset == DR) write_tdr(value, mask);
+  else if (offset == CR1) write_cr1(value, mask);
+  else store(offset, value, mask);
   try_load();  // a waiting character goes once the transmitter can take it
   update_irq();
 }

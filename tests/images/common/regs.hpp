@@ -26,13 +26,36 @@ inline void irq_pend(int n) { reg32(NVIC_ISPR + 4 * (n / 32)) = 1u << (n % 32); 
 inline void irq_priority(int n, std::uint8_t byte) { reg8(NVIC_IPR + n) = byte; }
 // Priority byte of system exception 4..15.
 inline void system_priority(int exc, std::uint8_t byte) { reg8(SCB_SHPR + exc - 4) = byte; }
-inline void priority_group(std::uint32_t g) { reg32(SCB_AIRCR) = SCB_AIRCR_VECTKEY | ((g & 7u) << SCB_AIRCR_PRIGROUP_Pos); }
+inline void priority_group(std::uint32_t g) {
+  reg32(SCB_AIRCR) = SCB_AIRCR_VECTKEY | ((g & 7u) << SCB_AIRCR_PRIGROUP_Pos);
+}
 
 inline void cpsid() { asm volatile("cpsid i" ::: "memory"); }
 inline void cpsie() { asm volatile("cpsie i" ::: "memory"); }
 inline void nop() { asm volatile("nop"); }
 // Makes a pend or enable take effect before the next instruction.
 inline void barrier() { asm volatile("dsb\n\tisb" ::: "memory"); }
+
+// Special registers as the running code sees them (MRS), one reader each.
+#define VB_MRS(name)                          \
+  inline std::uint32_t mrs_##name() {         \
+    std::uint32_t v;                          \
+    asm volatile("mrs %0, " #name : "=r"(v)); \
+    return v;                                 \
+  }
+VB_MRS(control)
+VB_MRS(ipsr)
+VB_MRS(primask)
+VB_MRS(basepri)
+VB_MRS(faultmask)
+VB_MRS(psp)
+VB_MRS(msp)
+#undef VB_MRS
+inline std::uint32_t sp_now() {
+  std::uint32_t v;
+  asm volatile("mov %0, sp" : "=r"(v));
+  return v;
+}
 inline void wfi() { asm volatile("wfi" ::: "memory"); }
 
 }  // namespace img

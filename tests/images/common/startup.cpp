@@ -12,6 +12,9 @@ int main();
 }
 
 #define VB_WEAK_HANDLER(name) extern "C" void name() __attribute__((weak, alias("Default_Handler")));
+// Handler lists laid out by hand: clang-format would re-wrap them differently
+// on every run.
+// clang-format off
 #define VB_SYSTEM_HANDLERS(X)                                                                        \
   X(NMI_Handler) X(HardFault_Handler) X(MemManage_Handler) X(BusFault_Handler) X(UsageFault_Handler) \
   X(SVC_Handler) X(DebugMon_Handler) X(PendSV_Handler) X(SysTick_Handler)
@@ -31,6 +34,7 @@ int main();
   X(SDIO_IRQHandler) X(TIM5_IRQHandler) X(SPI3_IRQHandler) X(UART4_IRQHandler) X(UART5_IRQHandler)             \
   X(TIM6_IRQHandler) X(TIM7_IRQHandler) X(DMA2_Channel1_IRQHandler) X(DMA2_Channel2_IRQHandler)                \
   X(DMA2_Channel3_IRQHandler) X(DMA2_Channel4_5_IRQHandler)
+// clang-format on
 
 VB_SYSTEM_HANDLERS(VB_WEAK_HANDLER)
 VB_DEVICE_HANDLERS(VB_WEAK_HANDLER)

@@ -1,0 +1,348 @@
+// Bytes for the board's state values, for checkpoint files. Plain structs
+// go as their bytes (the layout signature below tells files of another
+// layout apart), containers element by element, and a std::any as the
+// value of whichever type a model packed into it, found in a registry the
+// models enrol their state types in (enroll<T>(), next to where they pack
+// it). Reading fills a prototype of the same shape (the live board's own
+// snapshot), so no type ever has to be named in a file.
+#pragma once
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "devices/regs.hpp"
+
+namespace vbsim::codec {
+
+// The bytes end early or do not fit the shape being read.
+class Malformed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// FNV-1a over the layout description: not a digest of data, only a way to
+// tell two state layouts apart.
+struct Layout {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  void mix(const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ULL;
+  }
+  void mix(const char* s) { mix(s, std::strlen(s) + 1); }
+  void mix_size(std::size_t n) {
+    const auto v = static_cast<std::uint64_t>(n);
+    mix(&v, sizeof v);
+  }
+};
+
+struct Out {
+  std::string bytes;
+  void raw(const void* p, std::size_t n) { bytes.append(static_cast<const char*>(p), n); }
+  void count(std::size_t n) {
+    const auto v = static_cast<std::uint64_t>(n);
+    raw(&v, sizeof v);
+  }
+};
+
+struct In {
+  const unsigned char* p;
+  const unsigned char* end;
+  void raw(void* out, std::size_t n) {
+    if (static_cast<std::size_t>(end - p) < n) throw Malformed("the state ends early");
+    if (n == 0) return;  // an empty vector's data() may be null
+    std::memcpy(out, p, n);
+    p += n;
+  }
+  std::size_t count() {
+    std::uint64_t v = 0;
+    raw(&v, sizeof v);
+    // No container of the board holds more elements than the file has bytes.
+    if (v > static_cast<std::uint64_t>(end - p)) throw Malformed("a length runs past the end of the state");
+    return static_cast<std::size_t>(v);
+  }
+};
+
+// Types with members of their own spell them out here (friend of the class).
+struct Access;
+
+template <typename T>
+struct Codec;
+
+template <typename T>
+void put(Out& o, const T& v) {
+  Codec<T>::put(o, v);
+}
+template <typename T>
+void get(In& i, T& v) {
+  Codec<T>::get(i, v);
+}
+template <typename T>
+void shape(Layout& l, const T& v) {
+  Codec<T>::shape(l, v);
+}
+// Layout of a type without a value at hand (container elements).
+template <typename T>
+void shape_of(Layout& l) {
+  Codec<T>::shape_of(l);
+}
+
+template <typename T>
+inline constexpr bool kBytes = std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>;
+
+// Plain values: their bytes.
+template <typename T>
+requires kBytes<T>
+struct Codec<T> {
+  static void put(Out& o, const T& v) { o.raw(&v, sizeof v); }
+  static void get(In& i, T& v) { i.raw(&v, sizeof v); }
+  static void shape(Layout& l, const T&) { shape_of(l); }
+  static void shape_of(Layout& l) {
+    l.mix(typeid(T).name());
+    l.mix_size(sizeof(T));
+  }
+};
+
+// Sequences of one element type.
+template <typename C>
+struct SeqCodec {
+  using E = typename C::value_type;
+  static void put(Out& o, const C& c) {
+    o.count(c.size());
+    if constexpr (kBytes<E> && requires { c.data(); }) {
+      o.raw(c.data(), c.size() * sizeof(E));
+    } else {
+      for (const E& e : c) codec::put(o, e);
+    }
+  }
+  static void get(In& i, C& c) {
+    const std::size_t n = i.count();
+    c.clear();
+    if constexpr (kBytes<E> && requires { c.data(); }) {
+      c.resize(n);
+      i.raw(c.data(), n * sizeof(E));
+    } else {
+      for (std::size_t k = 0; k < n; ++k) {
+        E e{};
+        codec::get(i, e);
+        c.push_back(std::move(e));
+      }
+    }
+  }
+  static void shape(Layout& l, const C&) { shape_of(l); }
+  static void shape_of(Layout& l) {
+    l.mix(typeid(C).name());
+    codec::shape_of<E>(l);
+  }
+};
+template <typename E, typename A>
+struct Codec<std::vector<E, A>> : SeqCodec<std::vector<E, A>> {};
+template <typename E, typename A>
+struct Codec<std::deque<E, A>> : SeqCodec<std::deque<E, A>> {};
+template <>
+struct Codec<std::string> : SeqCodec<std::string> {};
+
+// Maps and sets: entries in iteration order; inserted back one by one.
+template <typename C>
+struct AssocCodec {
+  static void put(Out& o, const C& c) {
+    o.count(c.size());
+    for (const auto& e : c) {
+      if constexpr (requires { e.second; }) {
+        codec::put(o, e.first);
+        codec::put(o, e.second);
+      } else {
+        codec::put(o, e);
+      }
+    }
+  }
+  static void get(In& i, C& c) {
+    const std::size_t n = i.count();
+    c.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      typename C::key_type key{};
+      codec::get(i, key);
+      if constexpr (requires { typename C::mapped_type; }) {
+        typename C::mapped_type value{};
+        codec::get(i, value);
+        c.emplace(std::move(key), std::move(value));
+      } else {
+        c.insert(std::move(key));
+      }
+    }
+  }
+  static void shape(Layout& l, const C&) { shape_of(l); }
+  static void shape_of(Layout& l) {
+    l.mix(typeid(C).name());
+    codec::shape_of<typename C::key_type>(l);
+    if constexpr (requires { typename C::mapped_type; }) codec::shape_of<typename C::mapped_type>(l);
+  }
+};
+template <typename K, typename V, typename L, typename A>
+struct Codec<std::map<K, V, L, A>> : AssocCodec<std::map<K, V, L, A>> {};
+template <typename K, typename V, typename H, typename E, typename A>
+struct Codec<std::unordered_map<K, V, H, E, A>> : AssocCodec<std::unordered_map<K, V, H, E, A>> {};
+template <typename K, typename H, typename E, typename A>
+struct Codec<std::unordered_set<K, H, E, A>> : AssocCodec<std::unordered_set<K, H, E, A>> {};
+
+// Arrays, tuples and pairs whose elements are not all plain.
+template <typename E, std::size_t N>
+requires(!kBytes<std::array<E, N>>) struct Codec<std::array<E, N>> {
+  static void put(Out& o, const std::array<E, N>& a) {
+    for (const E& e : a) codec::put(o, e);
+  }
+  static void get(In& i, std::array<E, N>& a) {
+    for (E& e : a) codec::get(i, e);
+  }
+  static void shape(Layout& l, const std::array<E, N>& a) {
+    l.mix_size(N);
+    for (const E& e : a) codec::shape(l, e);
+  }
+  static void shape_of(Layout& l) {
+    l.mix_size(N);
+    codec::shape_of<E>(l);
+  }
+};
+template <typename... T>
+requires(!kBytes<std::tuple<T...>>) struct Codec<std::tuple<T...>> {
+  static void put(Out& o, const std::tuple<T...>& t) {
+    std::apply([&](const auto&... e) { (codec::put(o, e), ...); }, t);
+  }
+  static void get(In& i, std::tuple<T...>& t) {
+    std::apply([&](auto&... e) { (codec::get(i, e), ...); }, t);
+  }
+  static void shape(Layout& l, const std::tuple<T...>& t) {
+    l.mix_size(sizeof...(T));
+    std::apply([&](const auto&... e) { (codec::shape(l, e), ...); }, t);
+  }
+  static void shape_of(Layout& l) {
+    l.mix_size(sizeof...(T));
+    (codec::shape_of<T>(l), ...);
+  }
+};
+template <typename A, typename B>
+requires(!kBytes<std::pair<A, B>>) struct Codec<std::pair<A, B>> {
+  static void put(Out& o, const std::pair<A, B>& p) {
+    codec::put(o, p.first);
+    codec::put(o, p.second);
+  }
+  static void get(In& i, std::pair<A, B>& p) {
+    codec::get(i, p.first);
+    codec::get(i, p.second);
+  }
+  static void shape(Layout& l, const std::pair<A, B>&) { shape_of(l); }
+  static void shape_of(Layout& l) {
+    codec::shape_of<A>(l);
+    codec::shape_of<B>(l);
+  }
+};
+template <typename T>
+requires(!kBytes<std::optional<T>>) struct Codec<std::optional<T>> {
+  static void put(Out& o, const std::optional<T>& v) {
+    codec::put(o, v.has_value());
+    if (v) codec::put(o, *v);
+  }
+  static void get(In& i, std::optional<T>& v) {
+    bool has = false;
+    codec::get(i, has);
+    v.reset();
+    if (has) codec::get(i, v.emplace());
+  }
+  static void shape(Layout& l, const std::optional<T>&) { shape_of(l); }
+  static void shape_of(Layout& l) {
+    l.mix("optional");
+    codec::shape_of<T>(l);
+  }
+};
+
+// A register file: its values in table order (the table is the model's,
+// fixed by the simulator build, and part of the layout).
+template <>
+struct Codec<dev::RegisterFile> {
+  static void put(Out& o, const dev::RegisterFile& r) {
+    for (const auto& reg : r.table().regs) codec::put(o, r.at(reg.offset));
+  }
+  static void get(In& i, dev::RegisterFile& r) {
+    for (const auto& reg : r.table().regs) codec::get(i, r.at(reg.offset));
+  }
+  static void shape(Layout& l, const dev::RegisterFile& r) {
+    l.mix("regs");
+    for (const auto& reg : r.table().regs) l.mix_size(reg.offset);
+  }
+  static void shape_of(Layout& l) { l.mix("regs"); }
+};
+
+// --- std::any: by the registry of enrolled types ---
+struct AnyCodec {
+  void (*put)(Out&, const std::any&);
+  void (*get)(In&, std::any&);
+  void (*shape)(Layout&, const std::any&);
+};
+
+inline std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+inline std::unordered_map<std::type_index, AnyCodec>& registry() {
+  static std::unordered_map<std::type_index, AnyCodec> r;
+  return r;
+}
+inline const AnyCodec* find_codec(const std::type_info& t) {
+  const std::lock_guard lock(registry_mutex());
+  const auto it = registry().find(t);
+  return it == registry().end() ? nullptr : &it->second;
+}
+
+// Makes values of T inside a std::any writable to a checkpoint file.
+template <typename T>
+void enroll() {
+  static const bool once = [] {
+    const std::lock_guard lock(registry_mutex());
+    registry().emplace(typeid(T), AnyCodec{
+                                      [](Out& o, const std::any& a) { codec::put(o, std::any_cast<const T&>(a)); },
+                                      [](In& i, std::any& a) { codec::get(i, std::any_cast<T&>(a)); },
+                                      [](Layout& l, const std::any& a) { codec::shape(l, std::any_cast<const T&>(a)); },
+                                  });
+    return true;
+  }();
+  (void)once;
+}
+
+template <>
+struct Codec<std::any> {
+  static const AnyCodec& of(const std::any& a) {
+    const AnyCodec* c = find_codec(a.type());
+    if (!c) throw std::logic_error(std::string("no checkpoint codec for ") + a.type().name() + " (enroll it)");
+    return *c;
+  }
+  // Empty or not is part of the layout, so it needs no tag.
+  static void put(Out& o, const std::any& a) {
+    if (a.has_value()) of(a).put(o, a);
+  }
+  static void get(In& i, std::any& a) {
+    if (a.has_value()) of(a).get(i, a);
+  }
+  static void shape(Layout& l, const std::any& a) {
+    l.mix(a.has_value() ? a.type().name() : "none");
+    if (a.has_value()) of(a).shape(l, a);
+  }
+  static void shape_of(Layout& l) { l.mix("any"); }
+};
+
+}  // namespace vbsim::codec
