@@ -177,6 +177,13 @@ class Board final {
   [[nodiscard]] bool locked_up() const;
   // Exception being handled (IPSR), 0 in the foreground.
   [[nodiscard]] int current_exception() const;
+  // The stack and privilege of thread mode (CONTROL.SPSEL and nPRIV), also
+  // while a handler runs.
+  struct ThreadMode {
+    bool process_stack = false;
+    bool privileged = true;
+  };
+  [[nodiscard]] ThreadMode thread_mode() const;
 
   // --- wiring ---
   [[nodiscard]] Devices& devices();
