@@ -298,7 +298,7 @@ VB_API std::uint32_t sleep_on_exit(std::uint32_t n) {
 // in the same block before the labelled instruction. The registers after
 // go to g_regs (a fault handler steps over the instruction).
 #define TRAP_PROBE(name, pre, insn)                                            \
-  extern "C" VB_API [[gnu::naked]] void name(std::uint32_t) {                             \
+  extern "C" VB_API [[gnu::naked]] void name(std::uint32_t) {                  \
     asm volatile(                                                              \
         "push {r4, lr}\n movs r1, #0\n movs r2, #0x22\n movs r3, #0x33\n"      \
         "movs r4, #0x44\n" pre ".global " #name "_insn\n" #name "_insn: " insn \
@@ -319,6 +319,8 @@ TRAP_PROBE(t_ldrd_it, "cmp r0, r0\n it eq\n", "ldrdeq r2, r3, [r0]")
 TRAP_PROBE(t_ldrd_it_not, "cmp r0, #0\n it eq\n", "ldrdeq r2, r3, [r0]")
 TRAP_PROBE(t_sdiv, "", "sdiv r2, r3, r1")
 TRAP_PROBE(t_udiv, "", "udiv r2, r3, r1")
+TRAP_PROBE(t_str0, "", "str r2, [r0]")
+TRAP_PROBE(t_ldr_masked, "cpsid i\n", "ldr r2, [r0]\n cpsie i")
 TRAP_PROBE(t_udiv_late, "movs r1, #3\n subs r1, #3\n", "udiv r2, r3, r1")
 
 // Probes that fault run from here rather than through a host call (which

@@ -2,7 +2,8 @@
 // multiple, dual and exclusive ones always, the others with
 // CCR.UNALIGN_TRP) and divides by zero with CCR.DIV_0_TRP. Each is a
 // precise UsageFault: the frame holds the instruction's address and it has
-// changed no register and no memory. Probes live in core_modes.
+// changed no register and no memory. Then the fault status registers as a
+// handler reads them. Probes live in core_modes.
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
@@ -13,6 +14,8 @@ namespace {
 constexpr std::uint32_t kCcr = 0xE000ED14, kShcsr = 0xE000ED24;
 constexpr std::uint32_t kUnalignTrp = 1u << 3, kDiv0Trp = 1u << 4, kUsgFaultEna = 1u << 18;
 constexpr std::uint32_t kUnaligned = 1u << 24, kDivByZero = 1u << 25, kForced = 1u << 30;
+constexpr std::uint32_t kBusFaultEna = 1u << 17, kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10, kBfarValid = 1u << 15;
+constexpr std::uint32_t kCfsr = 0xE000ED28, kBfar = 0xE000ED38;
 
 std::uint32_t sym(const Board& b, std::string_view name) { return b.read_symbol<std::uint32_t>(name); }
 std::uint32_t addr_of(const Board& b, std::string_view name) { return *b.symbol_address(name) & ~1u; }
@@ -23,15 +26,17 @@ struct Outcome {
   std::array<std::uint32_t, 16> buf;
 };
 
-// Runs probe fn on g_buf + offset from the image's main loop.
+// Runs probe fn on g_buf + offset (or, past the buffer's 64 bytes, on that
+// address) from the image's main loop.
 Outcome run_probe(Board& b, const std::string& fn, std::uint32_t offset, std::uint32_t ccr, std::uint32_t shcsr = 0) {
   const std::uint32_t buf = addr_of(b, "g_buf");
+  const std::uint32_t arg = offset < 64 ? buf + offset : offset;
   for (std::uint32_t i = 0; i < 16; ++i) b.write32(buf + 4 * i, 0xA0A0A000u + i);
   b.write32(kCcr, ccr);
   b.write32(kShcsr, shcsr);
   const std::uint32_t done = sym(b, "g_done");
   b.write32(addr_of(b, "g_fn"), *b.symbol_address(fn) | 1u);
-  b.write32(addr_of(b, "g_arg"), buf + offset);
+  b.write32(addr_of(b, "g_arg"), arg);
   b.write32(addr_of(b, "g_request"), 5);
   b.run_for(5 * kMs);
   EXPECT_EQ(sym(b, "g_done"), done + 1) << fn << " finished";
@@ -129,6 +134,40 @@ TEST(Traps, EnabledUsageFaultTakesThem) {
     EXPECT_EQ(o.ipsr, 6u) << "UsageFault, not escalated";
     EXPECT_EQ(o.cfsr, c.cfsr);
     EXPECT_EQ(o.hfsr, 0u);
+  }
+}
+
+TEST(FaultStatus, AsTheHandlerReadsThem) {
+  // CFSR, HFSR and BFAR in the handler, and which handler it is: BFAR is
+  // valid only for a precise data access; a fault that cannot be taken
+  // (disabled, or held off by PRIMASK) escalates to HardFault with FORCED.
+  constexpr std::uint32_t kNothing = 0x30000000;
+  const struct Case {
+    const char* fn;
+    std::uint32_t shcsr;
+    std::uint32_t ipsr, cfsr, hfsr;
+  } cases[] = {
+      {"t_ldr", kBusFaultEna, 5, kPreciseErr | kBfarValid, 0},
+      {"t_ldr", 0, 3, kPreciseErr | kBfarValid, kForced},
+      {"t_ldr_masked", kBusFaultEna, 3, kPreciseErr | kBfarValid, kForced},
+      {"t_str0", kBusFaultEna, 5, kImpreciseErr, 0},
+      {"t_str0", 0, 3, kImpreciseErr, kForced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fn) + (c.shcsr != 0 ? ", BusFault enabled" : ""));
+    auto b = booted("core_modes");
+    b->write32(kBfar, 0x12345678);
+    const Outcome o = run_probe(*b, c.fn, kNothing, 0, c.shcsr);
+    EXPECT_EQ(o.faults, 1u);
+    EXPECT_EQ(o.ipsr, c.ipsr);
+    EXPECT_EQ(o.cfsr, c.cfsr);
+    EXPECT_EQ(o.hfsr, c.hfsr);
+    const bool valid = (c.cfsr & kBfarValid) != 0;
+    EXPECT_EQ(sym(*b, "g_f_bfar"), valid ? kNothing : 0x12345678u) << "BFAR written only with a valid address";
+    // The handler cleared the bits it read (write one to clear): the
+    // address stays.
+    EXPECT_EQ(b->read32(kCfsr), 0u);
+    EXPECT_EQ(b->read32(kBfar), valid ? kNothing : 0x12345678u);
   }
 }
 
