@@ -100,6 +100,14 @@ void fault_c(std::uint32_t* frame, std::uint32_t exc_return) {
   g_f_bfar = reg32(SCB_BFAR);
   reg32(SCB_CFSR) = g_f_cfsr;
   reg32(SCB_HFSR) = g_f_hfsr;
+  if ((g_f_hfsr & 2u) != 0) {
+    // An interrupt's vector could not be read: the image's own table back,
+    // that interrupt dropped, and the interrupted code goes on as it was.
+    reg32(SCB_VTOR) = 0x08000000;
+    reg32(NVIC_ICER) = 1u << 16;
+    reg32(NVIC_ICPR) = 1u << 16;
+    return;
+  }
   if ((g_f_cfsr & (1u << 10)) == 0) {
     const std::uint16_t hw = *reinterpret_cast<const volatile std::uint16_t*>(frame[6]);
     frame[6] += (hw >> 11) >= 0x1D ? 4 : 2;

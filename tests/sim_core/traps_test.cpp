@@ -171,5 +171,24 @@ TEST(FaultStatus, AsTheHandlerReadsThem) {
   }
 }
 
+TEST(FaultStatus, AnUnreadableVectorIsAHardFaultWithVecttbl) {
+  // A vector table at the end of flash: interrupt 16's vector lies past it,
+  // HardFault's is written there.
+  auto b = booted("core_modes");
+  constexpr std::uint32_t kTable = 0x0807FF80;
+  const std::uint32_t hard_fault = *b->symbol_address("HardFault_Handler") | 1u;
+  b->write_bytes(kTable + 4 * 3, &hard_fault, 4);
+  b->write32(vbreg::SCB_VTOR, kTable);
+  b->write32(vbreg::NVIC_ISER, 1u << 16);
+  b->write32(vbreg::NVIC_ISPR, 1u << 16);
+  b->run_for(1 * kMs);
+  EXPECT_EQ(sym(*b, "g_f_count"), 1u);
+  EXPECT_EQ(sym(*b, "g_f_ipsr"), 3u);
+  EXPECT_EQ(sym(*b, "g_f_hfsr"), 2u) << "VECTTBL, not FORCED";
+  EXPECT_EQ(sym(*b, "g_f_cfsr"), 0u);
+  EXPECT_FALSE(b->faulted()) << "the handler returned";
+  EXPECT_EQ(run_probe(*b, "t_ldrd", 4, 0).faults, 1u) << "the image goes on";
+}
+
 }  // namespace
 }  // namespace coretest
