@@ -314,6 +314,7 @@ VB_API std::uint32_t sleep_on_exit(std::uint32_t n) {
         "str r3, [r1, #8]\n str r4, [r1, #12]\n pop {r4, pc}\n .ltorg\n");     \
   }
 TRAP_PROBE(t_ldrd, "", "ldrd r2, r3, [r0]")
+TRAP_PROBE(t_ldrd_post, "", "ldrd r2, r3, [r0], #8")
 TRAP_PROBE(t_strd, "", "strd r2, r3, [r0, #8]")
 TRAP_PROBE(t_ldm, "", "ldm r0!, {r2, r3}")
 TRAP_PROBE(t_stm, "", "stmdb r0!, {r2, r3, r4}")

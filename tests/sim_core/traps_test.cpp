@@ -64,6 +64,7 @@ TEST(Traps, FaultPreciselyBeforeTheInstruction) {
     std::uint32_t r0_delta = 0;  // r0 as the instructions before the trapping one left it
   } cases[] = {
       {"t_ldrd", 2, 0, kUnaligned},
+      {"t_ldrd_post", 2, 0, kUnaligned},
       {"t_strd", 1, 0, kUnaligned},
       {"t_ldm", 2, 0, kUnaligned},
       {"t_stm", 34, 0, kUnaligned},

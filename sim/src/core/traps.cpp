@@ -125,7 +125,7 @@ bool check32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, TrapCheck& 
       c.offset = static_cast<std::int32_t>(hw2 & 0xFFu) * 4;
       return true;
     }
-    if (op1 == 1) {
+    if (op1 == 1 && op2 <= 1) {
       if (op2 == 0 && op3 == 5) c.mask = 1;         // strexh
       else if (op2 == 1 && op3 == 5) c.mask = 1;    // ldrexh
       else if (op2 == 1 && op3 == 1 && rn != 15) {  // tbh
