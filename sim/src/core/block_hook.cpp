@@ -13,46 +13,45 @@ constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kEx
                         kExcpExceptionExit = 8, kExcpNoCp = 17, kExcpInvState = 18, kExcpUnaligned = 22;
 }  // namespace
 
-const Machine::BlockInfo& Machine::block_info(std::uint32_t addr, std::uint32_t size) {
-  auto fill = [&](BlockInfo& b) {
-    const thumb::BlockFacts f = thumb::analyse(addr, size, fetcher());
-    b.size = size;
-    b.n = f.instructions;
-    b.dip = f.sp_dip;
-    b.pure = f.pure;
-    b.sp_unknown = f.sp_unknown;
-    b.sev = f.sev;
-    b.msr_control = f.msr_control;
-    b.traps = 0;
-  };
+// Kept out of block_info, whose hit path runs for every block.
+[[gnu::noinline]] void Machine::analyse_block(BlockInfo& b, std::uint32_t addr, std::uint32_t size, bool in_flash) {
+  const thumb::BlockFacts f = thumb::analyse(addr, size, fetcher());
+  b.size = static_cast<std::uint16_t>(size);
+  b.n = static_cast<std::uint16_t>(f.instructions);
+  b.dip = f.sp_dip;
+  b.pure = f.pure;
+  b.sp_unknown = f.sp_unknown;
+  b.sev = f.sev;
+  b.msr_control = f.msr_control;
+  b.traps = 0;
   // The trap checks are kept apart from the facts every block needs.
-  auto checks = [&](BlockInfo& b, bool in_flash) {
-    std::vector<thumb::TrapCheck> list = thumb::trap_checks(addr, size, 0, fetcher());
-    if (list.empty()) return;
-    const bool always =
-        std::any_of(list.begin(), list.end(), [](const auto& c) { return c.kind == thumb::TrapKind::Align; });
-    if (in_flash) {
-      trap_lists.push_back(std::move(list));
-      b.traps = static_cast<std::uint32_t>(trap_lists.size());
-    } else {
-      trap_scratch = std::move(list);
-      b.traps = kTrapsScratch;
-    }
-    if (always) b.traps |= kTrapsAlways;
-  };
+  std::vector<thumb::TrapCheck> list = thumb::trap_checks(addr, size, 0, fetcher());
+  if (list.empty()) return;
+  std::uint32_t kinds = 0;
+  for (const auto& c : list)
+    kinds |= c.kind == thumb::TrapKind::Align           ? kTrapsAlways
+             : c.kind == thumb::TrapKind::AlignTrapping ? kTrapsUnaligned
+                                                        : kTrapsDiv;
+  if (in_flash) {
+    trap_lists.push_back(std::move(list));
+    b.traps = static_cast<std::uint32_t>(trap_lists.size());
+  } else {
+    trap_scratch = std::move(list);
+    b.traps = kTrapsScratch;
+  }
+  b.traps |= kinds;
+}
+
+const Machine::BlockInfo& Machine::block_info(std::uint32_t addr, std::uint32_t size) {
   const bool in_flash = (addr >= mem::kFlashBase && addr - mem::kFlashBase < mem::kFlashSize) || addr < mem::kFlashSize;
   if (in_flash) {
     BlockInfo& b = flash_blocks[(addr & (mem::kFlashSize - 1)) >> 1];
-    if (b.size != size) {
-      fill(b);
-      checks(b, true);
-    }
+    if (b.size != size) analyse_block(b, addr, size, true);
     return b;
   }
   // Code outside flash may change under us: analyse it every time.
   static thread_local BlockInfo scratch;
-  fill(scratch);
-  checks(scratch, false);
+  analyse_block(scratch, addr, size, false);
   return scratch;
 }
 
@@ -143,9 +142,7 @@ void Machine::on_block(std::uint32_t addr, std::uint32_t size) {
     stop_before_block();
     return;
   }
-  if (b.traps != 0 && ((b.traps & kTrapsAlways) != 0 || scs.unalign_trap() || scs.div0_trap()) &&
-      check_traps(addr, size, b, first))
-    return;
+  if ((b.traps & trap_mask) != 0 && check_traps(addr, size, b, first)) return;
   watch_spin(addr, b, before, first);
 }
 
@@ -174,14 +171,14 @@ bool Machine::would_trap(const thumb::TrapCheck& c) const {
 // an IT block behind other conditional instructions that change its
 // operands nothing can stop; that one is not checked.
 bool Machine::check_traps(std::uint32_t addr, std::uint32_t size, const BlockInfo& b, bool first) {
-  const std::uint32_t which = b.traps & ~kTrapsAlways;
+  const std::uint32_t which = b.traps & kTrapsScratch;
   const std::vector<thumb::TrapCheck>* list = which == kTrapsScratch ? &trap_scratch : &trap_lists[which - 1];
   std::vector<thumb::TrapCheck> inside_it;
   if (run.block_it != 0) {
     inside_it = thumb::trap_checks(addr, size, run.block_it, fetcher());
     list = &inside_it;
   }
-  const bool unalign = scs.unalign_trap(), div0 = scs.div0_trap();
+  const bool unalign = (trap_mask & kTrapsUnaligned) != 0, div0 = (trap_mask & kTrapsDiv) != 0;
   for (const auto& c : *list) {
     if ((c.kind == thumb::TrapKind::AlignTrapping && !unalign) || (c.kind == thumb::TrapKind::DivZero && !div0))
       continue;

@@ -145,19 +145,21 @@ struct Machine {
 
   // ---- block hook (block_hook.cpp) ----
   struct BlockInfo {
-    std::uint32_t size = 0;  // 0: not analysed yet
-    std::uint32_t n = 0;
+    std::uint16_t size = 0;  // 0: not analysed yet (a block is at most a page)
+    std::uint16_t n = 0;
     std::int32_t dip = 0;
     bool pure = false;
     bool sp_unknown = false;
     bool sev = false;
     bool msr_control = false;
-    // 0: no instruction that may trap; else kTrapsAlways (some always
-    // check their alignment) | the list's index + 1 in trap_lists.
+    // 0: no instruction that may trap; else the kinds present (kTraps*)
+    // | the list's index + 1 in trap_lists (kTrapsScratch: trap_scratch).
     std::uint32_t traps = 0;
   };
-  static constexpr std::uint32_t kTrapsAlways = 1u << 31, kTrapsScratch = 0x7FFFFFFFu;
+  static constexpr std::uint32_t kTrapsAlways = 1u << 31, kTrapsUnaligned = 1u << 30, kTrapsDiv = 1u << 29,
+                                 kTrapsScratch = 0x1FFFFFFFu;
   const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
+  void analyse_block(BlockInfo& b, std::uint32_t addr, std::uint32_t size, bool in_flash);
   void on_block(std::uint32_t addr, std::uint32_t size);
   void track_stack(const BlockInfo& b);
   [[nodiscard]] bool must_stop_before(const BlockInfo& b, std::uint64_t before, bool first);
@@ -326,6 +328,12 @@ struct Machine {
   std::vector<std::vector<thumb::TrapCheck>> trap_lists;
   std::vector<thumb::TrapCheck> trap_scratch;
   std::uint64_t trap_run_limit = 0;
+  // The kinds of trap that apply now (kTrapsAlways and those CCR enables),
+  // refreshed at each run's start and at every SCS write.
+  std::uint32_t trap_mask = kTrapsAlways;
+  void refresh_trap_mask() {
+    trap_mask = kTrapsAlways | (scs.unalign_trap() ? kTrapsUnaligned : 0u) | (scs.div0_trap() ? kTrapsDiv : 0u);
+  }
 
   // advance()'s stop condition and deadline while it runs (nullptr
   // otherwise): a run that goes on past a handler's return checks them

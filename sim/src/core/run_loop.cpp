@@ -140,6 +140,7 @@ void Machine::start_run(std::uint64_t budget) {
   run.cause = Cause::None;
   run.msr_control = false;
   run.refuse_all = false;
+  refresh_trap_mask();
   spin.start_run();
   arm_mask_watch();
 }

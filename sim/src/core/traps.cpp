@@ -126,8 +126,7 @@ bool check32(std::uint32_t pc, std::uint16_t hw1, std::uint16_t hw2, TrapCheck& 
       return true;
     }
     if (op1 == 1 && op2 <= 1) {
-      if (op2 == 0 && op3 == 5) c.mask = 1;         // strexh
-      else if (op2 == 1 && op3 == 5) c.mask = 1;    // ldrexh
+      if (op3 == 5) c.mask = 1;                     // strexh, ldrexh
       else if (op2 == 1 && op3 == 1 && rn != 15) {  // tbh
         c.kind = TrapKind::AlignTrapping;
         c.mask = 1;
