@@ -138,6 +138,32 @@ TEST(Traps, EnabledUsageFaultTakesThem) {
   }
 }
 
+TEST(Traps, ARestoredBoardTrapsAtTheSameCycle) {
+  // Snapshots taken cycle by cycle through a probe whose trap is checked by
+  // a run limited to end at the instruction, restored on a second board:
+  // both fault at the same cycle and end alike.
+  auto a = booted("core_modes");
+  auto b = booted("core_modes");
+  const std::uint32_t buf = addr_of(*a, "g_buf");
+  a->write32(addr_of(*a, "g_fn"), *a->symbol_address("t_ldrd_late") | 1u);
+  a->write32(addr_of(*a, "g_arg"), buf);
+  a->write32(addr_of(*a, "g_request"), 5);
+  for (int i = 0; i < 80; ++i) {
+    a->run_for(kCycle);
+    b->restore(a->snapshot());
+    auto a2 = booted("core_modes");
+    a2->restore(a->snapshot());
+    a2->run_for(200 * kUs);
+    b->run_for(200 * kUs);
+    ASSERT_EQ(sym(*a2, "g_f_count"), 1u) << i;
+    ASSERT_EQ(sym(*b, "g_f_count"), 1u) << i;
+    ASSERT_EQ(a2->cycles(), b->cycles()) << i;
+    ASSERT_EQ(a2->core_reg("pc"), b->core_reg("pc")) << i;
+    ASSERT_EQ(sym(*b, "g_f_pc"), addr_of(*b, "t_ldrd_late_insn")) << i;
+    ASSERT_EQ(b->read32(element(*b, "g_regs", 0)), buf + 2) << i;
+  }
+}
+
 TEST(FaultStatus, AsTheHandlerReadsThem) {
   // CFSR, HFSR and BFAR in the handler, and which handler it is: BFAR is
   // valid only for a precise data access; a fault that cannot be taken
