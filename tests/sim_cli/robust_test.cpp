@@ -474,7 +474,7 @@ TEST_F(Robust, TheStateNamesTheThreadsStackAndPrivilegeAsTheEventLogLastSawThem)
     }
     const auto stack = state.at("thread_stack").get<std::string>();
     const auto privilege = state.at("thread_privilege").get<std::string>();
-    EXPECT_EQ(stack + " " + privilege, last);
+    EXPECT_EQ(last, std::string(stack).append(" ").append(privilege));
     EXPECT_EQ(stack, "psp");
     seen.insert(privilege);
   }
