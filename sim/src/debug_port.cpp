@@ -202,11 +202,12 @@ DebugStop DebugPort::step() {
       break;
     }
     if (m.debug_halt || m.locked) break;  // a DMA write hit a watchpoint; or nothing executes
+    if (m.clock_off()) m.poll_low_power();
     const std::uint64_t before = m.cycles;
-    m.take_exceptions();
+    if (!m.clock_off()) m.take_exceptions();
     if (m.cycles != before) break;  // stepped into a handler: stop on its first instruction
     std::uint64_t target = m.vtime.cycles_for(m.events.next_time());
-    target = std::min(target, m.scs.next_tick_cycle());
+    target = std::min(target, m.clock_off() ? m.low_power_due() : m.scs.next_tick_cycle());
     if (target <= m.cycles) continue;
     if (m.sleeping && m.wakes_from_sleep()) m.sleeping = false;
     if (m.sleeping) {
@@ -223,7 +224,7 @@ DebugStop DebugPort::step() {
     std::uint16_t insn = 0;
     if (!m.sleeping && m.active.size() == depth && (m.reg(UC_ARM_REG_PC) & ~1u) == pc + 2 && m.fetch16(pc, insn) &&
         (insn == 0xBF30 || insn == 0xBF20))
-      m.sleeping = true;
+      m.enter_sleep(insn == 0xBF20);  // deep sleep too
     break;
   }
   if (s.stop.kind == DebugStop::Kind::None) s.stop = DebugStop{DebugStop::Kind::Step};

@@ -6,6 +6,8 @@
 //   op 2: read the half-word at address
 //   op 3: poll the word until a bit of value is set; g_out = polls (0 = gave up)
 //   op 4: spin value times (settling times)
+//   op 5: WFI; op 6: WFE (deep sleep as SCB_SCR and PWR_CR set it up)
+// EXTI line 0 interrupts are counted in g_exti0 (the handler clears PR).
 // DMA1 channel interrupts are counted in g_dma_irqs[n - 1], with the ISR
 // as the handler found it in g_dma_isr[n - 1]; the handler clears the
 // channel's flags so the request goes away.
@@ -22,6 +24,7 @@ volatile Op g_ops[512];
 volatile std::uint32_t g_out[512];
 volatile std::uint32_t g_dma_irqs[7];
 volatile std::uint32_t g_dma_isr[7];
+volatile std::uint32_t g_exti0;
 
 namespace {
 constexpr std::uint32_t kDma1Isr = 0x40020000, kDma1Ifcr = 0x40020004;
@@ -32,6 +35,11 @@ void dma_irq() {
   reg32(kDma1Ifcr) = 1u << (4 * (N - 1));
 }
 }  // namespace
+
+extern "C" void EXTI0_IRQHandler() {
+  g_exti0 = g_exti0 + 1;
+  img::reg32(img::EXTI_PR) = 1u;
+}
 
 extern "C" void DMA1_Channel1_IRQHandler() { dma_irq<1>(); }
 extern "C" void DMA1_Channel2_IRQHandler() { dma_irq<2>(); }
@@ -61,6 +69,8 @@ int main() {
         case 4:
           for (std::uint32_t n = 0; n < v; ++n) __asm__ volatile("nop");
           break;
+        case 5: img::wfi(); break;
+        case 6: __asm__ volatile("wfe" ::: "memory"); break;
         default: break;
       }
     }

@@ -37,11 +37,16 @@ std::vector<Op> analog_setup() {
           {kSpin, 0, 50}};
 }
 
-// One regular conversion of a channel; cr2 carries TSVREFE when wanted.
+// One regular conversion of a channel; cr2 carries TSVREFE when wanted
+// (then the internal channels' start-up time is waited out first).
 std::vector<Op> convert(std::uint32_t ch, std::uint32_t cr2 = 0) {
-  return {{kWrite, ADC_SQR3, ch}, {kWrite, ADC_CR2, ADON | cr2},
-          {kRead, ADC_DR, 0},     {kWrite, ADC_CR2, ADON | cr2},  // ADON again, nothing else changed: start
-          {kPoll, ADC_SR, EOC},   {kRead, ADC_DR, 0}};
+  return {{kWrite, ADC_SQR3, ch},
+          {kWrite, ADC_CR2, ADON | cr2},
+          {kSpin, 0, (cr2 & TSVREFE) ? 40u : 0u},  // tSTART: 10 us at most
+          {kRead, ADC_DR, 0},
+          {kWrite, ADC_CR2, ADON | cr2},  // ADON again, nothing else changed: start
+          {kPoll, ADC_SR, EOC},
+          {kRead, ADC_DR, 0}};
 }
 
 std::uint32_t code(double v) { return Devices::adc_code_for(v); }
@@ -101,6 +106,35 @@ TEST_F(AnalogTest, InternalChannelsNeedTsvrefeAndFollowTheTemperature) {
   EXPECT_EQ(chip.run(convert(16, TSVREFE)).back(), code(1.43 - 25 * 0.0043));
 }
 
+// The sensor and VREFINT need tSTART (10 us at most) after TSVREFE: a
+// conversion that ends sooner reads 0 V, and the program is told once.
+TEST_F(AnalogTest, InternalChannelsReadNothingUntilTheyHaveStartedUp) {
+  struct Case {
+    const char* what;
+    std::uint32_t spin;  // loops between TSVREFE and the conversion's start
+    bool settled;
+  };
+  const Case cases[] = {{"converted at once", 0, false}, {"after tSTART", 40, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chip chip;
+    chip.run(analog_setup());
+    const auto out = chip.run({{kWrite, ADC_SQR3, 17},
+                               {kWrite, ADC_CR2, ADON | TSVREFE},
+                               {kSpin, 0, c.spin},
+                               {kWrite, ADC_CR2, ADON | TSVREFE},
+                               {kPoll, ADC_SR, EOC},
+                               {kRead, ADC_DR, 0},
+                               {kSpin, 0, 40},
+                               {kWrite, ADC_CR2, ADON | TSVREFE},  // again, long after
+                               {kPoll, ADC_SR, EOC},
+                               {kRead, ADC_DR, 0}});
+    EXPECT_EQ(out[5], c.settled ? code(1.20) : 0u);
+    EXPECT_EQ(out[9], code(1.20));
+    EXPECT_EQ(chip.warnings["ADC1 channel 16/17 converted within tSTART of TSVREFE (reads 0 V)"], c.settled ? 0 : 1);
+  }
+}
+
 TEST_F(AnalogTest, VddaFromVrefintIsTheBoardsSupply) {
   // The common way to measure the supply: VDDA = 1.20 V * 4095 / VREFINT code.
   Chip chip;
@@ -138,6 +172,7 @@ TEST_F(AnalogTest, ScanSequenceReachesMemoryThroughDmaRankByRank) {
                                  // half-words, memory increment, normal mode
                                  {kWrite, DMA_CCR1, (1u << 7) | (1u << 8) | (1u << 10) | 1u},
                                  {kWrite, ADC_CR2, ADON | DMA | TSVREFE},
+                                 {kSpin, 0, 40},                           // tSTART
                                  {kWrite, ADC_CR2, ADON | DMA | TSVREFE},  // start the group
                                  {kPoll, DMA_ISR, 1u << 1},                // TCIF1
                                  {kRead, ADC_SR, 0},
@@ -169,6 +204,7 @@ TEST_F(AnalogTest, ContinuousScanIntoACircularBufferFollowsEveryInput) {
                                  {kWrite, DMA_CNDTR1, 3},
                                  {kWrite, DMA_CCR1, (1u << 5) | (1u << 7) | (1u << 8) | (1u << 10) | 1u},
                                  {kWrite, ADC_CR2, ADON | CONT | DMA | TSVREFE},
+                                 {kSpin, 0, 40},  // tSTART
                                  {kWrite, ADC_CR2, ADON | CONT | DMA | TSVREFE}};
   ops.insert(ops.end(), setup.begin(), setup.end());
   chip.run(ops);

@@ -2,6 +2,7 @@
 // every channel, arbitration by software priority then channel number, the
 // half and full transfer flags with their interrupts, and bus errors.
 #include <numeric>
+#include <string>
 
 #include "chip.hpp"
 
@@ -221,6 +222,42 @@ TEST_F(DmaTest, Usart1SendsAndReceivesThroughChannelsFourAndFive) {
   EXPECT_NE(isr & tcif(5), 0u);
   EXPECT_EQ(chip.board.devices().lost_tx_chars(), 0u);
   EXPECT_EQ(chip.board.devices().rx_overruns(), 0u);
+}
+
+// A buffer sent by DMA goes out back to back at the line rate; the
+// channel's TC comes when the last byte is handed to the USART, whose own
+// TC comes only once that byte's stop bit is out.
+TEST_F(DmaTest, Usart1TransmitByDmaRunsAtTheLineRateAndEndsWithTheUsartsTc) {
+  constexpr std::uint32_t GPIOA_CRH = 0x40010804, US_SR = 0x40013800, US_DR = 0x40013804, US_BRR = 0x40013808,
+                          US_CR1 = 0x4001380C, US_CR3 = 0x40013814, TC = 1u << 6;
+  constexpr std::uint32_t kBrr = 0x45;  // 115942 baud from PCLK2 = 8 MHz
+  Chip chip;
+  const std::string text = "The current vol = 1200\r\n";
+  chip.board.write_bytes(kSrc, text.data(), text.size());
+  const auto out = chip.run({{kWrite, RCC_AHBENR, 0x15},
+                             {kWrite, RCC_APB2ENR, (1u << 14) | (1u << 2)},
+                             {kWrite, GPIOA_CRH, 0x444444B4},
+                             {kWrite, US_BRR, kBrr},
+                             {kWrite, US_CR3, 1u << 7},                 // DMAT
+                             {kWrite, US_CR1, (1u << 13) | (1u << 3)},  // UE, TE
+                             {kWrite, US_SR, ~TC},                      // TC cleared before the transfer
+                             {kWrite, cpar(4), US_DR},
+                             {kWrite, cmar(4), kSrc},
+                             {kWrite, cndtr(4), static_cast<std::uint32_t>(text.size())},
+                             {kWrite, ccr(4), (1u << 7) | (1u << 4) | EN},
+                             {kPoll, ISR, tcif(4)},
+                             {kRead, US_SR, 0},
+                             {kPoll, US_SR, TC}},
+                            ms(20));
+  EXPECT_GT(out[11], 0u) << "channel 4 never completed";
+  EXPECT_EQ(out[12] & TC, 0u) << "USART TC before the last byte was out";
+  EXPECT_GT(out[13], 0u) << "USART TC never came";
+  EXPECT_EQ(chip.board.output(), text);
+  const auto& sent = chip.board.devices().terminal_received();
+  ASSERT_EQ(sent.size(), text.size());
+  const Picos frame = vbsim::cycles_to_picos(10 * kBrr, 8'000'000);  // start, 8 data, stop
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i].time - sent[i - 1].time, frame) << i;
+  EXPECT_EQ(chip.board.devices().lost_tx_chars(), 0u);
 }
 
 // What the models add (mem-to-mem progress, arbitration, ADC ranks, pin

@@ -190,7 +190,9 @@ class Board final {
   [[nodiscard]] const Devices& devices() const;
   // Every record of the models and the core, as it happens: kind "exc"
   // (name = exception number, value 1 at entry and 0 at return), "fault"
-  // (name = cause), "unmodelled" (name = address), plus the models' kinds.
+  // (name = cause), "unmodelled" (name = address), "stop" (name "PWR",
+  // value LPDS), "standby" and "wake" (name = the mode left; value 1 when
+  // WKUP ended Standby), plus the models' kinds.
   using RecordFn = vbsim::RecordFn;
   void on_record(RecordFn fn);
   // Adds a record of the caller's own (an observation outside the chip) at

@@ -79,6 +79,10 @@ class Context {
   virtual bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) = 0;
   virtual bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) = 0;
 
+  // An event for the processor's WFE (an EXTI line in event mode): sets
+  // its event register, as SEV does.
+  virtual void signal_event() {}
+
   // Observations for histories, traces and the event log. kind examples:
   // "pin" (name like "PA4", value 0/1), "dac" (code), "uart_tx"/"uart_rx"
   // (byte), "lost_tx" (overwritten byte), "baud_mismatch" (BRR).

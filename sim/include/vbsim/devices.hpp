@@ -76,6 +76,27 @@ class Devices {
   // backup domain (RCC_BDCR, BKP, RTC) and the reset flags live through it.
   void system_reset(ResetCause cause = ResetCause::kSoftware);
 
+  // --- Stop and Standby (the core asks when it enters deep sleep) ---
+  // PWR_CR.PDDS: deep sleep enters Standby, else Stop.
+  [[nodiscard]] bool standby_selected() const;
+  // PWR_CR.LPDS: the regulator in its low-power mode during Stop.
+  [[nodiscard]] bool stop_low_power_regulator() const;
+  // Stop: HSE and the PLL stop, the system clock is HSI again; the models'
+  // clocks stop, so what they have under way (a frame, a conversion, a
+  // transfer) ends later by the time stopped (the RCC's LSI and LSE go on).
+  // Pins, EXTI and the outside world go on.
+  void enter_stop();
+  void leave_stop();
+  // Standby: every model is off (its events are dropped at the wake-up);
+  // only the WKUP pin (PA0 with PWR_CSR.EWUP) and NRST can wake it.
+  void enter_standby();
+  // A wake-up event on WKUP since enter_standby(), or WUF still set at
+  // entry (the manual has software clear it first).
+  [[nodiscard]] bool standby_wakeup() const;
+  // The power reset that ends Standby: every model to its reset state but
+  // the backup domain and PWR_CSR, which shows SBF (and WUF if WKUP woke it).
+  void leave_standby();
+
   // Every model's state and the outside world's around them, as values
   // (see Board::snapshot); restore() puts them back into the same models.
   [[nodiscard]] std::vector<std::any> save() const;

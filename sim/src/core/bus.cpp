@@ -244,5 +244,6 @@ bool ModelContext::bus_write(std::uint32_t addr, unsigned size, std::uint32_t va
   return m_.bus_access(addr, size, value, true);
 }
 void ModelContext::record(std::string_view kind, std::string_view name, double value) { m_.record(kind, name, value); }
+void ModelContext::signal_event() { m_.event_register = true; }
 
 }  // namespace vbsim::core

@@ -118,6 +118,7 @@ struct Machine {
   void power_on_reset();
   void system_reset();  // core and models; RAM and time kept
   void reset_cpu_from_vectors();
+  void fill_ram_at_power_up();  // as --ram-fill says: at power-on and when Standby loses RAM
 
   // ---- time and running (run_loop.cpp) ----
   [[nodiscard]] std::uint64_t current_cycles() const;
@@ -130,6 +131,7 @@ struct Machine {
   bool advance(Picos deadline, const std::function<bool()>* cond);
   void settle();  // SysTick up to now, then every due event
   [[nodiscard]] bool wakes_from_sleep() const;
+  [[nodiscard]] bool core_wakes() const;  // what ends a sleep, as the core sees it
   void run_cpu(std::uint64_t budget);
   void start_run(std::uint64_t budget);
   void arm_mask_watch();
@@ -218,6 +220,19 @@ struct Machine {
   [[nodiscard]] bool wfe_at(std::uint32_t pc) const;
   void on_wfe(std::uint32_t pc);
   void finish_stats(Active& a, std::uint64_t end_cycle);
+
+  // ---- Stop and Standby (low_power.cpp) ----
+  // Deep sleep as the power controller sets it up. While in either mode
+  // the processor clock is off: no exception is taken and SysTick holds.
+  enum LowPower : std::uint8_t { kAwake, kStop, kStandby };
+  void enter_low_power();
+  // Wake-up detection and the wake-up time; called where the run loop
+  // checks for a wake-up. The cycle the next step is due at, or kNever.
+  void poll_low_power();
+  [[nodiscard]] std::uint64_t low_power_due() const;
+  [[nodiscard]] bool clock_off() const { return low_power != kAwake; }
+  void leave_stop();
+  void leave_standby(bool by_reset);
   [[nodiscard]] bool faulted() const;
 
   // ---- registers ----
@@ -296,6 +311,10 @@ struct Machine {
   bool event_register = false;        // WFE's event latch
   std::uint64_t sleep_pend_mark = 0;  // pend count when the sleep began (SEVONPEND)
   bool deep_sleep_warned = false;
+  std::uint8_t low_power = kAwake;
+  bool low_power_waking = false;  // a wake-up was seen; the core runs at low_power_wake_at
+  Picos low_power_wake_at = 0;
+  std::uint64_t low_power_since = 0;  // cycle the processor clock stopped
   bool in_mode_stub = false;
   std::uint32_t thread_mode_seen = 0;  // CONTROL of the thread last recorded
   bool locked = false;

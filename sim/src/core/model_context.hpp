@@ -22,6 +22,7 @@ class ModelContext final : public Context {
   bool bus_read(std::uint32_t addr, unsigned size, std::uint32_t& value) override;
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
   void record(std::string_view kind, std::string_view name, double value) override;
+  void signal_event() override;
 
  private:
   Machine& m_;

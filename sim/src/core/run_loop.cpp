@@ -70,7 +70,7 @@ EventId Machine::schedule_host(Picos t, std::function<void()> fn) {
 
 void Machine::settle() {
   for (;;) {
-    scs.catch_up(cycles);
+    if (!clock_off()) scs.catch_up(cycles);  // SysTick holds in Stop and Standby
     EventQueue::Event e;
     if (!events.pop_due(vtime.time_of(cycles), e)) break;
     in_event = true;
@@ -106,10 +106,11 @@ bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
     if (debug_halt) return cond != nullptr && (*cond)();
     if (cond != nullptr && (*cond)()) return true;
     if (vtime.time_of(cycles) >= deadline) return false;
-    if (!locked) take_exceptions();
+    if (clock_off()) poll_low_power();
+    if (!locked && !clock_off()) take_exceptions();
 
     std::uint64_t target = vtime.cycles_for(std::min(deadline, events.next_time()));
-    target = std::min(target, scs.next_tick_cycle());
+    target = std::min(target, clock_off() ? low_power_due() : scs.next_tick_cycle());
     if (target <= cycles) continue;  // something fell due during exception entry
 
     if (sleeping && wakes_from_sleep()) {

@@ -102,6 +102,7 @@ class Scs {
   // Cycle of the next wrap (kNever when stopped or stuck at zero).
   [[nodiscard]] std::uint64_t next_tick_cycle() const { return systick_.next_tick_cycle(); }
   [[nodiscard]] std::uint32_t systick_value(std::uint64_t cycle) const { return systick_.value(cycle); }
+  void hold_systick(std::uint64_t from, std::uint64_t to) { systick_.hold(from, to); }
 
   // --- register interface (offsets from 0xE000E000) ---
   struct ReadResult {

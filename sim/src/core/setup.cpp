@@ -219,9 +219,20 @@ void Machine::reset_cpu_from_vectors() {
 }
 
 void Machine::system_reset() {
+  if (low_power == kStandby) {
+    leave_standby(true);  // NRST ends Standby, with the power reset that goes with it
+    return;
+  }
+  low_power = kAwake;
+  low_power_waking = false;
   scs.reset();
   devices->system_reset();  // time and the outside world go on
   reset_cpu_from_vectors();
+}
+
+void Machine::fill_ram_at_power_up() {
+  const auto [fill, seed] = ram_fill_of(opts);
+  fill_ram(ram, fill, seed);
 }
 
 void Machine::power_on_reset() {
@@ -230,8 +241,9 @@ void Machine::power_on_reset() {
   vtime = VirtualTime{};
   last_now = 0;
   clocks = Clocks{};
-  const auto [fill, seed] = ram_fill_of(opts);
-  fill_ram(ram, fill, seed);
+  low_power = kAwake;
+  low_power_waking = false;
+  fill_ram_at_power_up();
   load_image();
   stats = {};
   obs.clear();

@@ -12,12 +12,8 @@ void Machine::enter_sleep(bool wfe) {
   sleeping = true;
   sleep_wfe = wfe;
   sleep_pend_mark = scs.pend_count();
-  if (scs.sleep_deep() && !deep_sleep_warned) {
-    // Stop and Standby belong to the power controller; until it defines
-    // them the core just sleeps.
-    deep_sleep_warned = true;
-    record("warning", "SLEEPDEEP set: Stop/Standby not modelled, sleeping instead", 0);
-  }
+  // Deep sleep is the power controller's Stop or Standby.
+  if (scs.sleep_deep()) enter_low_power();
 }
 
 bool Machine::wfe_at(std::uint32_t pc) const {
@@ -39,6 +35,11 @@ void Machine::on_wfe(std::uint32_t pc) {
 }
 
 bool Machine::wakes_from_sleep() const {
+  // Stop and Standby end through the power controller (poll_low_power).
+  return !clock_off() && core_wakes();
+}
+
+bool Machine::core_wakes() const {
   const int top = scs.top_pending();
   if (!sleep_wfe) {
     // WFI wakes on an interrupt that would preempt but for PRIMASK.

@@ -32,6 +32,14 @@ class SysTick {
   // Cycle of the next wrap (kNever when stopped or stuck at zero).
   [[nodiscard]] std::uint64_t next_tick_cycle() const;
   [[nodiscard]] std::uint32_t value(std::uint64_t cycle) const;
+  // The processor clock was off from one cycle to another (Stop): the
+  // counter goes on from where it was.
+  void hold(std::uint64_t from, std::uint64_t to) {
+    if (!enable_) return;
+    const std::uint64_t d = ticks_at(to) - ticks_at(from);
+    ref_tick_ += d;
+    next_wrap_ += d;
+  }
 
   // Word access at an offset within the block. A read with side effects
   // clears COUNTFLAG; stable says whether a later read, with no event in

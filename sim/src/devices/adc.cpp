@@ -2,7 +2,8 @@
 // of SQ1 alone or (scan mode) of the whole regular sequence SQ1..SQ(L+1),
 // with a DMA request after each conversion and EOC at the end of the group.
 // Channels 0..15 read their pins (the board tells the volts), 16 the
-// temperature sensor and 17 VREFINT while TSVREFE is set. Injected
+// temperature sensor and 17 VREFINT while TSVREFE is set, once they have
+// started up (a conversion before then reads 0 V, with a warning). Injected
 // conversions, the analog watchdog and dual mode are not modelled: asking
 // for them records a warning naming them.
 //
@@ -85,7 +86,8 @@ Adc::Adc(Context& ctx, Dma& dma, std::function<double(int)> pin_volts, double te
       rstcal_timer_(ctx, *this, kResetCalibrationDone),
       cal_timer_(ctx, *this, kCalibrationDone),
       conv_timer_(ctx, *this, kConversionEnd),
-      temperature_c_(temperature_c) {}
+      temperature_c_(temperature_c),
+      sensor_timer_(ctx, *this, kSensorReady) {}
 
 void Adc::on_event(std::uint16_t action) {
   switch (action) {
@@ -100,6 +102,9 @@ void Adc::on_event(std::uint16_t action) {
         sync();
         replan();
       }
+      break;
+    case kSensorReady:
+      if (sensor_timer_.fire()) input_changed();  // the internal channels' voltage is there now
       break;
     default: break;
   }
@@ -117,7 +122,10 @@ void Adc::reset() {
   rstcal_timer_.cancel();
   cal_timer_.cancel();
   conv_timer_.cancel();
+  sensor_timer_.cancel();
   Model::reset();
+  sensor_ready_at_ = 0;
+  warned_unsettled_ = false;
   ready_at_ = busy_until_ = swstart_until_ = 0;
   running_ = cal_waiting_power_ = false;
   next_end_ = 0;
@@ -126,6 +134,13 @@ void Adc::reset() {
   warned_internal_ = false;
   forget_irqs();
   update_irq();
+}
+
+void Adc::clock_held(Picos since, Picos d) {
+  if (running_) next_end_ += d;
+  for (Picos* t : {&ready_at_, &busy_until_, &swstart_until_, &sensor_ready_at_})
+    if (*t > since) *t += d;
+  Model::clock_held(since, d);
 }
 
 Picos Adc::adc_clocks(unsigned n) const { return cycles_to_picos(n, ctx_.clocks().adcclk); }
@@ -162,7 +177,7 @@ void Adc::set_temperature(double c) {
   replan();
 }
 
-double Adc::input(int ch) {
+double Adc::input(int ch, Picos end) {
   if (ch < kTempChannel) return volts_ ? volts_(ch) : 0.0;
   if (ch > kLastChannel) return 0.0;
   if (!(r(CR2) & TSVREFE)) {
@@ -171,12 +186,19 @@ double Adc::input(int ch) {
     warned_internal_ = true;
     return 0.0;
   }
+  if (end < sensor_ready_at_) {
+    // Not started up yet: the output is not there (read as 0 V).
+    if (!warned_unsettled_)
+      ctx_.record("warning", "ADC1 channel 16/17 converted within tSTART of TSVREFE (reads 0 V)", ch);
+    warned_unsettled_ = true;
+    return 0.0;
+  }
   if (ch == kVrefChannel) return kVrefint;
   return kV25 - (temperature_c_ - 25.0) * kAvgSlope;  // the sensor's voltage falls as it warms
 }
 
-std::uint16_t Adc::result(int ch) {
-  const std::uint16_t code = code_for(input(ch));
+std::uint16_t Adc::result(int ch, Picos end) {
+  const std::uint16_t code = code_for(input(ch, end));
   return (r(CR2) & ALIGN) ? static_cast<std::uint16_t>(code << 4) : code;
 }
 
@@ -192,8 +214,9 @@ void Adc::sync() {
     return;
   }
   const std::uint64_t m = cont() ? 1 + (now - next_end_) / period_ : 1;
-  // Every conversion of the batch saw the same input and settings.
-  r(DR) = result(channel());
+  // Every conversion of the batch saw the same input and settings (the
+  // sensor's start-up ends with an event, so no batch spans it).
+  r(DR) = result(channel(), next_end_ + ((m - 1) * period_));
   r(SR) |= EOC;
   next_end_ += m * period_;
   if (!cont()) running_ = false;
@@ -209,7 +232,7 @@ void Adc::sync_scan(Picos now) {
   const int len = length();
   while (running_ && next_end_ <= now) {
     if (rank_ >= len) rank_ = 0;  // the sequence was shortened meanwhile
-    r(DR) = result(rank_channel(rank_));
+    r(DR) = result(rank_channel(rank_), next_end_);
     const bool last = ++rank_ == len;
     if (last) {
       rank_ = 0;
@@ -316,6 +339,12 @@ void Adc::write_cr2(std::uint32_t value, std::uint32_t mask) {
   // another bit changes in the same write.
   const std::uint32_t new_visible = r(CR2) | (ones & kCr2Actions);
   const bool others_changed = ((new_visible ^ old_visible) & ~ADON) != 0;
+  if (!(old & TSVREFE) && (r(CR2) & TSVREFE)) {
+    sensor_ready_at_ = ctx_.now() + kTStart;
+    sensor_timer_.arm(sensor_ready_at_);
+  } else if (!(r(CR2) & TSVREFE)) {
+    sensor_timer_.cancel();
+  }
   if (!(old & ADON) && (r(CR2) & ADON)) {
     ready_at_ = ctx_.now() + kStab;  // first ADON only powers up
     if (cal_waiting_power_) start_calibration();

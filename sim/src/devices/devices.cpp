@@ -173,6 +173,7 @@ struct Devices::Impl final : WriteListener {
   void pins_settled() {
     update_leds();
     check_dac_routes();
+    pwr.wkup_pin(find_port('A')->external(0) == GpioPort::Ext::kHigh);
   }
 
   static AnalogIn initial_analog(const DeviceOptions& o) {
@@ -307,6 +308,17 @@ struct Devices::Impl final : WriteListener {
     for (auto& b : present_blocks)
       if (b->gate().enable_reg == enable && (bits & b->gate().bit) != 0) b->reset();
   }
+  // The models after the RCC, PWR, FLASH, EXTI and AFIO, for a system or
+  // power reset (time and the outside world go on).
+  void reset_rest() {
+    for (GpioPort& p : ports) p.reset();
+    usart.reset();
+    dma.reset();
+    adc.reset();
+    dac.reset();
+    for (auto& b : present_blocks) b->reset();
+    exti.init_inputs(line_levels());
+  }
   GpioPort* port(char p) { return const_cast<GpioPort*>(find_port(p)); }
   [[nodiscard]] const GpioPort* find_port(char p) const {
     const char letter = static_cast<char>(p >= 'a' && p <= 'z' ? p - 'a' + 'A' : p);
@@ -314,9 +326,14 @@ struct Devices::Impl final : WriteListener {
       if (kPorts[i].letter == letter) return &ports[i];
     return nullptr;
   }
-  void reset_common(bool power_on, std::uint32_t cause_flags = 0) {
+  // Which reset: power-on, system (with its cause flags), or the power
+  // reset that ends Standby.
+  enum class ResetKind : std::uint8_t { kPowerOn, kSystem, kStandby };
+  void reset_common(ResetKind kind, std::uint32_t cause_flags = 0) {
+    power = Power::kRun;
     // RCC first: the others read the reset clock tree.
-    if (power_on) rcc.power_on();
+    if (kind == ResetKind::kPowerOn) rcc.power_on();
+    else if (kind == ResetKind::kStandby) rcc.power_reset();
     else rcc.system_reset(cause_flags);
     pwr.reset();
     rcc.set_backup_writable(false);
@@ -326,6 +343,15 @@ struct Devices::Impl final : WriteListener {
     exti.reset();
     reset_afio();
   }
+
+  // In Stop and Standby the models' clocks are off: their events do not
+  // happen. Their timers stay armed: leaving Stop moves them on by the
+  // time stopped, leaving Standby resets the models.
+  enum class Power : std::uint8_t { kRun, kStop, kStandby };
+  Power power = Power::kRun;
+  Picos stop_since = 0;
+  std::uint64_t standby_mark = 0;  // PWR wake-up events when Standby began
+  bool standby_wuf = false;        // WUF already set when Standby began
 
   Context& ctx;
   DeviceOptions opts;
@@ -359,8 +385,54 @@ std::vector<Peripheral*> Devices::peripherals() {
 }
 
 void Devices::fire(EventTarget target) {
-  const auto& all = impl_->models();
-  if (target.model < all.size()) all[target.model]->on_event(target.action);
+  Impl& d = *impl_;
+  const auto& all = d.models();
+  if (target.model >= all.size()) return;
+  // LSI and LSE run on in Stop and Standby; every other clock is off.
+  if (d.power != Impl::Power::kRun && all[target.model] != &d.rcc) return;
+  all[target.model]->on_event(target.action);
+}
+
+bool Devices::standby_selected() const { return impl_->pwr.standby_selected(); }
+bool Devices::stop_low_power_regulator() const { return impl_->pwr.low_power_regulator(); }
+
+void Devices::enter_stop() {
+  Impl& d = *impl_;
+  d.adc.sync();  // conversions and transfers that ended before the clocks stopped
+  d.dma.catch_up();
+  d.power = Impl::Power::kStop;
+  d.stop_since = d.ctx.now();
+  d.rcc.enter_stop();
+}
+
+void Devices::leave_stop() {
+  Impl& d = *impl_;
+  d.power = Impl::Power::kRun;
+  // Each model goes on from where its clock stopped: whatever it had under
+  // way ends that much later. The RCC's LSI and LSE ran on.
+  const Picos since = d.stop_since, held_for = d.ctx.now() - since;
+  for (Model* m : d.models())
+    if (m != &d.rcc) m->clock_held(since, held_for);
+}
+
+void Devices::enter_standby() {
+  Impl& d = *impl_;
+  d.power = Impl::Power::kStandby;
+  d.standby_mark = d.pwr.wakeup_events();
+  d.standby_wuf = (d.pwr.stored(Pwr::CSR) & Pwr::WUF) != 0;
+}
+
+bool Devices::standby_wakeup() const {
+  const Impl& d = *impl_;
+  return d.power == Impl::Power::kStandby && (d.standby_wuf || d.pwr.wakeup_events() != d.standby_mark);
+}
+
+void Devices::leave_standby() {
+  Impl& d = *impl_;
+  const std::uint32_t csr = d.pwr.stored(Pwr::CSR);
+  d.reset_common(Impl::ResetKind::kStandby);
+  d.pwr.standby_woken(csr);
+  d.reset_rest();
 }
 
 std::vector<std::any> Devices::save() const {
@@ -368,16 +440,21 @@ std::vector<std::any> Devices::save() const {
   for (const Model* m : impl_->models()) s.push_back(m->save());
   codec::enroll<std::tuple<AnalogIn, bool, decltype(impl_->leds_lit), decltype(impl_->warned_pins)>>();
   s.emplace_back(std::tuple{impl_->analog_in, impl_->flash_warned, impl_->leds_lit, impl_->warned_pins});
+  codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool>>();
+  s.emplace_back(std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf});
   return s;
 }
 
 void Devices::restore(const std::vector<std::any>& state) {
   const auto& all = impl_->models();
-  if (state.size() != all.size() + 1) throw std::invalid_argument("device state of another board");
+  if (state.size() != all.size() + 2) throw std::invalid_argument("device state of another board");
   for (std::size_t i = 0; i < all.size(); ++i) all[i]->restore(state[i]);
   Impl& d = *impl_;
   std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
-      std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(state.back());
+      std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
+          state[all.size()]);
+  std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf) =
+      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool>&>(state.back());
 }
 
 Peripheral* Devices::find(std::string_view name) {
@@ -390,7 +467,7 @@ void Devices::reset() {
   Impl& d = *impl_;
   d.analog_in = Impl::initial_analog(d.opts);
   d.warned_pins.fill(0);
-  d.reset_common(true);
+  d.reset_common(Impl::ResetKind::kPowerOn);
   for (GpioPort& p : d.ports) p.power_on();
   d.leds_lit.fill(false);  // silently: the histories start again
   d.usart.power_on();
@@ -399,6 +476,7 @@ void Devices::reset() {
   d.dac.power_on();
   for (auto& b : d.present_blocks) b->power_on();
   d.wire_board();
+  d.pwr.wkup_pin(false);  // the key on PA0 is released
 }
 
 void Devices::system_reset(ResetCause cause) {
@@ -412,14 +490,8 @@ void Devices::system_reset(ResetCause cause) {
     case ResetCause::kLowPower: flags |= Rcc::LPWRRSTF; break;
     case ResetCause::kPin: break;
   }
-  d.reset_common(false, flags);
-  for (GpioPort& p : d.ports) p.reset();
-  d.usart.reset();
-  d.dma.reset();
-  d.adc.reset();
-  d.dac.reset();
-  for (auto& b : d.present_blocks) b->reset();
-  d.exti.init_inputs(d.line_levels());
+  d.reset_common(Impl::ResetKind::kSystem, flags);
+  d.reset_rest();
 }
 
 void Devices::drive_pin(char port, int pin, bool high) {

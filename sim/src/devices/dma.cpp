@@ -231,6 +231,12 @@ void Dma::progress() {
   in_progress_ = false;
 }
 
+void Dma::clock_held(Picos since, Picos d) {
+  (void)since;
+  if (running_m2m() >= 0) m2m_at_ += d;  // accounted up to the stop (catch_up)
+  Model::clock_held(since, d);
+}
+
 void Dma::plan() {
   m2m_timer_.cancel();
   const int a = running_m2m();

@@ -3,7 +3,8 @@
 // Assumption (the manual's F1 block diagram): an edge, or a software
 // trigger, sets the pending bit only where the interrupt mask bit is set, so
 // edges seen before a line is armed leave nothing pending. The event mask
-// (EMR) produces events for the core's WFE only, which the board does not use.
+// (EMR) turns the same edges into events for the core's WFE (a wake-up from
+// Stop too), which pend nothing.
 #include <iterator>
 
 #include "models.hpp"
@@ -21,8 +22,8 @@ constexpr std::array kRegs = {
     Reg{.name = "PR", .offset = 0x14, .w1c = kLines},  // also clears SWIER, see write_reg
 };
 constexpr RegisterTable kTable = make_table(kRegs);
-constexpr std::uint32_t IMR = kTable.at("IMR"), RTSR = kTable.at("RTSR"), FTSR = kTable.at("FTSR"),
-                        SWIER = kTable.at("SWIER"), PR = kTable.at("PR");
+constexpr std::uint32_t IMR = kTable.at("IMR"), EMR = kTable.at("EMR"), RTSR = kTable.at("RTSR"),
+                        FTSR = kTable.at("FTSR"), SWIER = kTable.at("SWIER"), PR = kTable.at("PR");
 constexpr int kIrqs[] = {6, 7, 8, 9, 10, 23, 40, 1, 41, 42};
 }  // namespace
 
@@ -48,7 +49,9 @@ void Exti::line_input(int line, bool level) {
   const bool old = inputs_ & b;
   if (old == level) return;
   inputs_ = level ? (inputs_ | b) : (inputs_ & ~b);
-  raise(b & r(level ? RTSR : FTSR));
+  const std::uint32_t edge = b & r(level ? RTSR : FTSR);
+  raise(edge);
+  if (edge & r(EMR)) ctx_.signal_event();
 }
 
 void Exti::raise(std::uint32_t bits) {
@@ -77,6 +80,7 @@ void Exti::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t ma
     const std::uint32_t rise = value & mask & kLines & ~r(SWIER);
     r(SWIER) |= rise;
     raise(rise);
+    if (rise & r(EMR)) ctx_.signal_event();
   } else {
     store(offset, value, mask);
     if (offset == PR) r(SWIER) &= ~(value & mask & kLines);

@@ -6,6 +6,10 @@
 
 namespace vbsim::dev {
 
+Timer::Timer(Context& ctx, Model& owner, std::uint16_t action) : ctx_(ctx), owner_(owner), action_(action) {
+  owner.timers_.push_back(this);
+}
+
 void Timer::arm(Picos t) {
   cancel();
   s_.armed = true;
@@ -34,6 +38,13 @@ constexpr std::uint32_t lane_mask(unsigned size) { return size >= 4 ? 0xFFFFFFFF
 }  // namespace
 
 void Model::reset() { regs_.reset(); }
+
+void Model::clock_held(Picos since, Picos d) {
+  (void)since;
+  // Re-arming drops the waiting event, or one already due and held back.
+  for (Timer* t : timers_)
+    if (t->armed()) t->arm(t->at() + d);
+}
 
 std::uint32_t Model::peek_reg(std::uint32_t offset) const { return regs_.readable(offset); }
 

@@ -39,7 +39,7 @@ class Model;
 // cancelling drops the previous one. Its state is plain values.
 class Timer {
  public:
-  Timer(Context& ctx, const Model& owner, std::uint16_t action) : ctx_(ctx), owner_(owner), action_(action) {}
+  Timer(Context& ctx, Model& owner, std::uint16_t action);
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer() = default;
@@ -103,6 +103,10 @@ class Model : public Peripheral {
   // Every register back to its reset value; a derived model resets its
   // own state too and calls this.
   void reset() override;
+  // The model's clock was off from since for d (Stop): what it had under
+  // way ends d later. Default: every armed timer moves by d; a model with
+  // state kept as times moves that too.
+  virtual void clock_held(Picos since, Picos d);
 
   [[nodiscard]] const Gate& gate() const { return gate_; }
   void set_clocked(bool on) { clocked_ = on; }
@@ -185,6 +189,8 @@ class Model : public Peripheral {
   WriteListener* listener_ = nullptr;
   std::uint16_t event_index_ = 0;
   std::array<int8_t, 64> irq_level_{};  // -1 unknown, 0, 1
+  friend class Timer;
+  std::vector<Timer*> timers_;  // the model's own, registered as they are built
 };
 
 // ---------------------------------------------------------------- RCC
@@ -221,6 +227,13 @@ class Rcc final : public Model {
   void system_reset(std::uint32_t cause_flags);
   // Power-on: everything, flags POR and PIN.
   void power_on();
+  // Power reset on leaving Standby: everything but the backup domain; the
+  // reset flags go back to their reset value (POR and PIN), as the manual's
+  // register description says of a power reset.
+  void power_reset();
+  // Entering Stop: HSE and the PLL stop, and the system clock is HSI when
+  // the core wakes (it runs again before the core does).
+  void enter_stop();
   // PWR_CR.DBP: BDCR takes writes only while it is set.
   void set_backup_writable(bool on) { backup_writable_ = on; }
   // Called on a BDRST (the backup registers and RTC go back to reset).
@@ -285,12 +298,36 @@ class Flash final : public Model {
 class Pwr final : public Model {
  public:
   static constexpr std::uint32_t kBase = 0x40007000;
-  static constexpr std::uint32_t CR = 0x00;
+  static constexpr std::uint32_t CR = 0x00, CSR = 0x04;
+  static constexpr std::uint32_t WUF = bit(0), SBF = bit(1);
   explicit Pwr(Context& ctx);
-  [[nodiscard]] bool backup_writable() const;  // DBP
+  void reset() override;
+  [[nodiscard]] bool backup_writable() const;      // DBP
+  [[nodiscard]] bool standby_selected() const;     // PDDS: deep sleep is Standby, else Stop
+  [[nodiscard]] bool low_power_regulator() const;  // LPDS: the regulator's low-power mode in Stop
+  // Level on the WKUP pin (PA0). The wake-up signal is EWUP and the pin;
+  // each of its rising edges sets WUF and counts as a wake-up event.
+  void wkup_pin(bool high);
+  [[nodiscard]] std::uint64_t wakeup_events() const { return wakeups_; }
+  // After the power reset that ends Standby: CSR as it was (the manual
+  // keeps it through the wake-up), SBF set.
+  void standby_woken(std::uint32_t csr);
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+
+ private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.wkup_high_, s.wakeup_signal_, s.wakeups_);
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  void update_wakeup();
+
+  bool wkup_high_ = false;      // the pin, from outside
+  bool wakeup_signal_ = false;  // EWUP and the pin
+  std::uint64_t wakeups_ = 0;
 };
 
 // ---------------------------------------------------------------- GPIO
@@ -494,6 +531,9 @@ class Dma final : public Model {
   // Whether each coming request must be carried out at its own time (memory
   // still changes, the source is not steady, or an enabled flag is clear).
   [[nodiscard]] bool needs_each_request(int channel) const;
+  // Memory-to-memory transfers accounted up to now (before the clock stops).
+  void catch_up() { progress(); }
+  void clock_held(Picos since, Picos d) override;
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
@@ -552,6 +592,10 @@ class Adc final : public Model {
 
   // Datasheet typical values of the internal channels.
   static constexpr double kV25 = 1.43, kAvgSlope = 0.0043, kVrefint = 1.20;
+  // Start-up of the temperature sensor and VREFINT after TSVREFE: the
+  // datasheet's tSTART is 4 us typical, 10 us at most; the maximum, so code
+  // that waits enough here does on every part.
+  static constexpr Picos kTStart = 10 * kPicosPerMicro;
 
   // pin_volts: the voltage on the pin of an external channel (0..15).
   Adc(Context& ctx, Dma& dma, std::function<double(int channel)> pin_volts, double temperature_c);
@@ -563,6 +607,7 @@ class Adc final : public Model {
   void input_changed();  // the analog input moved
   void clocks_changed();
   void set_temperature(double c);  // die temperature, degrees Celsius
+  void clock_held(Picos since, Picos d) override;
   [[nodiscard]] double temperature() const { return temperature_c_; }
   // DR keeps its value from one conversion to the next (one rank only).
   [[nodiscard]] bool steady() const;
@@ -578,11 +623,12 @@ class Adc final : public Model {
   static auto tied(S& s) {
     return std::tie(s.ready_at_, s.busy_until_, s.swstart_until_, s.running_, s.next_end_, s.period_, s.in_sync_,
                     s.cal_waiting_power_, s.warned_hz_, s.rstcal_timer_.state(), s.cal_timer_.state(),
-                    s.conv_timer_.state(), s.temperature_c_, s.rank_, s.warned_internal_);
+                    s.conv_timer_.state(), s.temperature_c_, s.rank_, s.warned_internal_, s.sensor_timer_.state(),
+                    s.sensor_ready_at_, s.warned_unsettled_);
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
-  enum Action : std::uint16_t { kResetCalibrationDone, kCalibrationDone, kConversionEnd };
+  enum Action : std::uint16_t { kResetCalibrationDone, kCalibrationDone, kConversionEnd, kSensorReady };
   void calibration_done();
   [[nodiscard]] bool adon() const;
   [[nodiscard]] bool cont() const;
@@ -593,8 +639,8 @@ class Adc final : public Model {
   [[nodiscard]] Picos adc_clocks(unsigned n) const;
   [[nodiscard]] Picos period() const;
   [[nodiscard]] Picos conv_period(int ch) const;
-  double input(int ch);
-  std::uint16_t result(int ch);
+  double input(int ch, Picos end);  // the channel's voltage for a conversion ending at end
+  std::uint16_t result(int ch, Picos end);
   void sync_scan(Picos now);
   void start_conversion();
   void start_calibration();
@@ -615,6 +661,9 @@ class Adc final : public Model {
   double temperature_c_;
   int rank_ = 0;  // scan mode: rank of the conversion under way
   bool warned_internal_ = false;
+  Timer sensor_timer_;
+  Picos sensor_ready_at_ = 0;  // TSVREFE's channels give their voltage from here on
+  bool warned_unsettled_ = false;
 };
 
 // ---------------------------------------------------------------- DAC

@@ -100,6 +100,22 @@ void Rcc::power_on() {
   backup_writable_ = false;
 }
 
+void Rcc::power_reset() {
+  const std::uint32_t bdcr = r(BDCR);
+  reset();
+  r(BDCR) = bdcr;
+}
+
+void Rcc::enter_stop() {
+  hse_timer_.cancel();
+  pll_timer_.cancel();
+  hsi_timer_.cancel();
+  r(CFGR) = SWS.put(SW.put(r(CFGR), kHsi), kHsi);
+  r(CR) = (r(CR) & ~(HSEON | HSERDY | PLLON | PLLRDY)) | HSION | HSIRDY;
+  publish();
+  update_irq();
+}
+
 void Rcc::system_reset(std::uint32_t cause_flags) {
   // The backup domain and the reset flags live through a system reset.
   const std::uint32_t bdcr = r(BDCR), flags = r(CSR) & kResetFlags;
