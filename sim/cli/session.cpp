@@ -231,7 +231,9 @@ std::string Session::state_json() const {
       << "  \"baud_mismatch\": " << (d.baud_mismatch() ? "true" : "false") << ",\n"
       << "  \"unmodelled_accesses\": " << board_.unmodelled_access_count() << ",\n"
       << "  \"stack_high_water_bytes\": " << board_.stack_high_water_bytes() << ",\n"
-      << findings.state_members() << "  \"faulted\": " << (board_.faulted() ? "true" : "false");
+      << findings.state_members() << "  \"faulted\": " << (board_.faulted() ? "true" : "false") << ",\n"
+      << "  \"thread_stack\": " << (board_.thread_mode().process_stack ? "\"psp\"" : "\"msp\"") << ",\n"
+      << "  \"thread_privilege\": " << (board_.thread_mode().privileged ? "\"privileged\"" : "\"unprivileged\"");
   if (extra_state_) {
     for (const auto& [key, value] : extra_state_()) out << ",\n  " << json_string(key) << ": " << value;
   }

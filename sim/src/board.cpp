@@ -422,6 +422,10 @@ bool Board::faulted() const { return impl_->faulted(); }
 
 bool Board::locked_up() const { return impl_->locked; }
 int Board::current_exception() const { return impl_->current_exception(); }
+Board::ThreadMode Board::thread_mode() const {
+  const std::uint32_t c = impl_->thread_control();
+  return {(c & core::kControlSpsel) != 0, (c & core::kControlNPriv) == 0};
+}
 
 // ------------------------------------------------------------------ wiring
 

@@ -25,7 +25,7 @@ auto tied(M& m) {
                   m.sleeping, m.locked, m.reset_requested, m.call_done, m.active, m.stats, m.spin, m.ff_skipped,
                   m.initial_sp, m.min_sp, m.key_pressed, m.sleep_wfe, m.event_register, m.sleep_pend_mark,
                   m.deep_sleep_warned, m.thread_mode_seen, m.dwt, m.dbgmcu, m.low_power, m.low_power_waking,
-                  m.low_power_wake_at, m.low_power_since);
+                  m.low_power_wake_at, m.low_power_since, m.trap_run_limit);
 }
 template <typename... T>
 std::tuple<std::remove_cvref_t<T>...> values(const std::tuple<T&...>& t) {

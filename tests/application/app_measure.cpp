@@ -2,8 +2,9 @@
 //   1. quiet figures: one echo at a time, single key clicks, report passes;
 //   2. a soak: console floods at line rate and key storms (bounces, both
 //      keys at once) over many report passes.
-// Prints per-handler entry counts and cycles (12-cycle entry and return
-// included, preempting handlers excluded) and the deepest stack seen.
+// Prints per-handler entry counts and cycles (entry 12 cycles, or 6
+// tail-chained, and return 10 included, preempting handlers excluded) and the
+// deepest stack seen.
 //
 //   app-measure [--seconds N] [--seed S] [--elf PATH]
 #include <algorithm>

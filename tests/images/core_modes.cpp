@@ -21,6 +21,10 @@ volatile std::uint32_t g_svc_faultmask;  // SVC handler sets FAULTMASK
 volatile std::uint32_t g_ticks, g_stop_after;
 volatile std::uint32_t g_c0, g_c1, g_c2, g_c3;  // cycle stamps
 volatile std::uint32_t g_request, g_arg, g_result, g_done;
+volatile std::uint32_t g_f_ipsr;  // exception number of the last fault taken
+volatile std::uint32_t g_fn;      // probe 5 calls it with g_arg
+alignas(8) volatile std::uint32_t g_buf[16];
+volatile std::uint32_t g_regs[4];  // r0, r2, r3, r4 after a trap probe
 alignas(8) std::uint32_t g_pstack[64];
 
 // IRQ 0: records the mode it runs in.
@@ -89,13 +93,25 @@ void svc_c(std::uint32_t exc_return) {
 void fault_c(std::uint32_t* frame, std::uint32_t exc_return) {
   g_f_count = g_f_count + 1;
   g_f_pc = frame[6];
+  g_f_ipsr = mrs_ipsr();
   g_f_lr = exc_return;
   g_f_cfsr = reg32(SCB_CFSR);
   g_f_hfsr = reg32(SCB_HFSR);
   g_f_bfar = reg32(SCB_BFAR);
   reg32(SCB_CFSR) = g_f_cfsr;
   reg32(SCB_HFSR) = g_f_hfsr;
-  if ((g_f_cfsr & (1u << 10)) == 0) frame[6] += 2;
+  if ((g_f_hfsr & 2u) != 0) {
+    // An interrupt's vector could not be read: the image's own table back,
+    // that interrupt dropped, and the interrupted code goes on as it was.
+    reg32(SCB_VTOR) = 0x08000000;
+    reg32(NVIC_ICER) = 1u << 16;
+    reg32(NVIC_ICPR) = 1u << 16;
+    return;
+  }
+  if ((g_f_cfsr & (1u << 10)) == 0) {
+    const std::uint16_t hw = *reinterpret_cast<const volatile std::uint16_t*>(frame[6]);
+    frame[6] += (hw >> 11) >= 0x1D ? 4 : 2;
+  }
 }
 [[gnu::naked]] void HardFault_Handler() {
   asm volatile(
@@ -107,6 +123,7 @@ void fault_c(std::uint32_t* frame, std::uint32_t exc_return) {
       "b fault_c\n");
 }
 [[gnu::naked]] void BusFault_Handler() { asm volatile("b HardFault_Handler\n"); }
+[[gnu::naked]] void UsageFault_Handler() { asm volatile("b HardFault_Handler\n"); }
 
 void SysTick_Handler() {
   g_ticks = g_ticks + 1;
@@ -285,6 +302,36 @@ VB_API std::uint32_t sleep_on_exit(std::uint32_t n) {
 }
 }
 
+// Trap probes: r0 the address, r1 0 (a divisor), r2-r4 markers; PRE runs
+// in the same block before the labelled instruction. The registers after
+// go to g_regs (a fault handler steps over the instruction).
+#define TRAP_PROBE(name, pre, insn)                                            \
+  extern "C" VB_API [[gnu::naked]] void name(std::uint32_t) {                  \
+    asm volatile(                                                              \
+        "push {r4, lr}\n movs r1, #0\n movs r2, #0x22\n movs r3, #0x33\n"      \
+        "movs r4, #0x44\n" pre ".global " #name "_insn\n" #name "_insn: " insn \
+        "\n ldr r1, =g_regs\n str r0, [r1]\n str r2, [r1, #4]\n"               \
+        "str r3, [r1, #8]\n str r4, [r1, #12]\n pop {r4, pc}\n .ltorg\n");     \
+  }
+TRAP_PROBE(t_ldrd, "", "ldrd r2, r3, [r0]")
+TRAP_PROBE(t_ldrd_post, "", "ldrd r2, r3, [r0], #8")
+TRAP_PROBE(t_strd, "", "strd r2, r3, [r0, #8]")
+TRAP_PROBE(t_ldm, "", "ldm r0!, {r2, r3}")
+TRAP_PROBE(t_stm, "", "stmdb r0!, {r2, r3, r4}")
+TRAP_PROBE(t_ldrex, "", "ldrex r2, [r0]")
+TRAP_PROBE(t_ldr, "", "ldr r2, [r0]")
+TRAP_PROBE(t_ldrh, "", "ldrh r2, [r0, #1]")
+TRAP_PROBE(t_str, "", "str.w r2, [r0, #4]!")
+TRAP_PROBE(t_ldrt, "", "ldrt r2, [r0, #2]")
+TRAP_PROBE(t_ldrd_late, "adds r0, #2\n", "ldrd r2, r3, [r0]")
+TRAP_PROBE(t_ldrd_it, "cmp r0, r0\n it eq\n", "ldrdeq r2, r3, [r0]")
+TRAP_PROBE(t_ldrd_it_not, "cmp r0, #0\n it eq\n", "ldrdeq r2, r3, [r0]")
+TRAP_PROBE(t_sdiv, "", "sdiv r2, r3, r1")
+TRAP_PROBE(t_udiv, "", "udiv r2, r3, r1")
+TRAP_PROBE(t_str0, "", "str r2, [r0]")
+TRAP_PROBE(t_ldr_masked, "cpsid i\n", "ldr r2, [r0]\n cpsie i")
+TRAP_PROBE(t_udiv_late, "movs r1, #3\n subs r1, #3\n", "udiv r2, r3, r1")
+
 // Probes that fault run from here rather than through a host call (which
 // gives up at the first fault): the test sets g_request and g_arg.
 
@@ -298,6 +345,8 @@ int main() {
       case 2: g_result = load_at(g_arg); break;
       case 3: store_at(g_arg, 0); break;
       case 4: g_result = wfe_probe(g_arg); break;
+      case 5: reinterpret_cast<void (*)(std::uint32_t)>(g_fn)(g_arg); break;
+      case 6: g_result = g_buf[0]; break;  // keeps the buffer the trap probes use
       default: break;
     }
     g_done = g_done + 1;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -453,6 +454,31 @@ TEST_F(Robust, APollOfAnUnmodelledRegisterIsCountedNotLoggedPerAccess) {
   while (std::getline(lines, line)) logged += json::parse(line).at("kind") == "unmodelled";
   EXPECT_EQ(logged, 1);
   EXPECT_NE(r.err.find(std::to_string(total) + " accesses to unmodelled addresses"), std::string::npos) << r.err;
+}
+
+TEST_F(Robust, TheStateNamesTheThreadsStackAndPrivilegeAsTheEventLogLastSawThem) {
+  // The RTOS-like image switches between a privileged and an unprivileged
+  // thread, both on the process stack; the runs end in one and the other.
+  std::set<std::string> seen;
+  for (const char* end : {"19.5ms", "19.7ms"}) {
+    SCOPED_TRACE(end);
+    const auto r =
+        sim({"--for", end, "--state", path("s.json"), "--events", path("ev.jsonl"), kImages + "/core_rtos.elf"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json state = json::parse(read_file(path("s.json")));
+    std::istringstream lines(read_file(path("ev.jsonl")));
+    std::string line, last;
+    while (std::getline(lines, line)) {
+      const json e = json::parse(line);
+      if (e.at("kind") == "thread") last = e.at("name").get<std::string>();
+    }
+    const auto stack = state.at("thread_stack").get<std::string>();
+    const auto privilege = state.at("thread_privilege").get<std::string>();
+    EXPECT_EQ(last, std::string(stack).append(" ").append(privilege));
+    EXPECT_EQ(stack, "psp");
+    seen.insert(privilege);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"privileged", "unprivileged"}));
 }
 
 }  // namespace

@@ -101,8 +101,8 @@ TEST(Exceptions, PriorityGroupingNeedsTheKey) {
 }
 
 // Two pending handlers of one group run back to back: no foreground
-// instruction between them, and the switch costs 12 cycles instead of a
-// return and an entry (24). The handlers stamp the SysTick down-counter
+// instruction between them, and the switch costs 6 cycles instead of a
+// return and an entry (22). The handlers stamp the SysTick down-counter
 // (processor clock) at their end and start.
 TEST(Exceptions, TailChaining) {
   auto b = booted("core_order");

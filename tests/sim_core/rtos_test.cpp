@@ -10,9 +10,8 @@
 namespace coretest {
 namespace {
 
-// 60 s is the goal; each switch costs too much wall time for the suite yet
-// (see the issue notes), so the suite runs a slice of it.
-constexpr Picos kRunFor = 100 * kMs;
+// A minute of switching: some 60 000 ticks, each with a switch or more.
+constexpr Picos kRunFor = 60 * kS;
 
 TEST(Rtos, SwitchesEveryTickWithEveryCheckPassing) {
   auto b = booted("core_rtos");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/thumb.hpp"
+#include "core/traps.hpp"
 
 namespace {
 
@@ -164,6 +165,162 @@ TEST(Thumb, ItStateThroughABlock) {
   for (unsigned v = 0; v < 256; ++v) EXPECT_EQ(it_from_xpsr(it_to_xpsr(static_cast<std::uint8_t>(v))), v);
   EXPECT_EQ(it_to_xpsr(0x0C), (0x03u << 10));
   EXPECT_EQ(it_to_xpsr(0x03), (0x03u << 25));
+}
+
+}  // namespace
+
+// ---- instructions that trap before they run ----
+
+namespace {
+
+using vbsim::thumb::TrapKind;
+
+struct TrapEnc {
+  const char* text;
+  std::uint16_t hw1, hw2;
+  bool checked;
+  TrapKind kind;
+  std::uint8_t rn, rm, shift;
+  std::int32_t offset;
+  std::uint8_t mask;
+};
+
+constexpr std::uint8_t N = kNoReg;
+constexpr auto kAlign = TrapKind::Align, kTrapping = TrapKind::AlignTrapping, kDiv = TrapKind::DivZero;
+
+// From the cross assembler; the address is R[rn] + offset + (R[rm] << shift).
+const TrapEnc kTraps[] = {
+    {"ldr r2,[r0]", 0x6802, 0, true, kTrapping, 0, N, 0, 0, 3},
+    {"ldrh r2,[r0,#2]", 0x8842, 0, true, kTrapping, 0, N, 0, 2, 1},
+    {"ldr r2,[r0,r1]", 0x5842, 0, true, kTrapping, 0, 1, 0, 0, 3},
+    {"strh r2,[r0,r1]", 0x5242, 0, true, kTrapping, 0, 1, 0, 0, 1},
+    {"ldrb r2,[r0,r1]", 0x5C42, 0, false, kTrapping, N, N, 0, 0, 0},
+    {"ldmia r0!,{r2,r3}", 0xC80C, 0, true, kAlign, 0, N, 0, 0, 3},
+    {"ldr r0,[sp,#4]", 0x9801, 0, false, kTrapping, N, N, 0, 0, 0},  // SP is always word-aligned
+    {"push {r4,lr}", 0xB510, 0, false, kAlign, N, N, 0, 0, 0},
+    {"ldrd r2,r3,[r0]", 0xE9D0, 0x2300, true, kAlign, 0, N, 0, 0, 3},
+    {"ldrd r2,r3,[r0,#-8]", 0xE950, 0x2302, true, kAlign, 0, N, 0, -8, 3},
+    {"ldrd r2,r3,[r0],#8", 0xE8F0, 0x2302, true, kAlign, 0, N, 0, 0, 3},  // post-indexed: the base
+    {"ldrd r2,r3,[sp,#8]", 0xE9DD, 0x2302, false, kAlign, N, N, 0, 0, 0},
+    {"stmdb r1!,{r2,r3}", 0xE921, 0x000C, true, kAlign, 1, N, 0, 0, 3},
+    {"ldmia.w sp,{r2,r3}", 0xE89D, 0x000C, false, kAlign, N, N, 0, 0, 0},
+    {"ldrex r2,[r0,#4]", 0xE850, 0x2F01, true, kAlign, 0, N, 0, 4, 3},
+    {"ldrexh r2,[r0]", 0xE8D0, 0x2F5F, true, kAlign, 0, N, 0, 0, 1},
+    {"tbh [r0,r1,lsl #1]", 0xE8D0, 0xF011, true, kTrapping, 0, 1, 1, 0, 1},
+    {"ldr.w r2,[r0,#4]", 0xF8D0, 0x2004, true, kTrapping, 0, N, 0, 4, 3},
+    {"ldr.w r2,[r0,#-4]", 0xF850, 0x2C04, true, kTrapping, 0, N, 0, -4, 3},
+    {"ldr.w r2,[r0],#4", 0xF850, 0x2B04, true, kTrapping, 0, N, 0, 0, 3},
+    {"ldr.w r2,[r0,r2,lsl #2]", 0xF850, 0x2022, true, kTrapping, 0, 2, 2, 0, 3},
+    {"ldr.w r2,[sp,#2]", 0xF8DD, 0x2002, true, kTrapping, 13, N, 0, 2, 3},
+    {"ldrb.w r2,[r0,#1]", 0xF890, 0x2001, false, kTrapping, N, N, 0, 0, 0},
+    {"ldrsh.w r2,[r0,#3]", 0xF9B0, 0x2003, true, kTrapping, 0, N, 0, 3, 1},
+    {"ldrt r2,[r0,#2]", 0xF850, 0x2E02, true, kTrapping, 0, N, 0, 2, 3},
+    {"strh.w r2,[r0,#1]", 0xF8A0, 0x2001, true, kTrapping, 0, N, 0, 1, 1},
+    {"sdiv r2,r3,r1", 0xFB93, 0xF2F1, true, kDiv, N, 1, 0, 0, 0},
+    {"udiv r2,r3,r1", 0xFBB3, 0xF2F1, true, kDiv, N, 1, 0, 0, 0},
+    {"mul.w r2,r3,r1", 0xFB03, 0xF201, false, kDiv, N, N, 0, 0, 0},
+};
+
+// A fetch over a little program at 0x1000.
+struct Prog {
+  std::vector<std::uint16_t> hw;
+  bool operator()(std::uint32_t a, std::uint16_t& out) const {
+    const std::uint32_t i = (a - 0x1000) / 2;
+    if (a < 0x1000 || i >= hw.size()) return false;
+    out = hw[i];
+    return true;
+  }
+  [[nodiscard]] std::vector<TrapCheck> checks(std::uint8_t start_it = 0) const {
+    return trap_checks(0x1000, static_cast<std::uint32_t>(2 * hw.size()), start_it, *this);
+  }
+};
+
+TEST(TrapChecks, WhatEachInstructionNeeds) {
+  for (const auto& e : kTraps) {
+    SCOPED_TRACE(e.text);
+    Prog code{{e.hw1}};
+    if (e.hw2 != 0 || length(e.hw1) == 4) code.hw.push_back(e.hw2);
+    const auto list = code.checks();
+    ASSERT_EQ(list.size(), e.checked ? 1u : 0u);
+    if (!e.checked) continue;
+    const TrapCheck& c = list[0];
+    EXPECT_EQ(c.kind, e.kind);
+    EXPECT_EQ(c.rn, e.rn);
+    EXPECT_EQ(c.rm, e.rm);
+    EXPECT_EQ(c.shift, e.shift);
+    EXPECT_EQ(c.offset, e.offset);
+    EXPECT_EQ(c.mask, e.mask);
+    EXPECT_TRUE(c.known);
+    EXPECT_EQ(c.cond, kCondAlways);
+  }
+}
+
+TEST(TrapChecks, LiteralLoadsAreDecidedStatically) {
+  // ldr.w r2,[pc,#2] at 0x1000: Align(0x1004, 4) + 2, unaligned whatever
+  // the registers; with #4 it is aligned and needs no check.
+  const auto unaligned = Prog{{0xF8DF, 0x2002}}.checks();
+  ASSERT_EQ(unaligned.size(), 1u);
+  EXPECT_EQ(unaligned[0].rn, kNoReg);
+  EXPECT_EQ(unaligned[0].offset, 0x1006);
+  EXPECT_TRUE((Prog{{0xF8DF, 0x2004}}.checks().empty()));
+}
+
+TEST(TrapChecks, WhereARunCanStopToCheck) {
+  // Blocks and the one ldrd r2,r3,[r0] in each: whether its operands are
+  // those at the block's start, its condition, and the count a run is
+  // limited to, to end before it (or its IT block).
+  constexpr std::uint16_t kLdrd1 = 0xE9D0, kLdrd2 = 0x2300;
+  const struct Case {
+    const char* text;
+    std::vector<std::uint16_t> code;
+    std::uint8_t start_it;
+    bool known;
+    std::uint8_t cond;
+    std::int32_t anchor;
+    bool only_it_before;
+    std::uint32_t stop_count;
+  } cases[] = {
+      {"movs r1,#0; ldrd", {0x2100, kLdrd1, kLdrd2}, 0, true, kCondAlways, 1, false, 1},
+      {"adds r0,#2; ldrd", {0x3002, kLdrd1, kLdrd2}, 0, false, kCondAlways, 1, false, 1},
+      {"ldrb r0,[r0]; ldrd", {0x7800, kLdrd1, kLdrd2}, 0, false, kCondAlways, 1, false, 1},
+      {"cmp r0,r0; it eq; ldrdeq", {0x4280, 0xBF08, kLdrd1, kLdrd2}, 0, false, 0x0, 1, true, 1},
+      {"it eq; ldrdeq", {0xBF08, kLdrd1, kLdrd2}, 0, true, 0x0, 0, true, 0},
+      {"movs r1,#0; it ne; movne r1,r2; ldrd",
+       {0x2100, 0xBF18, 0x4611, kLdrd1, kLdrd2},
+       0,
+       true,
+       kCondAlways,
+       3,
+       false,
+       1},
+      {"mov r1,r2; ldrd: inside an IT block from the start", {0x4611, kLdrd1, kLdrd2}, 0x04, true, 0x0, -1, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto list = Prog{c.code}.checks(c.start_it);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].known, c.known);
+    EXPECT_EQ(list[0].cond, c.cond);
+    EXPECT_EQ(list[0].anchor_index, c.anchor);
+    EXPECT_EQ(list[0].only_it_before, c.only_it_before);
+    EXPECT_EQ(list[0].stop_count, c.stop_count);
+  }
+}
+
+TEST(TrapChecks, ConditionCodes) {
+  constexpr std::uint32_t kN = 1u << 31, kZ = 1u << 30, kC = 1u << 29, kV = 1u << 28;
+  const struct Case {
+    std::uint8_t cond;
+    std::uint32_t flags;
+    bool passes;
+  } cases[] = {
+      {0x0, kZ, true}, {0x1, kZ, false},          {0x2, kC, true},  {0x3, kC, false}, {0x4, kN, true},
+      {0x5, 0, true},  {0x6, kV, true},           {0x7, kV, false}, {0x8, kC, true},  {0x8, kC | kZ, false},
+      {0x9, kZ, true}, {0xA, kN | kV, true},      {0xB, kN, true},  {0xC, 0, true},   {0xC, kZ, false},
+      {0xD, kN, true}, {0xE, kN | kZ | kC, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(condition_passes(c.cond, c.flags), c.passes) << int{c.cond} << " " << std::hex << c.flags;
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ constexpr std::uint32_t kNoMemory = 0x30000000;  // nothing is mapped there
 constexpr std::uint32_t kSpareRam = kStackTop + 8;
 constexpr std::uint32_t kIrq0Vector = kFlashBase + 4 * 16;
 
-// Handler runs that "return at once": entry and return are 12 cycles each,
-// the handler itself a return instruction.
+// Handler runs that "return at once": entry 12 cycles and return 10, the
+// handler itself a return instruction.
 constexpr std::uint64_t kImmediateReturnCycles = 30;
 
 // Boots, then lights LED1 with an "A" so that "the LEDs keep their state"

@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
     std::uint64_t usart_free = 0;
     for (const auto& p : probes)
       if (p.exception == vbsoak::kUsart1) usart_free = std::max(usart_free, p.cycles);
-    t.section("Handlers (cycles from entry to the end of the return, preempting handlers excluded)");
+    t.section(
+        "Handlers (cycles from the start of entry to the end of the return: entry 12, return 10; a tail-chained "
+        "entry 6 and no return for the handler it follows; preempting handlers excluded)");
     t.add("USART1, transmitter free", std::to_string(usart_free), "<= 100", usart_free > 0 && usart_free <= 100,
           "single runs on a quiet board for bytes 'x', 'A', 'B' (most expensive shown)");
     t.add("USART1, worst case", std::to_string(soak_max(vbsoak::kUsart1)), "<= 6250 + 100 (one char of waiting)",

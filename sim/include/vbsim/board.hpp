@@ -3,19 +3,19 @@
 // peripheral models, and the outside world (keys, terminal, analog input,
 // LEDs, DAC). This is the API tests and the voltbench-sim program use.
 //
-// Time: one instruction is one processor cycle; exception entry and exception
-// return cost 12 cycles each (a tail-chained switch between two handlers costs
-// 12 in all). Cycles become picoseconds through HCLK, which the RCC model
+// Time: one instruction is one processor cycle; exception entry costs 12
+// cycles and exception return 10 (a tail-chained switch between two handlers
+// costs 6 in all). Cycles become picoseconds through HCLK, which the RCC model
 // publishes, so the same image runs 9x slower on the 8 MHz fallback clock.
 // Runs are deterministic: same image and same calls give the same timeline.
 //
 // Limits of the processor model: exceptions are taken between instructions,
 // at the first instruction boundary at or after the moment they become
 // pending (Unicorn cannot stop inside an IT block, so there it is a few
-// cycles later); the process stack (PSP, CONTROL.SPSEL) is not modelled;
-// MRS of IPSR reads 0 (the exception state lives in the model, see
-// current_exception()); there is no MPU, no sleep-on-exit and no debug
-// registers (a debugger attaches through vbsim/debug.hpp instead).
+// cycles later); instructions take one cycle each; there is no MPU and of
+// the debug registers only DWT_CYCCNT and DBGMCU (a debugger attaches
+// through vbsim/debug.hpp instead). README's simulator section lists what
+// the core models.
 #pragma once
 
 #include <cstdint>
@@ -158,7 +158,7 @@ class Board final {
   // Exception numbers: 2 NMI, 3 HardFault, 11 SVCall, 15 SysTick, 16+n IRQ n.
   // Cycles of a handler run from the start of its entry to the end of its
   // return, excluding time spent in handlers that preempted it; a
-  // tail-chained entry counts its 12-cycle switch as its entry and the
+  // tail-chained entry counts its 6-cycle switch as its entry and the
   // handler it followed has no return cost.
   [[nodiscard]] ExceptionStats exception_stats(int exception_number) const;
   // Deepest the stack has gone below the initial SP (vector word 0).
@@ -177,6 +177,13 @@ class Board final {
   [[nodiscard]] bool locked_up() const;
   // Exception being handled (IPSR), 0 in the foreground.
   [[nodiscard]] int current_exception() const;
+  // The stack and privilege of thread mode (CONTROL.SPSEL and nPRIV), also
+  // while a handler runs.
+  struct ThreadMode {
+    bool process_stack = false;
+    bool privileged = true;
+  };
+  [[nodiscard]] ThreadMode thread_mode() const;
 
   // --- wiring ---
   [[nodiscard]] Devices& devices();

@@ -13,26 +13,45 @@ constexpr std::uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPrefetchAbort = 3, kEx
                         kExcpExceptionExit = 8, kExcpNoCp = 17, kExcpInvState = 18, kExcpUnaligned = 22;
 }  // namespace
 
+// Kept out of block_info, whose hit path runs for every block.
+[[gnu::noinline]] void Machine::analyse_block(BlockInfo& b, std::uint32_t addr, std::uint32_t size, bool in_flash) {
+  const thumb::BlockFacts f = thumb::analyse(addr, size, fetcher());
+  b.size = static_cast<std::uint16_t>(size);
+  b.n = static_cast<std::uint16_t>(f.instructions);
+  b.dip = f.sp_dip;
+  b.pure = f.pure;
+  b.sp_unknown = f.sp_unknown;
+  b.sev = f.sev;
+  b.msr_control = f.msr_control;
+  b.traps = 0;
+  // The trap checks are kept apart from the facts every block needs.
+  std::vector<thumb::TrapCheck> list = thumb::trap_checks(addr, size, 0, fetcher());
+  if (list.empty()) return;
+  std::uint32_t kinds = 0;
+  for (const auto& c : list)
+    kinds |= c.kind == thumb::TrapKind::Align           ? kTrapsAlways
+             : c.kind == thumb::TrapKind::AlignTrapping ? kTrapsUnaligned
+                                                        : kTrapsDiv;
+  if (in_flash) {
+    trap_lists.push_back(std::move(list));
+    b.traps = static_cast<std::uint32_t>(trap_lists.size());
+  } else {
+    trap_scratch = std::move(list);
+    b.traps = kTrapsScratch;
+  }
+  b.traps |= kinds;
+}
+
 const Machine::BlockInfo& Machine::block_info(std::uint32_t addr, std::uint32_t size) {
-  auto fill = [&](BlockInfo& b) {
-    const thumb::BlockFacts f = thumb::analyse(addr, size, fetcher());
-    b.size = size;
-    b.n = f.instructions;
-    b.dip = f.sp_dip;
-    b.pure = f.pure;
-    b.sp_unknown = f.sp_unknown;
-    b.sev = f.sev;
-    b.msr_control = f.msr_control;
-  };
   const bool in_flash = (addr >= mem::kFlashBase && addr - mem::kFlashBase < mem::kFlashSize) || addr < mem::kFlashSize;
   if (in_flash) {
     BlockInfo& b = flash_blocks[(addr & (mem::kFlashSize - 1)) >> 1];
-    if (b.size != size) fill(b);
+    if (b.size != size) analyse_block(b, addr, size, true);
     return b;
   }
   // Code outside flash may change under us: analyse it every time.
   static thread_local BlockInfo scratch;
-  fill(scratch);
+  analyse_block(scratch, addr, size, false);
   return scratch;
 }
 
@@ -123,7 +142,65 @@ void Machine::on_block(std::uint32_t addr, std::uint32_t size) {
     stop_before_block();
     return;
   }
+  if ((b.traps & trap_mask) != 0 && check_traps(addr, size, b, first)) return;
   watch_spin(addr, b, before, first);
+}
+
+namespace {
+int uc_reg_id(unsigned r) {
+  if (r <= 12) return UC_ARM_REG_R0 + static_cast<int>(r);
+  return r == 13 ? UC_ARM_REG_SP : UC_ARM_REG_LR;
+}
+}  // namespace
+
+bool Machine::would_trap(const thumb::TrapCheck& c) const {
+  if (c.cond != thumb::kCondAlways && !thumb::condition_passes(c.cond, reg(UC_ARM_REG_XPSR))) return false;
+  auto value = [&](std::uint8_t r) { return r == 15 ? c.pc + 4 : reg(uc_reg_id(r)); };
+  if (c.kind == thumb::TrapKind::DivZero) return value(c.rm) == 0;
+  auto a = static_cast<std::uint32_t>(c.offset);
+  if (c.rn != thumb::kNoReg) a += value(c.rn);
+  if (c.rm != thumb::kNoReg) a += value(c.rm) << c.shift;
+  return (a & c.mask) != 0;
+}
+
+// Checks the block's trapping instructions with the registers at its
+// start. One that would trap is taken here if nothing runs before it (or
+// only its IT instruction); otherwise, and where an earlier instruction may
+// change what it uses, the block is refused and the next run limited by
+// count to end at it (or at its IT instruction), to check it there. Inside
+// an IT block behind other conditional instructions that change its
+// operands nothing can stop; that one is not checked.
+bool Machine::check_traps(std::uint32_t addr, std::uint32_t size, const BlockInfo& b, bool first) {
+  const std::uint32_t which = b.traps & kTrapsScratch;
+  const std::vector<thumb::TrapCheck>* list = which == kTrapsScratch ? &trap_scratch : &trap_lists[which - 1];
+  std::vector<thumb::TrapCheck> inside_it;
+  if (run.block_it != 0) {
+    inside_it = thumb::trap_checks(addr, size, run.block_it, fetcher());
+    list = &inside_it;
+  }
+  const bool unalign = (trap_mask & kTrapsUnaligned) != 0, div0 = (trap_mask & kTrapsDiv) != 0;
+  for (const auto& c : *list) {
+    if ((c.kind == thumb::TrapKind::AlignTrapping && !unalign) || (c.kind == thumb::TrapKind::DivZero && !div0))
+      continue;
+    if (c.anchor_index > 0) {
+      if (c.known && !would_trap(c)) continue;
+      if (first && run.budget <= c.stop_count) return false;  // the run ends before it anyway
+      trap_run_limit = c.stop_count;
+      stop_before_block();
+      return true;
+    }
+    if (!c.known || !would_trap(c)) continue;
+    if (c.index == 0 || c.only_it_before) {
+      run.cause = Cause::Trap;
+      run.trap_pc = c.pc;
+      run.trap_it = c.it;
+      run.trap_skipped = c.index;
+      run.trap_bits = c.kind == thumb::TrapKind::DivZero ? cfsr::kDivByZero : cfsr::kUnaligned;
+      stop_before_block();
+      return true;
+    }
+  }
+  return false;
 }
 
 Cause Machine::fetch_cause(std::uint32_t addr) const {
@@ -158,7 +235,10 @@ void Machine::on_intr(std::uint32_t intno) {
       run.cause = fetch_cause(run.cause_addr);
       if (run.cause == Cause::FetchFault) note_unmodelled(run.cause_addr, 2, false, true);
       break;
-    case kExcpDataAbort: run.cause = Cause::DataFault; break;
+    // With no MPU, the one data abort Unicorn raises itself is an
+    // exclusive access's alignment fault (bad addresses come through
+    // on_invalid or the models).
+    case kExcpDataAbort: run.cause = Cause::Udef; break;
     default: run.cause = Cause::Intr; break;
   }
   uc_emu_stop(uc);

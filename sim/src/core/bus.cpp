@@ -114,6 +114,7 @@ void Machine::scs_write(std::uint32_t offset, unsigned size, std::uint32_t value
   const bool trace_was_on = scs.trace_enabled();
   scs.write(offset, size, value, timed_scs_offset(offset) ? current_cycles() : cycles);
   if (scs.trace_enabled() != trace_was_on) dwt.trace_enable_changed(current_cycles(), trace_was_on);
+  refresh_trap_mask();  // CCR may have changed
 }
 
 bool Machine::bus_access(std::uint32_t addr, unsigned size, std::uint32_t& value, bool write) {

@@ -286,7 +286,7 @@ void Machine::pop_frame(std::uint32_t exc_return) {
   const std::uint8_t* src = host_ptr(sp, kFrameBytes);
   if (src == nullptr || sp < mem::kRamBase) {
     record("fault", "unstacking", sp);
-    raise_fault(kBusFault, cfsr::kPreciseErr, exc_return & ~1u, 0);
+    raise_fault(kBusFault, cfsr::kUnstkErr, exc_return & ~1u, 0);  // BFAR says nothing of a frame
     return;
   }
   std::uint32_t w[8];

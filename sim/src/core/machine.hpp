@@ -27,6 +27,7 @@
 #include "core/scs.hpp"
 #include "core/spin_detector.hpp"
 #include "core/thumb.hpp"
+#include "core/traps.hpp"
 #include "core/virtual_time.hpp"
 #include "vbsim/devices.hpp"
 #include "vbsim/elf.hpp"
@@ -57,7 +58,7 @@ inline constexpr std::uint32_t kXpsrFlags = 0xF8000000u;  // N Z C V Q
 inline constexpr std::uint32_t kControlNPriv = 1u << 0, kControlSpsel = 1u << 1;
 
 // Why the last stretch of execution stopped (set by the hooks).
-enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault, MmioFault, CallReturn };
+enum class Cause { None, ExcReturn, Svc, Bkpt, Udef, Intr, DataFault, FetchFault, MmioFault, CallReturn, Trap };
 
 // One stretch of execution handed to Unicorn.
 struct Run {
@@ -88,6 +89,11 @@ struct Run {
   // A handler's return was carried out inside the run, which must now stop
   // before anything more runs (see return_in_run).
   bool refuse_all = false;
+  // An instruction that traps before it runs (unaligned access, divide by
+  // zero): where, with which ITSTATE and fault bit, and how many
+  // instructions before it in the refused block run first (its IT).
+  std::uint32_t trap_pc = 0, trap_bits = 0, trap_skipped = 0;
+  std::uint8_t trap_it = 0;
 };
 
 // An exception being handled, innermost last.
@@ -141,15 +147,21 @@ struct Machine {
 
   // ---- block hook (block_hook.cpp) ----
   struct BlockInfo {
-    std::uint32_t size = 0;  // 0: not analysed yet
-    std::uint32_t n = 0;
+    std::uint16_t size = 0;  // 0: not analysed yet (a block is at most a page)
+    std::uint16_t n = 0;
     std::int32_t dip = 0;
     bool pure = false;
     bool sp_unknown = false;
     bool sev = false;
     bool msr_control = false;
+    // 0: no instruction that may trap; else the kinds present (kTraps*)
+    // | the list's index + 1 in trap_lists (kTrapsScratch: trap_scratch).
+    std::uint32_t traps = 0;
   };
+  static constexpr std::uint32_t kTrapsAlways = 1u << 31, kTrapsUnaligned = 1u << 30, kTrapsDiv = 1u << 29,
+                                 kTrapsScratch = 0x1FFFFFFFu;
   const BlockInfo& block_info(std::uint32_t addr, std::uint32_t size);
+  void analyse_block(BlockInfo& b, std::uint32_t addr, std::uint32_t size, bool in_flash);
   void on_block(std::uint32_t addr, std::uint32_t size);
   void track_stack(const BlockInfo& b);
   [[nodiscard]] bool must_stop_before(const BlockInfo& b, std::uint64_t before, bool first);
@@ -159,6 +171,10 @@ struct Machine {
   void on_intr(std::uint32_t intno);
   bool return_in_run();
   bool on_invalid(uc_mem_type type, std::uint32_t addr, int size);
+  // Traps checked before the instructions run (traps.hpp); true if the
+  // block was refused to take one.
+  bool check_traps(std::uint32_t addr, std::uint32_t size, const BlockInfo& b, bool first);
+  [[nodiscard]] bool would_trap(const thumb::TrapCheck& c) const;
   [[nodiscard]] Cause fetch_cause(std::uint32_t addr) const;
 
   // ---- exceptions (exceptions.cpp) ----
@@ -184,6 +200,13 @@ struct Machine {
   [[nodiscard]] std::uint32_t return_stack(std::uint32_t exc_return) const;
   [[nodiscard]] bool privileged() const;
   void note_thread_mode();  // records the thread's stack and privilege when they change
+  // The thread's CONTROL. In a handler nPRIV is the thread's already (the
+  // handler is privileged whatever it says), while the stack is the one the
+  // thread was last seen on: its return may choose another.
+  [[nodiscard]] std::uint32_t thread_control() const {
+    const std::uint32_t live = reg(UC_ARM_REG_CONTROL) & (kControlNPriv | kControlSpsel);
+    return active.empty() ? live : (live & kControlNPriv) | (thread_mode_seen & kControlSpsel);
+  }
   [[nodiscard]] int current_exception() const { return active.empty() ? 0 : active.back().exc; }
   [[nodiscard]] bool primask() const;
   [[nodiscard]] bool faultmask() const;
@@ -318,6 +341,18 @@ struct Machine {
 
   // analysed blocks in flash (by halfword index)
   std::vector<BlockInfo> flash_blocks;
+  // their trap checks (BlockInfo::traps), and those of the last block
+  // outside flash; the count the next run is limited to, to stop at an
+  // instruction to check (0: none)
+  std::vector<std::vector<thumb::TrapCheck>> trap_lists;
+  std::vector<thumb::TrapCheck> trap_scratch;
+  std::uint64_t trap_run_limit = 0;
+  // The kinds of trap that apply now (kTrapsAlways and those CCR enables),
+  // refreshed at each run's start and at every SCS write.
+  std::uint32_t trap_mask = kTrapsAlways;
+  void refresh_trap_mask() {
+    trap_mask = kTrapsAlways | (scs.unalign_trap() ? kTrapsUnaligned : 0u) | (scs.div0_trap() ? kTrapsDiv : 0u);
+  }
 
   // advance()'s stop condition and deadline while it runs (nullptr
   // otherwise): a run that goes on past a handler's return checks them

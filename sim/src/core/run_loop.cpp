@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/machine.hpp"
 
@@ -12,7 +13,7 @@ namespace vbsim::core {
 namespace {
 constexpr std::uint64_t kNoUntil = 0xFFFFFFFFu;  // an odd address: never a Thumb PC
 // Unicorn's interrupt numbers for the faults that end a run as a usage fault.
-constexpr std::uint32_t kExcpNoCp = 17, kExcpInvState = 18, kExcpUnaligned = 22;
+constexpr std::uint32_t kExcpDataAbort = 4, kExcpNoCp = 17, kExcpInvState = 18, kExcpUnaligned = 22;
 constexpr std::uint16_t kWfi = 0xBF30, kWfe = 0xBF20;
 
 // Code fetch for the counting walks done at every stop: a plain callable,
@@ -120,7 +121,9 @@ bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
       cycles = target;  // nothing executes until the next event
       continue;
     }
-    run_cpu(target - cycles);
+    std::uint64_t budget = target - cycles;
+    if (trap_run_limit != 0) budget = std::min(budget, std::exchange(trap_run_limit, 0));
+    run_cpu(budget);
   }
 }
 
@@ -138,6 +141,7 @@ void Machine::start_run(std::uint64_t budget) {
   run.cause = Cause::None;
   run.msr_control = false;
   run.refuse_all = false;
+  refresh_trap_mask();
   spin.start_run();
   arm_mask_watch();
 }
@@ -252,10 +256,10 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
         break;
       }
       raise_fault(kUsageFault,
-                  run.cause_intno == kExcpInvState    ? cfsr::kInvState
-                  : run.cause_intno == kExcpNoCp      ? cfsr::kNoCp
-                  : run.cause_intno == kExcpUnaligned ? cfsr::kUnaligned
-                                                      : cfsr::kUndefInstr,
+                  run.cause_intno == kExcpInvState                                         ? cfsr::kInvState
+                  : run.cause_intno == kExcpNoCp                                           ? cfsr::kNoCp
+                  : run.cause_intno == kExcpUnaligned || run.cause_intno == kExcpDataAbort ? cfsr::kUnaligned
+                                                                                           : cfsr::kUndefInstr,
                   pc, it);
       break;
     case Cause::Intr:
@@ -273,6 +277,12 @@ void Machine::on_stop_cause(Cause c, std::uint32_t pc, std::uint8_t it) {
       break;
     case Cause::FetchFault: raise_fault(kBusFault, cfsr::kIbusErr, run.cause_addr & ~1u, 0); break;
     case Cause::CallReturn: call_done = true; break;
+    case Cause::Trap:
+      // Refused at its block's start; an IT instruction before it runs first.
+      cycles += run.trap_skipped;
+      insns += run.trap_skipped;
+      raise_fault(kUsageFault, run.trap_bits, run.trap_pc, run.trap_it);
+      break;
   }
 }
 

@@ -20,10 +20,10 @@ namespace vbsim::core {
 // Configurable fault status bits the core reports.
 namespace cfsr {
 inline constexpr std::uint32_t kIaccViol = 1u << 0, kDaccViol = 1u << 1, kMmarValid = 1u << 7;
-inline constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10, kStkErr = 1u << 12,
-                               kBfarValid = 1u << 15;
+inline constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kImpreciseErr = 1u << 10,
+                               kUnstkErr = 1u << 11, kStkErr = 1u << 12, kBfarValid = 1u << 15;
 inline constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18, kNoCp = 1u << 19,
-                               kUnaligned = 1u << 24;
+                               kUnaligned = 1u << 24, kDivByZero = 1u << 25;
 }  // namespace cfsr
 namespace hfsr {
 inline constexpr std::uint32_t kVectTbl = 1u << 1, kForced = 1u << 30;
