@@ -49,12 +49,13 @@ void Exti::line_input(int line, bool level) {
   const bool old = inputs_ & b;
   if (old == level) return;
   inputs_ = level ? (inputs_ | b) : (inputs_ & ~b);
-  const std::uint32_t edge = b & r(level ? RTSR : FTSR);
-  raise(edge);
-  if (edge & r(EMR)) ctx_.signal_event();
+  raise(b & r(level ? RTSR : FTSR));
 }
 
+// An edge or software trigger: an event where EMR allows it, a pending
+// interrupt where IMR does.
 void Exti::raise(std::uint32_t bits) {
+  if (bits & r(EMR)) ctx_.signal_event();
   const std::uint32_t add = bits & r(IMR) & ~r(PR);
   if (!add) return;
   r(PR) |= add;
@@ -80,7 +81,6 @@ void Exti::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t ma
     const std::uint32_t rise = value & mask & kLines & ~r(SWIER);
     r(SWIER) |= rise;
     raise(rise);
-    if (rise & r(EMR)) ctx_.signal_event();
   } else {
     store(offset, value, mask);
     if (offset == PR) r(SWIER) &= ~(value & mask & kLines);
