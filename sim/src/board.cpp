@@ -2,6 +2,7 @@
 #include "vbsim/board.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -230,10 +231,7 @@ void Board::write_bytes(std::uint32_t addr, const void* in, std::size_t n) {
     std::memcpy(p, in, n);
     if (addr < mem::kRamBase) {
       ++impl_->flash_writes;
-      // Flash changed under the translator: forget what was built from it.
-      uc_ctl_remove_cache(impl_->uc, addr, addr + n);
-      uc_ctl_remove_cache(impl_->uc, addr ^ mem::kFlashBase, (addr ^ mem::kFlashBase) + n);
-      std::fill(impl_->flash_blocks.begin(), impl_->flash_blocks.end(), Machine::BlockInfo{});
+      impl_->flash_changed(addr, static_cast<std::uint32_t>(n));  // decoded code from it goes
     }
     return;
   }
@@ -270,43 +268,37 @@ void Board::write8(std::uint32_t addr, std::uint8_t v) { write_bytes(addr, &v, 1
 
 namespace {
 
-// The foreground's state a call() puts back afterwards.
+// The foreground's state a call() puts back afterwards: the core
+// registers, flags and IT state, and whether it slept.
 struct ThreadState {
-  static constexpr int kRegs[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-                                  UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
-                                  UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
-                                  UC_ARM_REG_PC,  UC_ARM_REG_XPSR};
-  std::uint32_t regs[std::size(kRegs)];
-  std::uint32_t resume_pc;
-  std::uint8_t resume_it;
+  std::array<std::uint32_t, 16> r;
+  std::uint32_t apsr;
+  std::uint8_t it;
   bool sleeping;
 
   static ThreadState save(const Machine& m) {
-    ThreadState t{};
-    for (std::size_t i = 0; i < std::size(kRegs); ++i) t.regs[i] = m.reg(kRegs[i]);
-    t.resume_pc = m.resume_pc;
-    t.resume_it = m.resume_it;
-    t.sleeping = m.sleeping;
-    return t;
+    const cpu::State& s = m.st();
+    return ThreadState{s.r, s.apsr, s.it, m.sleeping};
   }
   void restore(Machine& m) const {
-    for (std::size_t i = 0; i < std::size(kRegs); ++i) m.set_reg(kRegs[i], regs[i]);
-    m.resume_pc = resume_pc;
-    m.resume_it = resume_it;
+    cpu::State& s = m.st();
+    s.r = r;
+    s.apsr = apsr;
+    s.it = it;
     m.sleeping = sleeping;
   }
 };
 
 // Thread mode at entry with r0..r3 = args, returning to the planted address.
 void enter_function(Machine& m, std::uint32_t entry, std::initializer_list<std::uint32_t> args) {
-  std::uint32_t r = UC_ARM_REG_R0;
-  for (std::uint32_t a : args) m.set_reg(static_cast<int>(r++), a);
-  m.set_reg(UC_ARM_REG_SP, m.reg(UC_ARM_REG_SP) & ~7u);
-  m.set_reg(UC_ARM_REG_LR, mem::kCallReturn | 1u);
-  m.set_reg(UC_ARM_REG_XPSR, (m.reg(UC_ARM_REG_XPSR) & core::kXpsrFlags) | core::kXpsrT);
-  m.set_reg(UC_ARM_REG_PC, entry | 1u);
-  m.resume_pc = entry & ~1u;
-  m.resume_it = 0;
+  cpu::State& s = m.st();
+  std::size_t r = 0;
+  for (std::uint32_t a : args) s.r[r++] = a;
+  s.r[cpu::kSp] &= ~7u;
+  s.r[cpu::kLr] = mem::kCallReturn | 1u;
+  s.it = 0;
+  s.thumb = true;
+  s.r[cpu::kPc] = entry & ~1u;
   m.sleeping = false;
   m.call_done = false;
 }
@@ -337,7 +329,7 @@ std::uint32_t Board::call(std::string_view function, std::initializer_list<std::
   m.advance(deadline, &done);
   if (!m.call_done) throw fail(m.locked || m.faulted() ? "faulted" : "did not return in time");
   m.call_done = false;
-  const std::uint32_t result = m.reg(UC_ARM_REG_R0);
+  const std::uint32_t result = m.st().r[0];
   if (m.active.size() == depth) saved.restore(m);
   return result;
 }
@@ -369,34 +361,22 @@ std::uint32_t Board::peek(std::uint32_t addr) const {
   throw std::out_of_range(buf);
 }
 
-std::uint32_t Board::pc() const { return impl_->reg(UC_ARM_REG_PC) & ~1u; }
-std::uint32_t Board::sp() const { return impl_->reg(UC_ARM_REG_SP); }
+std::uint32_t Board::pc() const { return impl_->pc(); }
+std::uint32_t Board::sp() const { return impl_->st().r[cpu::kSp]; }
 
 std::uint32_t Board::core_reg(std::string_view name) const {
-  static constexpr std::pair<std::string_view, int> kRegs[] = {
-      {"r0", UC_ARM_REG_R0},           {"r1", UC_ARM_REG_R1},
-      {"r2", UC_ARM_REG_R2},           {"r3", UC_ARM_REG_R3},
-      {"r4", UC_ARM_REG_R4},           {"r5", UC_ARM_REG_R5},
-      {"r6", UC_ARM_REG_R6},           {"r7", UC_ARM_REG_R7},
-      {"r8", UC_ARM_REG_R8},           {"r9", UC_ARM_REG_R9},
-      {"r10", UC_ARM_REG_R10},         {"r11", UC_ARM_REG_R11},
-      {"r12", UC_ARM_REG_R12},         {"sp", UC_ARM_REG_SP},
-      {"lr", UC_ARM_REG_LR},           {"pc", UC_ARM_REG_PC},
-      {"xpsr", UC_ARM_REG_XPSR},       {"primask", UC_ARM_REG_PRIMASK},
-      {"basepri", UC_ARM_REG_BASEPRI}, {"faultmask", UC_ARM_REG_FAULTMASK},
-      {"control", UC_ARM_REG_CONTROL}, {"msp", UC_ARM_REG_MSP},
-      {"psp", UC_ARM_REG_PSP}};
-  for (const auto& [n, id] : kRegs) {
-    if (n != name) continue;
-    std::uint32_t v = impl_->reg(id);
-    if (id == UC_ARM_REG_PC) v &= ~1u;
-    if (id == UC_ARM_REG_XPSR) {
-      // The model's view: IPSR and the IT state Unicorn does not keep.
-      v = (v & 0xF8000000u) | (1u << 24) | thumb::it_to_xpsr(impl_->resume_it_at_pc()) |
-          static_cast<std::uint32_t>(impl_->current_exception());
-    }
-    return v;
-  }
+  const cpu::State& s = impl_->st();
+  static constexpr std::string_view kCore[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
+                                               "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+  for (std::size_t i = 0; i < std::size(kCore); ++i)
+    if (kCore[i] == name) return s.r[i];
+  if (name == "xpsr") return s.xpsr();
+  if (name == "primask") return s.primask;
+  if (name == "basepri") return s.basepri;
+  if (name == "faultmask") return s.faultmask;
+  if (name == "control") return s.control;
+  if (name == "msp") return s.msp();
+  if (name == "psp") return s.psp();
   throw std::out_of_range("no core register " + std::string(name));
 }
 
@@ -409,7 +389,8 @@ ExceptionStats Board::exception_stats(int exception_number) const {
 
 std::uint32_t Board::stack_high_water_bytes() const {
   const Machine& m = *impl_;
-  return m.min_sp < m.initial_sp ? m.initial_sp - m.min_sp : 0;
+  const std::uint32_t low = m.stack_low();
+  return low < m.initial_sp ? m.initial_sp - low : 0;
 }
 
 std::uint64_t Board::unmodelled_access_count() const { return impl_->obs.unmodelled_count(); }

@@ -176,7 +176,7 @@ void each_field(F&& f, auto& d) {
   f(*d.flash);
   f(d.ram);
   f(d.cpu);
-  f(d.mode);
+  f(d.stack_low);
   f(d.machine);
   f(d.obs);
   f(d.scs);
@@ -283,7 +283,7 @@ Snapshot decode_checkpoint(const Board& b, std::string_view bytes, const std::st
     d->flash = flash;
     codec::get(in, d->ram);
     codec::get(in, d->cpu);
-    codec::get(in, d->mode);
+    codec::get(in, d->stack_low);
     codec::get(in, d->machine);
     codec::get(in, d->obs);
     codec::get(in, d->scs);

@@ -1,13 +1,12 @@
-// The debugger's side of the board. Breakpoints are Unicorn code hooks
-// bounded to their one address (translated code elsewhere stays as it is);
-// watchpoints are bounded memory hooks plus, while any is set, a code hook
-// on every instruction that stops the run just after the accessing one.
+// The debugger's side of the board. Breakpoints are the processor's own
+// (checked before an instruction runs); watchpoints watch every data access
+// while any is set and stop the run just after the accessing instruction.
 #include "vbsim/debug.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <map>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -22,11 +21,6 @@ using core::kXpsrT;
 
 namespace {
 constexpr std::uint64_t kMaxSleepStep = 1 * kPicosPerSecond;
-
-// r0..r12, sp, lr in the debugger's numbering (Unicorn's ids do not follow each other).
-constexpr int kCoreIds[] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,
-                            UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,  UC_ARM_REG_R8, UC_ARM_REG_R9,
-                            UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
 
 bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_t blen) {
   return static_cast<std::uint64_t>(a) < static_cast<std::uint64_t>(b) + blen &&
@@ -43,16 +37,9 @@ struct DebugPort::State {
   struct Watch {
     std::uint32_t addr, len;
     WatchKind kind;
-    uc_hook hook;
   };
-  std::map<std::uint32_t, uc_hook> breakpoints;
+  std::set<std::uint32_t> breakpoints;
   std::vector<Watch> watches;
-  uc_hook every_insn = 0;
-  bool have_every_insn = false;
-
-  // A breakpoint at the resume point does not stop the first instruction.
-  std::uint32_t skip_addr = 1;  // odd: never a PC
-  std::uint64_t skip_cycles = 0;
 
   // Flash range changed by programming, invalidated at flash_done().
   std::uint32_t dirty_lo = UINT32_MAX, dirty_hi = 0;
@@ -62,31 +49,16 @@ struct DebugPort::State {
   void halt_with(DebugStop s) {
     stop = std::move(s);
     m.debug_halt = true;
-    if (m.run.active) {
-      m.run.stop_requested = true;  // not taken for a sleep instruction's end
-      uc_emu_stop(m.uc);
-    }
+    m.request_stop();
   }
 
-  void on_code(std::uint32_t addr) {
-    if (m.debug_halt) {  // a watchpoint hit by the instruction before
-      m.run.stop_requested = true;
-      uc_emu_stop(m.uc);
-      return;
-    }
-    if (!breakpoints.contains(addr)) return;
-    if (addr == skip_addr && m.current_cycles() == skip_cycles) return;
-    halt_with(DebugStop{DebugStop::Kind::Breakpoint, addr});
-  }
-
-  void on_mem(bool write, std::uint32_t addr, unsigned size) {
+  // The instruction completes; the run stops right after it.
+  void on_mem(std::uint32_t addr, unsigned size, bool write) {
     if (m.debug_halt) return;
     for (const Watch& w : watches) {
       const bool kind_ok = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
       if (!kind_ok || !overlaps(addr, size, w.addr, w.len)) continue;
-      stop = DebugStop{DebugStop::Kind::Watchpoint, w.addr, w.kind};
-      // The run goes on to the end of this instruction; on_code stops it.
-      m.debug_halt = true;
+      halt_with(DebugStop{DebugStop::Kind::Watchpoint, w.addr, w.kind});
       return;
     }
   }
@@ -103,48 +75,9 @@ struct DebugPort::State {
     }
   }
 
-  void arm_skip() {
-    skip_addr = m.reg(UC_ARM_REG_PC) & ~1u;
-    skip_cycles = m.cycles;
-  }
-
-  void update_every_insn_hook();
-  void remove_cache(std::uint32_t addr, std::uint32_t len) {
-    uc_ctl_remove_cache(m.uc, addr, static_cast<std::uint64_t>(addr) + len);
-    if (addr < mem::kFlashSize)  // flash is also seen at 0
-      uc_ctl_remove_cache(m.uc, addr | mem::kFlashBase, static_cast<std::uint64_t>(addr | mem::kFlashBase) + len);
-  }
+  // A breakpoint at the resume point does not stop the first instruction.
+  void arm_skip() { m.cpu.skip_breakpoint_once(m.pc()); }
 };
-
-namespace {
-
-void code_hook(uc_engine*, std::uint64_t addr, std::uint32_t, void* ud) {
-  static_cast<DebugPort::State*>(ud)->on_code(static_cast<std::uint32_t>(addr));
-}
-
-void mem_hook(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* ud) {
-  static_cast<DebugPort::State*>(ud)->on_mem(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr),
-                                             static_cast<unsigned>(size));
-}
-
-void check(uc_err e, const char* what) {
-  if (e != UC_ERR_OK) throw std::runtime_error(std::string("unicorn: ") + what + ": " + uc_strerror(e));
-}
-
-}  // namespace
-
-void DebugPort::State::update_every_insn_hook() {
-  const bool want = !watches.empty();
-  if (want == have_every_insn) return;
-  if (want) {
-    check(uc_hook_add(m.uc, &every_insn, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), this, 1, 0), "watch hook");
-  } else {
-    uc_hook_del(m.uc, every_insn);
-  }
-  have_every_insn = want;
-  // Code translated before carries no call to the new hook (or a stale one).
-  uc_ctl_remove_cache(m.uc, 0, 0xFFFFFFFFull);
-}
 
 DebugPort::DebugPort(Board& board) : s_(std::make_unique<State>(board, *board.impl_)) {
   Machine& m = s_->m;
@@ -156,6 +89,8 @@ DebugPort::DebugPort(Board& board) : s_(std::make_unique<State>(board, *board.im
     return true;
   };
   m.debug_dma_write = [s](std::uint32_t addr, unsigned size) { s->on_dma_write(addr, size); };
+  m.debug_watch = [s](std::uint32_t addr, unsigned size, bool write) { s->on_mem(addr, size, write); };
+  m.debug_breakpoint = [s](std::uint32_t pc) { s->halt_with(DebugStop{DebugStop::Kind::Breakpoint, pc}); };
   s->stop = DebugStop{DebugStop::Kind::Halted};
   m.debug_halt = true;
 }
@@ -165,6 +100,8 @@ DebugPort::~DebugPort() {
   Machine& m = s_->m;
   m.debug_bkpt = nullptr;
   m.debug_dma_write = nullptr;
+  m.debug_watch = nullptr;
+  m.debug_breakpoint = nullptr;
   m.debug_halt = false;
 }
 
@@ -217,14 +154,7 @@ DebugStop DebugPort::step() {
       m.cycles = target;
       continue;
     }
-    const std::uint32_t pc = m.reg(UC_ARM_REG_PC) & ~1u;
-    const std::size_t depth = m.active.size();
     m.run_cpu(1);
-    // A run ended by its count never looks for a sleep instruction.
-    std::uint16_t insn = 0;
-    if (!m.sleeping && m.active.size() == depth && (m.reg(UC_ARM_REG_PC) & ~1u) == pc + 2 && m.fetch16(pc, insn) &&
-        (insn == 0xBF30 || insn == 0xBF20))
-      m.enter_sleep(insn == 0xBF20);  // deep sleep too
     break;
   }
   if (s.stop.kind == DebugStop::Kind::None) s.stop = DebugStop{DebugStop::Kind::Step};
@@ -235,11 +165,8 @@ DebugStop DebugPort::step() {
 DebugStop DebugPort::run_to(std::uint64_t cycle, bool skip_here) {
   State& s = *s_;
   Machine& m = s.m;
-  if (skip_here) {
-    s.arm_skip();
-  } else {
-    s.skip_addr = 1;
-  }
+  if (skip_here) s.arm_skip();
+  else m.cpu.skip_breakpoint_once(1);  // odd: never a PC
   s.stop = DebugStop{};
   m.debug_halt = false;
   // The run is bounded in time: a change of HCLK on the way moves the time
@@ -257,38 +184,22 @@ DebugStop DebugPort::run_to(std::uint64_t cycle, bool skip_here) {
 }
 
 void DebugPort::add_breakpoint(std::uint32_t addr) {
-  State& s = *s_;
   addr &= ~1u;
-  if (s.breakpoints.contains(addr)) return;
-  uc_hook h = 0;
-  check(uc_hook_add(s.m.uc, &h, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), &s, addr, addr), "breakpoint");
-  s.breakpoints.emplace(addr, h);
-  s.remove_cache(addr, 2);
+  if (s_->breakpoints.insert(addr).second) s_->m.cpu.set_breakpoint(addr, true);
 }
 
 bool DebugPort::remove_breakpoint(std::uint32_t addr) {
-  State& s = *s_;
   addr &= ~1u;
-  auto it = s.breakpoints.find(addr);
-  if (it == s.breakpoints.end()) return false;
-  uc_hook_del(s.m.uc, it->second);
-  s.breakpoints.erase(it);
-  s.remove_cache(addr, 2);
+  if (s_->breakpoints.erase(addr) == 0) return false;
+  s_->m.cpu.set_breakpoint(addr, false);
   return true;
 }
 
 void DebugPort::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
   State& s = *s_;
   if (len == 0) throw std::invalid_argument("watchpoint of no bytes");
-  const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
-                   : kind == WatchKind::Read ? UC_HOOK_MEM_READ
-                                             : (UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE);
-  uc_hook h = 0;
-  check(uc_hook_add(s.m.uc, &h, type, reinterpret_cast<void*>(mem_hook), &s, addr,
-                    static_cast<std::uint64_t>(addr) + len - 1),
-        "watchpoint");
-  s.watches.push_back(State::Watch{addr, len, kind, h});
-  s.update_every_insn_hook();
+  s.watches.push_back(State::Watch{addr, len, kind});
+  s.m.cpu.watch_data(true);
 }
 
 bool DebugPort::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
@@ -296,67 +207,64 @@ bool DebugPort::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKi
   auto it = std::find_if(s.watches.begin(), s.watches.end(),
                          [&](const State::Watch& w) { return w.addr == addr && w.len == len && w.kind == kind; });
   if (it == s.watches.end()) return false;
-  uc_hook_del(s.m.uc, it->hook);
   s.watches.erase(it);
-  s.update_every_insn_hook();
+  s.m.cpu.watch_data(!s.watches.empty());
   return true;
 }
 
 void DebugPort::clear_breakpoints_and_watchpoints() {
   State& s = *s_;
-  while (!s.breakpoints.empty()) remove_breakpoint(s.breakpoints.begin()->first);
-  while (!s.watches.empty()) {
-    const auto w = s.watches.back();
-    remove_watchpoint(w.addr, w.len, w.kind);
-  }
+  while (!s.breakpoints.empty()) remove_breakpoint(*s.breakpoints.begin());
+  s.watches.clear();
+  s.m.cpu.watch_data(false);
 }
 
 // -------------------------------------------------------------- registers
 
 std::uint32_t DebugPort::read_register(int n) const {
-  const Machine& m = s_->m;
-  if (n >= kR0 && n <= kLr) return m.reg(kCoreIds[n]);
+  const cpu::State& st = s_->m.st();
+  if (n >= kR0 && n <= kLr) return st.r[static_cast<std::size_t>(n - kR0)];
   switch (n) {
-    case kPc: return m.reg(UC_ARM_REG_PC) & ~1u;
-    case kXpsr:
-      // The model's view: IPSR and the IT state that Unicorn does not keep.
-      return (m.reg(UC_ARM_REG_XPSR) & kXpsrFlags) | kXpsrT | thumb::it_to_xpsr(m.resume_it_at_pc()) |
-             static_cast<std::uint32_t>(m.current_exception());
-    case kMsp: return m.reg(UC_ARM_REG_SP);  // the process stack is not modelled: SP is always MSP
-    case kPsp: return m.reg(UC_ARM_REG_PSP);
-    case kPrimask: return m.reg(UC_ARM_REG_PRIMASK) & 1u;
-    case kBasepri: return m.reg(UC_ARM_REG_BASEPRI) & 0xFFu;
-    case kFaultmask: return m.reg(UC_ARM_REG_FAULTMASK) & 1u;
-    case kControl: return m.reg(UC_ARM_REG_CONTROL) & 3u;
+    case kPc: return st.r[cpu::kPc];
+    case kXpsr: return st.xpsr();
+    case kMsp: return st.msp();
+    case kPsp: return st.psp();
+    case kPrimask: return st.primask & 1u;
+    case kBasepri: return st.basepri;
+    case kFaultmask: return st.faultmask & 1u;
+    case kControl: return st.control & 3u;
     default: throw std::out_of_range("no register " + std::to_string(n));
   }
 }
 
 void DebugPort::write_register(int n, std::uint32_t v) {
   Machine& m = s_->m;
+  cpu::State& st = m.st();
   if (n >= kR0 && n <= kLr) {
-    m.set_reg(kCoreIds[n], v);
+    st.r[static_cast<std::size_t>(n - kR0)] = n == kSp ? v & ~3u : v;
     if (n == kSp && v < m.min_sp) m.min_sp = v;
     return;
   }
   switch (n) {
     case kPc:
-      m.set_reg(UC_ARM_REG_PC, v | 1u);
-      m.resume_pc = v & ~1u;
-      m.resume_it = 0;
+      st.r[cpu::kPc] = v & ~1u;
+      st.it = 0;
       m.sleeping = false;
       return;
     case kXpsr:
-      // Flags only: the exception number is the model's, and an IT state
-      // set from outside would not survive Unicorn.
-      m.set_reg(UC_ARM_REG_XPSR, (v & kXpsrFlags) | kXpsrT);
+      // Flags and the IT state; the exception number is the model's.
+      st.apsr = v & kXpsrFlags;
+      st.it = cpu::it_from_xpsr(v);
       return;
-    case kMsp: m.set_reg(UC_ARM_REG_SP, v); return;
-    case kPsp: m.set_reg(UC_ARM_REG_PSP, v); return;
-    case kPrimask: m.set_reg(UC_ARM_REG_PRIMASK, v & 1u); return;
-    case kBasepri: m.set_reg(UC_ARM_REG_BASEPRI, v & 0xFFu); return;
-    case kFaultmask: m.set_reg(UC_ARM_REG_FAULTMASK, v & 1u); return;
-    case kControl: m.set_reg(UC_ARM_REG_CONTROL, v & 3u); return;
+    case kMsp: st.set_msp(v); return;
+    case kPsp: st.set_psp(v); return;
+    case kPrimask: st.primask = v & 1u; return;
+    case kBasepri: st.basepri = static_cast<std::uint8_t>(v); return;
+    case kFaultmask: st.faultmask = v & 1u; return;
+    case kControl:
+      // SPSEL belongs to the thread: in a handler the main stack stays in use.
+      st.set_mode(st.ipsr, static_cast<std::uint8_t>(st.handler_mode() ? (v & 1u) : (v & 3u)));
+      return;
     default: throw std::out_of_range("no register " + std::to_string(n));
   }
 }
@@ -450,10 +358,7 @@ bool DebugPort::program_flash(std::uint32_t addr, std::span<const std::uint8_t> 
 void DebugPort::flash_done() {
   State& s = *s_;
   if (s.dirty_lo >= s.dirty_hi) return;
-  // Code translated or analysed from the old contents is stale.
-  s.remove_cache(s.dirty_lo, s.dirty_hi - s.dirty_lo);
-  s.remove_cache(s.dirty_lo - mem::kFlashBase, s.dirty_hi - s.dirty_lo);
-  std::fill(s.m.flash_blocks.begin(), s.m.flash_blocks.end(), Machine::BlockInfo{});
+  s.m.flash_changed(s.dirty_lo, s.dirty_hi - s.dirty_lo);  // code decoded from the old contents
   s.dirty_lo = UINT32_MAX;
   s.dirty_hi = 0;
 }

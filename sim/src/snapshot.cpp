@@ -1,7 +1,7 @@
 // Whole-board snapshots. Everything that makes up the board's state is a
 // value somewhere (model registers and members, the event queue, the SCS
-// blocks, the machine's counters and histories, RAM and flash, Unicorn's
-// register context): a snapshot copies those values, restore assigns them
+// blocks, the machine's counters and histories, RAM and flash, the
+// processor's registers): a snapshot copies those values, restore assigns them
 // back into the same objects, so the wiring between them stays bound.
 #include "vbsim/snapshot.hpp"
 
@@ -21,7 +21,6 @@ namespace vbsim {
 
 using core::Machine;
 namespace mem = core::mem;
-using snapshot_detail::kCpuRegs;
 using snapshot_detail::tied;
 
 Picos Snapshot::time() const { return d_ ? d_->time : 0; }
@@ -40,8 +39,8 @@ Snapshot Board::snapshot() const {
   }
   d->flash = snap_flash_;
   d->ram = m.ram;
-  for (std::size_t i = 0; i < std::size(kCpuRegs); ++i) d->cpu[i] = m.reg(kCpuRegs[i]);
-  d->mode = m.save_core_mode();
+  d->cpu = m.st();
+  d->stack_low = m.cpu.stack_low();
   d->machine = tied(m);
   d->obs = m.obs;
   d->obs.callback = nullptr;
@@ -64,20 +63,17 @@ void Board::restore(const Snapshot& s) {
   const bool same_flash = d.flash == snap_flash_ && snap_flash_writes_ == m.flash_writes;
   if (!same_flash && *d.flash != m.flash) {
     std::copy(d.flash->begin(), d.flash->end(), m.flash.begin());
-    // Code translated from the other flash contents must go.
-    uc_ctl_remove_cache(m.uc, mem::kFlashBase, mem::kFlashBase + mem::kFlashSize);
-    uc_ctl_remove_cache(m.uc, 0, mem::kFlashSize);
-    std::fill(m.flash_blocks.begin(), m.flash_blocks.end(), Machine::BlockInfo{});
+    m.flash_changed(mem::kFlashBase, mem::kFlashSize);  // decoded from the other contents
   }
   ++m.flash_writes;
   snap_flash_ = d.flash;  // what flash holds now
   snap_flash_writes_ = m.flash_writes;
-  // RAM keeps its buffer: Unicorn maps it in place. Code run from RAM was
-  // translated from the contents being replaced.
+  // RAM keeps its buffer: the processor reaches it in place (and checks
+  // code it decoded there for changes itself).
   std::copy(d.ram.begin(), d.ram.end(), m.ram.begin());
-  uc_ctl_remove_cache(m.uc, mem::kRamBase, mem::kRamBase + mem::kRamSize);
-  m.load_core_mode(d.mode);
-  for (std::size_t i = 0; i < std::size(kCpuRegs); ++i) m.set_reg(kCpuRegs[i], d.cpu[i]);
+  m.st() = d.cpu;
+  m.cpu.reset_stack_low(d.stack_low);
+  m.refresh_traps();
   tied(m) = d.machine;
   RecordFn listener = std::move(m.obs.callback);
   m.obs = d.obs;

@@ -1,4 +1,4 @@
-// The simulated board: a Cortex-M3 (Unicorn) running an ELF image, the
+// The simulated board: a Cortex-M3 (our own processor) running an ELF image, the
 // exception model and SysTick, virtual time with scheduled events, the
 // peripheral models, and the outside world (keys, terminal, analog input,
 // LEDs, DAC). This is the API tests and the voltbench-sim program use.
@@ -11,8 +11,7 @@
 //
 // Limits of the processor model: exceptions are taken between instructions,
 // at the first instruction boundary at or after the moment they become
-// pending (Unicorn cannot stop inside an IT block, so there it is a few
-// cycles later); instructions take one cycle each; there is no MPU and of
+// pending; instructions take one cycle each; there is no MPU and of
 // the debug registers only DWT_CYCCNT and DBGMCU (a debugger attaches
 // through vbsim/debug.hpp instead). README's simulator section lists what
 // the core models.

@@ -82,9 +82,7 @@ class DebugPort {
   // stops it at once unless skip_here. Returns that stop, or a Step stop
   // when the cycle was reached. (Going back in time: vbsim/timeline.hpp.)
   DebugStop run_to(std::uint64_t cycle, bool skip_here = true);
-  // Why the board last halted. A breakpoint inside an IT block cannot stop
-  // there (Unicorn runs the block as one); that stop is shown as a plain
-  // halt where it did end.
+  // Why the board last halted.
   [[nodiscard]] DebugStop last_stop() const;
 
   void add_breakpoint(std::uint32_t addr);

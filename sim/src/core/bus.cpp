@@ -55,13 +55,6 @@ const std::uint8_t* Machine::host_ptr(std::uint32_t addr, std::uint32_t n) const
   return nullptr;
 }
 
-bool Machine::fetch16(std::uint32_t addr, std::uint16_t& hw) const {
-  const std::uint8_t* p = host_ptr(addr, 2);
-  if (p == nullptr) return false;
-  std::memcpy(&hw, p, 2);
-  return true;
-}
-
 const Machine::Mapped* Machine::peripheral_at(std::uint32_t addr) const {
   auto it =
       std::upper_bound(mapped.begin(), mapped.end(), addr, [](std::uint32_t a, const Mapped& m) { return a < m.base; });
@@ -70,14 +63,8 @@ const Machine::Mapped* Machine::peripheral_at(std::uint32_t addr) const {
   return addr < it->end ? &*it : nullptr;
 }
 
-void Machine::sample_sp() {
-  const std::uint32_t sp = reg(UC_ARM_REG_SP);
-  if (sp < min_sp) min_sp = sp;
-}
-
 std::uint32_t Machine::device_read(const Mapped& m, std::uint32_t offset, unsigned size) {
-  if (!m.p->read_repeats(offset)) spin.taint();
-  if (run.active) sample_sp();
+  if (!m.p->read_repeats(offset)) cpu.taint();
   if (offset >= m.p->size() || !m.p->claims(offset & ~3u)) {
     note_unmodelled(m.base + offset, size, false, false);
     return 0;
@@ -86,7 +73,6 @@ std::uint32_t Machine::device_read(const Mapped& m, std::uint32_t offset, unsign
 }
 
 void Machine::device_write(const Mapped& m, std::uint32_t offset, unsigned size, std::uint32_t value) {
-  if (run.active) sample_sp();
   if (offset >= m.p->size() || !m.p->claims(offset & ~3u)) {
     note_unmodelled(m.base + offset, size, true, false);
     return;
@@ -96,13 +82,13 @@ void Machine::device_write(const Mapped& m, std::uint32_t offset, unsigned size,
 
 std::uint32_t Machine::scs_read(std::uint32_t offset, unsigned size) {
   if (!scs.claims(offset)) {
-    spin.taint();
+    cpu.taint();
     note_unmodelled(kScsBase + offset, size, false, false);
     return 0;
   }
   // Only SysTick depends on the cycle count; finding it costs a decode.
   const auto r = scs.read(offset, size, timed_scs_offset(offset) ? current_cycles() : cycles);
-  if (!r.stable) spin.taint();
+  if (!r.stable) cpu.taint();
   return r.value;
 }
 
@@ -114,7 +100,7 @@ void Machine::scs_write(std::uint32_t offset, unsigned size, std::uint32_t value
   const bool trace_was_on = scs.trace_enabled();
   scs.write(offset, size, value, timed_scs_offset(offset) ? current_cycles() : cycles);
   if (scs.trace_enabled() != trace_was_on) dwt.trace_enable_changed(current_cycles(), trace_was_on);
-  refresh_trap_mask();  // CCR may have changed
+  refresh_traps();  // CCR may have changed
 }
 
 bool Machine::bus_access(std::uint32_t addr, unsigned size, std::uint32_t& value, bool write) {
@@ -142,35 +128,91 @@ bool Machine::bus_access(std::uint32_t addr, unsigned size, std::uint32_t& value
   return false;
 }
 
-std::uint32_t Machine::bitband_read(std::uint32_t target_base, std::uint32_t offset, unsigned size) {
+bool Machine::bitband_read(std::uint32_t target_base, std::uint32_t offset, unsigned size, std::uint32_t& value) {
   const BitBandTarget t = bitband_target(target_base, offset, size);
   std::uint32_t v = 0;
   if (!bus_access(t.aligned, t.width, v, false)) {
-    mmio_fault(t.byte, size, false);
-    return 0;
+    note_unmodelled(t.byte, size, false, true);
+    return false;
   }
-  return (v >> t.shift) & 1u;
+  value = (v >> t.shift) & 1u;
+  return true;
 }
 
-void Machine::bitband_write(std::uint32_t target_base, std::uint32_t offset, unsigned size, std::uint32_t value) {
+bool Machine::bitband_write(std::uint32_t target_base, std::uint32_t offset, unsigned size, std::uint32_t value) {
   const BitBandTarget t = bitband_target(target_base, offset, size);
   std::uint32_t v = 0;
   if (!bus_access(t.aligned, t.width, v, false)) {
-    mmio_fault(t.byte, size, true);
-    return;
+    note_unmodelled(t.byte, size, true, true);
+    return false;
   }
   const std::uint32_t mask = 1u << t.shift;
   v = (value & 1u) ? (v | mask) : (v & ~mask);
   bus_access(t.aligned, t.width, v, true);
+  return true;
 }
 
-bool Machine::refuse_unprivileged(std::uint32_t addr, unsigned size, bool write) {
-  if (!run.active || privileged()) return false;
-  // STIR is open to thread code when CCR.USERSETMPEND allows it.
-  if (addr == kScsBase + 0xF00 && write && scs.user_set_mpend()) return false;
-  mmio_fault(addr, size, write);
-  run.cause_precise = true;
-  return true;
+namespace {
+bool in_ppb(std::uint32_t addr) {
+  return (addr >= kScsBase && addr < kScsBase + kScsSize) || (addr >= Dwt::kBase && addr < Dwt::kBase + Dwt::kSize);
+}
+}  // namespace
+
+// The processor's accesses outside RAM and flash. The private peripheral
+// bus (SCS, DWT) refuses unprivileged code with a precise bus fault, STIR
+// excepted when CCR.USERSETMPEND opens it. A load from nothing is a precise
+// bus fault; a store to nothing (flash included) errors after it has left
+// the write buffer: imprecise.
+cpu::Access Machine::cpu_access(std::uint32_t addr, unsigned size, bool privileged, std::uint32_t& value,
+                                bool write) {
+  const cpu::Access refused = write ? cpu::Access::kImpreciseFault : cpu::Access::kFault;
+  if (!privileged && in_ppb(addr) && !(addr == kScsBase + 0xF00 && write && scs.user_set_mpend())) {
+    note_unmodelled(addr, size, write, true);
+    return cpu::Access::kFault;
+  }
+  if (addr >= kScsBase && addr < kScsBase + kScsSize) {
+    if (write) scs_write(addr - kScsBase, size, value);
+    else value = scs_read(addr - kScsBase, size);
+    return cpu::Access::kOk;
+  }
+  if ((addr >= Dwt::kBase && addr < Dwt::kBase + Dwt::kSize) ||
+      (addr >= Dbgmcu::kBase && addr < Dbgmcu::kBase + 0x1000)) {
+    if (write) debug_write(addr, size, value);
+    else value = debug_read(addr, size);
+    return cpu::Access::kOk;
+  }
+  if (addr >= mem::kRamBitBand && addr < mem::kRamBitBand + mem::kRamSize * 32) {
+    const std::uint32_t off = addr - mem::kRamBitBand;
+    const bool ok =
+        write ? bitband_write(mem::kRamBase, off, size, value) : bitband_read(mem::kRamBase, off, size, value);
+    return ok ? cpu::Access::kOk : refused;
+  }
+  if (addr >= mem::kPeriphBitBand && addr < mem::kPeriphBitBand + mem::kPeriphBitBandSize) {
+    const std::uint32_t off = addr - mem::kPeriphBitBand;
+    const bool ok =
+        write ? bitband_write(mem::kPeriphBase, off, size, value) : bitband_read(mem::kPeriphBase, off, size, value);
+    return ok ? cpu::Access::kOk : refused;
+  }
+  if (const Mapped* m = peripheral_at(addr)) {
+    if (write) device_write(*m, addr - m->base, size, value);
+    else value = device_read(*m, addr - m->base, size);
+    return cpu::Access::kOk;
+  }
+  note_unmodelled(addr, size, write, true);
+  return refused;
+}
+
+cpu::Access MachineBus::read(std::uint32_t addr, unsigned size, bool privileged, std::uint32_t& value) {
+  value = 0;
+  return m_.cpu_access(addr, size, privileged, value, false);
+}
+
+cpu::Access MachineBus::write(std::uint32_t addr, unsigned size, bool privileged, std::uint32_t value) {
+  return m_.cpu_access(addr, size, privileged, value, true);
+}
+
+void MachineBus::watched(std::uint32_t addr, unsigned size, bool write) {
+  if (m_.debug_watch) m_.debug_watch(addr, size, write);
 }
 
 std::uint32_t Machine::debug_read(std::uint32_t addr, unsigned size) {
@@ -178,7 +220,7 @@ std::uint32_t Machine::debug_read(std::uint32_t addr, unsigned size) {
   const std::uint32_t w = addr & ~3u;
   if (w >= Dwt::kBase && w < Dwt::kBase + Dwt::kSize) {
     v = dwt.read(w - Dwt::kBase, current_cycles(), scs.trace_enabled());
-    if (w - Dwt::kBase == Dwt::CYCCNT) spin.taint();
+    if (w - Dwt::kBase == Dwt::CYCCNT) cpu.taint();
   } else if (w >= Dbgmcu::kBase && w < Dbgmcu::kBase + Dbgmcu::kSize) {
     v = dbgmcu.read(w - Dbgmcu::kBase);
   } else {
@@ -203,28 +245,16 @@ void Machine::debug_write(std::uint32_t addr, unsigned size, std::uint32_t value
 }
 
 void Machine::note_unmodelled(std::uint32_t addr, unsigned size, bool write, bool faulted) {
-  const std::uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  const std::uint32_t pc = this->pc();
   const Picos t = now();
   obs.unmodelled(t, pc, addr, size, write, faulted);
   obs.record(t, pc, "unmodelled", hex(addr), pc);
 }
 
-void Machine::mmio_fault(std::uint32_t addr, unsigned size, bool write) {
-  note_unmodelled(addr, size, write, true);
-  if (!run.active) return;
-  // Stopping here leaves the PC on the accessing instruction: the precise
-  // bus fault's return address.
-  run.cause = Cause::MmioFault;
-  run.cause_addr = addr;
-  run.cause_write = write;
-  run.cause_precise = false;
-  uc_emu_stop(uc);
-}
-
 void Machine::record(std::string_view kind, std::string_view name, double value) {
   const Picos t = now();
   const bool summarised = Observers::summarised(kind);
-  const std::uint32_t pc = summarised && run.active ? reg(UC_ARM_REG_PC) & ~1u : 0;
+  const std::uint32_t pc = summarised && run.active ? this->pc() : 0;
   obs.record(t, pc, summarised, kind, name, value);
 }
 
@@ -244,6 +274,6 @@ bool ModelContext::bus_write(std::uint32_t addr, unsigned size, std::uint32_t va
   return m_.bus_access(addr, size, value, true);
 }
 void ModelContext::record(std::string_view kind, std::string_view name, double value) { m_.record(kind, name, value); }
-void ModelContext::signal_event() { m_.event_register = true; }
+void ModelContext::signal_event() { m_.st().event_register = true; }
 
 }  // namespace vbsim::core

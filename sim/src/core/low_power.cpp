@@ -63,7 +63,7 @@ void Machine::leave_stop() {
   low_power = kAwake;
   low_power_waking = false;
   sleeping = false;
-  if (sleep_wfe) event_register = false;  // the wake-up event is used up
+  if (sleep_wfe) st().event_register = false;  // the wake-up event is used up
   record("wake", "stop", 0);
   devices->leave_stop();
 }

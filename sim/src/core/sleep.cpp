@@ -4,34 +4,12 @@
 
 namespace vbsim::core {
 
-namespace {
-constexpr std::uint16_t kWfe = 0xBF20;
-}
-
 void Machine::enter_sleep(bool wfe) {
   sleeping = true;
   sleep_wfe = wfe;
   sleep_pend_mark = scs.pend_count();
   // Deep sleep is the power controller's Stop or Standby.
   if (scs.sleep_deep()) enter_low_power();
-}
-
-bool Machine::wfe_at(std::uint32_t pc) const {
-  std::uint16_t hw = 0;
-  return fetch16(pc, hw) && hw == kWfe;
-}
-
-// WFE at pc: a set event register is consumed and execution goes on,
-// else the core sleeps until an event or an exception.
-void Machine::on_wfe(std::uint32_t pc) {
-  set_reg(UC_ARM_REG_PC, (pc + 2) | 1u);
-  resume_pc = pc + 2;
-  resume_it = 0;
-  if (event_register) {
-    event_register = false;
-    return;
-  }
-  enter_sleep(true);
 }
 
 bool Machine::wakes_from_sleep() const {
@@ -45,13 +23,13 @@ bool Machine::core_wakes() const {
     // WFI wakes on an interrupt that would preempt but for PRIMASK.
     return top != 0 && scs.can_preempt(top, scs.execution_priority(false, basepri(), faultmask()));
   }
-  if (event_register) return true;
+  if (st().event_register) return true;
   if (scs.sev_on_pend() && scs.pend_count() != sleep_pend_mark) return true;
   return top != 0 && scs.can_preempt(top, execution_priority());
 }
 
 void Machine::note_thread_mode() {
-  const std::uint32_t c = reg(UC_ARM_REG_CONTROL) & (kControlNPriv | kControlSpsel);
+  const std::uint32_t c = st().control & (kControlNPriv | kControlSpsel);
   if (c == thread_mode_seen) return;
   thread_mode_seen = c;
   const char* name = c == 0               ? "msp privileged"
