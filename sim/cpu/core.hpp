@@ -1,0 +1,190 @@
+// The interpreter's working state shared by the run loop and the
+// instruction handlers: registers (in State), memory access, flags.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "vbsim/cpu/cpu.hpp"
+
+namespace vbsim::cpu {
+
+struct Core;
+struct Decoded;
+// A handler runs one decoded instruction. It returns true when the run may
+// go on; false when it set `exit` (with `completed` telling whether the
+// instruction finished and PC/ITSTATE/counters move on).
+using Handler = bool (*)(Core&, std::uint32_t insn);
+
+// What the fast-forward and the tools need to know of an encoding.
+enum : std::uint8_t {
+  kImpure = 1,  // stores, special registers, sleeps, exclusives, SVC/BKPT/undefined
+};
+
+struct Decoded {
+  Handler fn = nullptr;
+  std::uint32_t raw = 0;    // hw1 for 16-bit; hw1 << 16 | hw2 for 32-bit
+  std::uint32_t check = 0;  // the bytes at the address as a little-endian word, masked to the length
+  std::uint16_t index = 0;  // row in the decoder table
+  std::uint8_t length = 0;  // 0: not decoded
+  std::uint8_t flags = 0;
+};
+
+struct Mem {
+  std::uint32_t base = 0, size = 0;
+  std::uint8_t* host = nullptr;
+  bool writable = false;
+  std::vector<Decoded>* code = nullptr;  // one entry per halfword
+};
+
+struct Core {
+  Core(State& st, Bus& b) : s(st), bus(b) {}
+  State& s;
+  Bus& bus;
+  std::vector<Mem> mems;
+
+  std::uint32_t next_pc = 0;
+  Exit exit{};
+  bool completed = false;
+  bool impure_seen = false;  // an impure instruction ran (fast forward)
+
+  bool trap_unaligned = false, trap_div0 = false;
+  bool watch = false;
+  bool attention = false;  // check the slow conditions before the next instruction
+  bool stop_requested = false;
+  bool imprecise = false;
+  std::uint8_t prio_mask = 0xFF;
+  std::uint32_t stack_low = 0xFFFFFFFFu;
+
+  // ---- registers ----
+  [[nodiscard]] std::uint32_t reg(unsigned n) const { return n == kPc ? s.r[kPc] + 4 : s.r[n]; }
+  [[nodiscard]] std::uint32_t pc_aligned() const { return (s.r[kPc] + 4) & ~3u; }
+  [[nodiscard]] bool in_it() const { return s.it != 0; }
+  void set_sp(std::uint32_t v) {
+    v &= ~3u;
+    s.r[kSp] = v;
+    if (v < stack_low) stack_low = v;
+  }
+  void branch(std::uint32_t target) { next_pc = target & ~1u; }
+  // BX, BLX and loads into PC: interworking, and EXC_RETURN in Handler mode.
+  bool bx_write_pc(std::uint32_t v) {
+    if (s.ipsr != 0 && (v >> 28) == 0xF) {
+      exit = Exit{Stop::kExcReturn, Fault::kNone, v, false};
+      completed = true;
+      return false;
+    }
+    if ((v & 1) == 0) {
+      s.thumb = false;
+      attention = true;
+    }
+    next_pc = v & ~1u;
+    return true;
+  }
+  // A data-processing result: PC branches (no interworking), SP stays aligned.
+  void write_reg(unsigned d, std::uint32_t v) {
+    if (d == kSp) {
+      set_sp(v);
+    } else if (d == kPc) {
+      branch(v);
+    } else {
+      s.r[d] = v;
+    }
+  }
+
+  // ---- flags ----
+  [[nodiscard]] std::uint32_t carry() const { return (s.apsr >> 29) & 1; }
+  void set_nz(std::uint32_t r) {
+    s.apsr = (s.apsr & (kFlagC | kFlagV | kFlagQ)) | (r & kFlagN) | (r == 0 ? kFlagZ : 0);
+  }
+  void set_nzc(std::uint32_t r, std::uint32_t c) {
+    s.apsr = (s.apsr & (kFlagV | kFlagQ)) | (r & kFlagN) | (r == 0 ? kFlagZ : 0) | (c << 29);
+  }
+  void set_nzcv(std::uint32_t r, std::uint32_t c, std::uint32_t v) {
+    s.apsr = (s.apsr & kFlagQ) | (r & kFlagN) | (r == 0 ? kFlagZ : 0) | (c << 29) | (v << 28);
+  }
+  // AddWithCarry, setting NZCV when asked.
+  std::uint32_t add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setflags) {
+    const std::uint64_t u = static_cast<std::uint64_t>(a) + b + cin;
+    const auto r = static_cast<std::uint32_t>(u);
+    if (setflags) set_nzcv(r, static_cast<std::uint32_t>(u >> 32), ((a ^ r) & (b ^ r)) >> 31);
+    return r;
+  }
+  [[nodiscard]] bool cond(unsigned c) const {
+    const std::uint32_t f = s.apsr;
+    const bool n = (f & kFlagN) != 0, z = (f & kFlagZ) != 0, cf = (f & kFlagC) != 0, v = (f & kFlagV) != 0;
+    bool r = false;
+    switch (c >> 1) {
+      case 0: r = z; break;
+      case 1: r = cf; break;
+      case 2: r = n; break;
+      case 3: r = v; break;
+      case 4: r = cf && !z; break;
+      case 5: r = n == v; break;
+      case 6: r = !z && n == v; break;
+      default: return true;
+    }
+    return (c & 1) != 0 ? !r : r;
+  }
+
+  // ---- stops ----
+  bool fault(Fault f, std::uint32_t value = 0, bool write = false) {
+    exit = Exit{Stop::kFault, f, value, write};
+    completed = false;
+    return false;
+  }
+  bool undefined() { return fault(Fault::kUndefined); }
+  bool stop_after(Stop st, std::uint32_t value = 0) {
+    exit = Exit{st, Fault::kNone, value, false};
+    completed = true;
+    return false;
+  }
+  // UNALIGNED for the accesses that trap only with CCR.UNALIGN_TRP.
+  bool misaligned(std::uint32_t addr, unsigned size) const { return trap_unaligned && (addr & (size - 1)) != 0; }
+
+  // ---- memory ----
+  template <unsigned N>
+  bool load(std::uint32_t a, std::uint32_t& v, bool unpriv = false) {
+    for (const Mem& m : mems) {
+      if (a - m.base <= m.size - N) {
+        const std::uint8_t* p = m.host + (a - m.base);
+        if constexpr (N == 1) {
+          v = *p;
+        } else if constexpr (N == 2) {
+          std::uint16_t h;
+          std::memcpy(&h, p, 2);
+          v = h;
+        } else {
+          std::memcpy(&v, p, 4);
+        }
+        if (watch) bus.watched(a, N, false);
+        return true;
+      }
+    }
+    return load_bus(a, N, v, unpriv);
+  }
+  template <unsigned N>
+  bool store(std::uint32_t a, std::uint32_t v, bool unpriv = false) {
+    for (const Mem& m : mems) {
+      if (a - m.base <= m.size - N) {
+        if (!m.writable) break;
+        std::uint8_t* p = m.host + (a - m.base);
+        if constexpr (N == 1) {
+          *p = static_cast<std::uint8_t>(v);
+        } else if constexpr (N == 2) {
+          const auto h = static_cast<std::uint16_t>(v);
+          std::memcpy(p, &h, 2);
+        } else {
+          std::memcpy(p, &v, 4);
+        }
+        if (watch) bus.watched(a, N, true);
+        return true;
+      }
+    }
+    return store_bus(a, N, v, unpriv);
+  }
+  bool load_bus(std::uint32_t a, unsigned n, std::uint32_t& v, bool unpriv);
+  bool store_bus(std::uint32_t a, unsigned n, std::uint32_t v, bool unpriv);
+};
+
+}  // namespace vbsim::cpu

@@ -1,0 +1,388 @@
+// The run loop: fetch through the decode cache, the IT condition, dispatch
+// through the handler stored in the decoded entry, and the slow conditions
+// (stop requests, breakpoints, fast forward) kept off the common path.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "core.hpp"
+#include "decoder.hpp"
+#include "vbsim/cpu/cpu.hpp"
+
+namespace vbsim::cpu {
+
+namespace {
+
+// The loop evidence for fast forward: the registers at the last check of
+// the anchor (the target of a taken backward branch).
+struct Snapshot {
+  std::array<std::uint32_t, 15> r{};
+  std::uint32_t apsr = 0;
+  std::uint8_t it = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snap(const State& s) {
+  Snapshot n;
+  std::copy_n(s.r.begin(), 15, n.r.begin());
+  n.apsr = s.apsr;
+  n.it = s.it;
+  return n;
+}
+
+}  // namespace
+
+struct Cpu::Impl {
+  Impl(State& s, Bus& bus) : core(s, bus) {}
+  Core core;
+  std::vector<std::vector<Decoded>> caches;
+  std::size_t code_mem = 0;  // index into core.mems of the last code fetch
+
+  std::uint64_t limit = 0, cycles = 0, insns = 0;
+  std::uint64_t skipped = 0;
+
+  std::unordered_set<std::uint32_t> breakpoints;
+  bool skip_once = false;
+  std::uint32_t skip_addr = 0;
+
+  bool fast_forward = false;
+  bool ff_active = false;  // this run: fast forward on, nothing that must see every instruction
+  bool ff_dirty = true;
+  std::uint32_t ff_anchor = 1;  // odd: none
+  std::uint64_t ff_cycles = 0;
+  std::uint32_t ff_visits = 0, ff_next_check = 1;
+  Snapshot ff_saved;
+
+  Decoded* fetch(std::uint32_t pc);
+  void decode_into(Decoded& d, const Mem& m, std::uint32_t off) const;
+  bool slow_checks(std::uint32_t pc);
+  void ff_visit(std::uint32_t target);
+  template <bool SLOW>
+  void loop();
+};
+
+void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
+  std::uint16_t hw1 = 0;
+  std::memcpy(&hw1, m.host + off, 2);
+  const bool wide = is_32bit(hw1);
+  std::uint32_t raw = hw1, check = hw1;
+  if (wide) {
+    std::uint16_t hw2 = 0;
+    std::memcpy(&hw2, m.host + off + 2, 2);
+    raw = (static_cast<std::uint32_t>(hw1) << 16) | hw2;
+    check = hw1 | (static_cast<std::uint32_t>(hw2) << 16);
+  }
+  const Match match = decode(raw, wide);
+  d.raw = raw;
+  d.check = check;
+  d.length = wide ? 4 : 2;
+  if (match.encoding != nullptr) {
+    d.fn = match.encoding->fn;
+    d.index = match.index;
+    d.flags = match.encoding->flags;
+  } else {
+    d.fn = exec_undefined;
+    d.index = 0xFFFF;
+    d.flags = kImpure;
+  }
+}
+
+// The decoded entry for pc, or nullptr after setting a fetch fault.
+Decoded* Cpu::Impl::fetch(std::uint32_t pc) {
+  const std::vector<Mem>& mems = core.mems;
+  std::size_t i = code_mem;
+  if (i >= mems.size() || pc - mems[i].base >= mems[i].size) {
+    i = 0;
+    while (i < mems.size() && pc - mems[i].base >= mems[i].size) ++i;
+    if (i == mems.size()) {
+      core.fault(Fault::kFetchBus, pc);
+      return nullptr;
+    }
+    code_mem = i;
+  }
+  const Mem& m = mems[i];
+  const std::uint32_t off = pc - m.base;
+  Decoded& d = (*m.code)[off >> 1];
+  if (d.length == 0 || m.writable) {
+    if (d.length != 0) {
+      // Code in RAM: the bytes must still be the ones decoded.
+      std::uint32_t now = 0;
+      const unsigned n = d.length;
+      if (off + n > m.size) {
+        d.length = 0;
+      } else {
+        std::memcpy(&now, m.host + off, n);
+        if (now != d.check) d.length = 0;
+      }
+    }
+    if (d.length == 0) {
+      std::uint16_t hw1 = 0;
+      std::memcpy(&hw1, m.host + off, 2);
+      if (is_32bit(hw1) && off + 4 > m.size) {
+        core.fault(Fault::kFetchBus, pc + 2);
+        return nullptr;
+      }
+      decode_into(d, m, off);
+    }
+  }
+  return &d;
+}
+
+// Conditions checked before an instruction only when something asked for
+// attention or breakpoints are set. True: the run ends here.
+bool Cpu::Impl::slow_checks(std::uint32_t pc) {
+  Core& c = core;
+  if (c.attention) {
+    c.attention = false;
+    if (c.imprecise) {
+      c.imprecise = false;
+      c.exit = Exit{Stop::kImpreciseFault, Fault::kNone, 0, false};
+      return true;
+    }
+    if (c.stop_requested) {
+      c.stop_requested = false;
+      c.exit = Exit{Stop::kRequested, Fault::kNone, 0, false};
+      return true;
+    }
+    if (!c.s.thumb) {
+      c.attention = true;
+      c.fault(Fault::kInvState);
+      return true;
+    }
+  }
+  if (!breakpoints.empty()) {
+    if (skip_once) {
+      skip_once = false;
+      if (skip_addr == pc) return false;
+    }
+    if (breakpoints.contains(pc)) {
+      c.exit = Exit{Stop::kBreakpoint, Fault::kNone, pc, false};
+      return true;
+    }
+  }
+  return false;
+}
+
+void Cpu::Impl::ff_visit(std::uint32_t target) {
+  if (target != ff_anchor) {
+    ff_anchor = target;
+    ff_saved = snap(core.s);
+    ff_cycles = cycles;
+    ff_dirty = false;
+    ff_visits = 0;
+    ff_next_check = 1;
+    return;
+  }
+  if (++ff_visits < ff_next_check) return;
+  ff_visits = 0;
+  if (ff_next_check < (1u << 12)) ff_next_check *= 2;
+  const Snapshot now = snap(core.s);
+  if (!ff_dirty && now == ff_saved && cycles > ff_cycles) {
+    const std::uint64_t period = cycles - ff_cycles;
+    const std::uint64_t k = (limit - cycles) / period;
+    cycles += k * period;
+    insns += k * period;
+    skipped += k * period;
+    ff_next_check = 1;
+  }
+  ff_saved = now;
+  ff_cycles = cycles;
+  ff_dirty = false;
+}
+
+template <bool SLOW>
+void Cpu::Impl::loop() {
+  Core& c = core;
+  State& s = c.s;
+  for (;;) {
+    const std::uint32_t pc = s.r[kPc];
+    if (c.attention || SLOW) {
+      if (slow_checks(pc)) return;
+    }
+    if (cycles >= limit) {
+      c.exit = Exit{};
+      return;
+    }
+    const Decoded* d = fetch(pc);
+    if (d == nullptr) return;
+    const std::uint8_t it = s.it;
+    c.next_pc = pc + d->length;
+    if (it != 0) {
+      if (!c.cond(it >> 4) && (d->raw >> 8) != 0xBE) {
+        s.r[kPc] = c.next_pc;
+        s.it = it_advance(it);
+        ++cycles;
+        ++insns;
+        continue;
+      }
+    }
+    if constexpr (SLOW) {
+      if ((d->flags & kImpure) != 0) ff_dirty = true;
+    }
+    if (!d->fn(c, d->raw)) [[unlikely]] {
+      if (!c.completed) return;
+      c.completed = false;
+      s.r[kPc] = c.next_pc;
+      if (it != 0) s.it = it_advance(it);
+      ++cycles;
+      ++insns;
+      return;
+    }
+    s.r[kPc] = c.next_pc;
+    if (it != 0) s.it = it_advance(it);
+    ++cycles;
+    ++insns;
+    if constexpr (SLOW) {
+      if (ff_active && c.next_pc <= pc) ff_visit(c.next_pc);
+    }
+  }
+}
+
+Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(state_, bus)) {}
+Cpu::~Cpu() = default;
+
+void Cpu::set_regions(std::span<const Region> regions) {
+  Impl& m = *impl_;
+  m.core.mems.clear();
+  m.caches.clear();
+  m.caches.reserve(regions.size());
+  for (const Region& r : regions) {
+    m.caches.emplace_back((r.size + 1) / 2);
+    m.core.mems.push_back(Mem{r.base, r.size, r.host, r.writable, &m.caches.back()});
+  }
+  m.code_mem = 0;
+}
+
+void Cpu::invalidate(std::uint32_t addr, std::uint32_t size) {
+  for (Mem& m : impl_->core.mems) {
+    const std::uint64_t lo = std::max<std::uint64_t>(addr, m.base);
+    const std::uint64_t hi = std::min<std::uint64_t>(std::uint64_t{addr} + size, std::uint64_t{m.base} + m.size);
+    if (lo >= hi) continue;
+    // A 32-bit instruction starting just below the range covers it too.
+    const std::uint64_t first = (lo - m.base) / 2 == 0 ? 0 : (lo - m.base) / 2 - 1;
+    for (std::uint64_t i = first; i < (hi - m.base + 1) / 2; ++i) (*m.code)[i].length = 0;
+  }
+}
+
+void Cpu::set_traps(bool unaligned, bool div_by_zero) {
+  impl_->core.trap_unaligned = unaligned;
+  impl_->core.trap_div0 = div_by_zero;
+}
+
+Exit Cpu::run(std::uint64_t max_cycles) {
+  Impl& m = *impl_;
+  m.limit = max_cycles;
+  m.cycles = 0;
+  m.insns = 0;
+  m.core.attention = true;  // EPSR.T and requests made between runs
+  m.core.completed = false;
+  m.ff_anchor = 1;
+  m.ff_active = m.fast_forward && !m.core.watch && m.breakpoints.empty();
+  if (m.ff_active || !m.breakpoints.empty()) {
+    m.loop<true>();
+  } else {
+    m.loop<false>();
+  }
+  return m.core.exit;
+}
+
+std::uint64_t Cpu::run_cycles() const { return impl_->cycles; }
+std::uint64_t Cpu::run_instructions() const { return impl_->insns; }
+
+void Cpu::request_stop() {
+  impl_->core.stop_requested = true;
+  impl_->core.attention = true;
+}
+
+void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
+void Cpu::taint() { impl_->ff_dirty = true; }
+std::uint64_t Cpu::fast_forwarded() const { return impl_->skipped; }
+
+std::uint32_t Cpu::stack_low() const { return impl_->core.stack_low; }
+void Cpu::reset_stack_low(std::uint32_t sp) { impl_->core.stack_low = sp; }
+
+void Cpu::set_breakpoint(std::uint32_t addr, bool on) {
+  if (on) {
+    impl_->breakpoints.insert(addr & ~1u);
+  } else {
+    impl_->breakpoints.erase(addr & ~1u);
+  }
+}
+void Cpu::skip_breakpoint_once(std::uint32_t addr) {
+  impl_->skip_once = true;
+  impl_->skip_addr = addr & ~1u;
+}
+void Cpu::watch_data(bool on) { impl_->core.watch = on; }
+
+InsnInfo Cpu::describe(std::uint32_t addr) const {
+  InsnInfo info;
+  addr &= ~1u;
+  for (const Mem& m : impl_->core.mems) {
+    if (addr - m.base >= m.size) continue;
+    Decoded d;
+    const std::uint32_t off = addr - m.base;
+    std::uint16_t hw1 = 0;
+    std::memcpy(&hw1, m.host + off, 2);
+    if (is_32bit(hw1) && off + 4 > m.size) return info;
+    impl_->decode_into(d, m, off);
+    info.length = d.length;
+    if (d.index != 0xFFFF) {
+      const Encoding& e = encoding_at(d.index);
+      info.name = std::string(e.name);
+      info.sleeps = d.fn == encoding_at(d.index).fn && (info.name.starts_with("WFI") || info.name.starts_with("WFE"));
+    } else {
+      info.name = "UNDEFINED";
+    }
+    return info;
+  }
+  return info;
+}
+
+// ---- accesses outside the regions ----
+
+bool Core::load_bus(std::uint32_t a, unsigned n, std::uint32_t& v, bool unpriv) {
+  if ((a & (n - 1)) != 0) {
+    // Unaligned without the trap: done as byte accesses, little-endian.
+    std::uint32_t r = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      std::uint32_t b = 0;
+      if (!load<1>(a + i, b, unpriv)) return false;
+      r |= b << (8 * i);
+    }
+    v = r;
+    return true;
+  }
+  std::uint32_t value = 0;
+  if (bus.read(a, n, !unpriv && s.privileged(), value) == Access::kFault) {
+    fault(Fault::kDataBus, a, false);
+    return false;
+  }
+  v = n == 4 ? value : (value & ((1u << (8 * n)) - 1));
+  if (watch) bus.watched(a, n, false);
+  return true;
+}
+
+bool Core::store_bus(std::uint32_t a, unsigned n, std::uint32_t v, bool unpriv) {
+  if ((a & (n - 1)) != 0) {
+    for (unsigned i = 0; i < n; ++i) {
+      if (!store<1>(a + i, (v >> (8 * i)) & 0xFF, unpriv)) return false;
+    }
+    return true;
+  }
+  const std::uint32_t value = n == 4 ? v : (v & ((1u << (8 * n)) - 1));
+  const Access r = bus.write(a, n, !unpriv && s.privileged(), value);
+  if (r == Access::kFault) {
+    fault(Fault::kDataBus, a, true);
+    return false;
+  }
+  if (r == Access::kImpreciseFault) {
+    imprecise = true;
+    attention = true;
+  }
+  if (watch) bus.watched(a, n, true);
+  return true;
+}
+
+}  // namespace vbsim::cpu
