@@ -146,9 +146,11 @@ TEST(Modes, ExceptionTiming) {
     std::uint32_t instructions_between;  // besides the stamping loads; the baseline has two
     std::uint32_t cost;
   } rows[] = {
-      {"pend to first handler instruction", c1 - c0, 3, 12},  // str, isb | ldr=
+      // The interrupt pended by the store is taken at the next instruction
+      // boundary, before the ISB (which then runs after the return).
+      {"pend to first handler instruction", c1 - c0, 2, 12},  // str | ldr=
       {"tail-chain, handler to handler", c3 - c2, 4, 6},      // ldr=, str, bx | ldr=
-      {"return to the thread", back - c3, 3, 10},             // ldr=, str, bx
+      {"return to the thread", back - c3, 4, 10},             // ldr=, str, bx | isb
   };
   for (const auto& r : rows) EXPECT_EQ(r.measured, base + (r.instructions_between - 2) + r.cost) << r.what;
 }
