@@ -1,8 +1,8 @@
-// Regression tests for the places where Unicorn's own state cannot be
-// trusted: exception return must give back every register and the flags,
-// the 8-byte stack alignment on entry, and the IT state of a block
-// interrupted by a supervisor call or a fault (Unicorn drops it when a run
-// stops inside the block, and a stale one must not leak into the handler).
+// Regression tests for state the exception engine must carry exactly:
+// exception return gives back every register and the flags, the 8-byte
+// stack alignment on entry, and the IT state of a block interrupted by a
+// supervisor call or a fault (kept in the frame, and none leaking into the
+// handler).
 #include <gtest/gtest.h>
 
 #include <array>

@@ -151,7 +151,7 @@ TEST_F(SnapshotTest, RestoreUndoesFlashPatchedSinceAndItsTranslatedCode) {
   run_steps(b, steps, 0, kSnapAt);
   const Snapshot s = b.snapshot();
   // An undefined instruction at the key handler's entry: the next press
-  // faults, and the patched code is what Unicorn has translated.
+  // faults, and the patched code is what the processor has decoded.
   const std::uint32_t handler = *b.symbol_address("EXTI0_IRQHandler") & ~1u;
   b.write16(handler, 0xDE00);
   run_steps(b, steps, kSnapAt, steps.size());
