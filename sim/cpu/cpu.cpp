@@ -146,11 +146,15 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
       c.exit = Exit{Stop::kRequested, Fault::kNone, 0, false};
       return true;
     }
-    if (!c.s.thumb) {
-      c.attention = true;
-      c.fault(Fault::kInvState);
-      return true;
-    }
+  }
+  if (cycles >= limit) {
+    c.exit = Exit{};
+    return true;
+  }
+  if (!c.s.thumb) {
+    c.attention = true;
+    c.fault(Fault::kInvState);
+    return true;
   }
   if (!breakpoints.empty()) {
     if (skip_once) {

@@ -138,6 +138,7 @@ inline bool ldr_lit16(Core& c, u32 in) {
 // loads succeed. The base is written back first so that a loaded PC (an
 // EXC_RETURN included) sees the final SP.
 inline bool load_multiple(Core& c, u32 addr, u32 list, unsigned n, bool wback, u32 final_base) {
+  if (list == 0) return c.undefined();  // no registers: unpredictable
   if ((addr & 3) != 0) return c.fault(Fault::kUnaligned);
   u32 vals[16];
   u32 a = addr;
@@ -160,6 +161,7 @@ inline bool load_multiple(Core& c, u32 addr, u32 list, unsigned n, bool wback, u
   return true;
 }
 inline bool store_multiple(Core& c, u32 addr, u32 list, unsigned n, bool wback, u32 final_base) {
+  if (list == 0) return c.undefined();  // no registers: unpredictable
   if ((addr & 3) != 0) return c.fault(Fault::kUnaligned);
   u32 a = addr;
   for (unsigned i = 0; i < 16; ++i) {
@@ -184,11 +186,13 @@ inline bool stm16(Core& c, u32 in) {
   return store_multiple(c, base, list, n, true, base + 4 * static_cast<u32>(std::popcount(list)));
 }
 inline bool push16(Core& c, u32 in) {
+  if (bits(in, 8, 0) == 0) return c.undefined();  // no registers: unpredictable
   const u32 list = bits(in, 7, 0) | (bits(in, 8, 8) << kLr);
   const u32 start = c.s.r[kSp] - 4 * static_cast<u32>(std::popcount(list));
   return store_multiple(c, start, list, kSp, true, start);
 }
 inline bool pop16(Core& c, u32 in) {
+  if (bits(in, 8, 0) == 0) return c.undefined();  // no registers: unpredictable
   const u32 list = bits(in, 7, 0) | (bits(in, 8, 8) << kPc);
   const u32 base = c.s.r[kSp];
   return load_multiple(c, base, list, kSp, true, base + 4 * static_cast<u32>(std::popcount(list)));
@@ -200,6 +204,7 @@ bool ldm32(Core& c, u32 in) {
   const u32 size = 4 * static_cast<u32>(std::popcount(list));
   const u32 base = c.s.r[n];
   const u32 start = DB ? base - size : base;
+  if (bit(in, 21) && ((list >> n) & 1) != 0) return c.undefined();  // writeback into the list: unpredictable
   return load_multiple(c, start, list, n, bit(in, 21), DB ? start : base + size);
 }
 template <bool DB>
@@ -209,6 +214,7 @@ bool stm32(Core& c, u32 in) {
   const u32 size = 4 * static_cast<u32>(std::popcount(list));
   const u32 base = c.s.r[n];
   const u32 start = DB ? base - size : base;
+  if (bit(in, 21) && ((list >> n) & 1) != 0) return c.undefined();  // writeback of a stored base: unpredictable
   return store_multiple(c, start, list, n, bit(in, 21), DB ? start : base + size);
 }
 
@@ -225,9 +231,10 @@ inline bool ldrd(Core& c, u32 in) {
   if ((a.addr & 3) != 0) return c.fault(Fault::kUnaligned);
   u32 v1 = 0, v2 = 0;
   if (!c.load<4>(a.addr, v1) || !c.load<4>(a.addr + 4, v2)) return false;
-  if (a.writeback) write_back(c, bits(in, 19, 16), a.wb);
   c.write_reg(bits(in, 15, 12), v1);
   c.write_reg(bits(in, 11, 8), v2);
+  // Writeback into a loaded register is unpredictable: the base wins here.
+  if (a.writeback) write_back(c, bits(in, 19, 16), a.wb);
   return true;
 }
 inline bool strd(Core& c, u32 in) {
@@ -254,6 +261,8 @@ template <unsigned N>
 bool strex(Core& c, u32 in) {
   const u32 addr = c.reg(bits(in, 19, 16)) + (N == 4 ? bits(in, 7, 0) * 4 : 0);
   const unsigned d = N == 4 ? bits(in, 11, 8) : bits(in, 3, 0);
+  // The status register may not be the base or the value (unpredictable).
+  if (d == bits(in, 19, 16) || d == bits(in, 15, 12)) return c.undefined();
   if ((addr & (N - 1)) != 0) return c.fault(Fault::kUnaligned);
   const bool pass = c.s.exclusive && c.s.exclusive_addr == addr;
   if (pass && !c.store<N>(addr, c.reg(bits(in, 15, 12)))) return false;
