@@ -29,7 +29,7 @@ bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_
 
 }  // namespace
 
-struct DebugPort::State {
+struct DebugPort::State final : core::DebugHooks {
   Board& board;
   Machine& m;
   DebugStop stop;
@@ -48,13 +48,18 @@ struct DebugPort::State {
 
   void halt_with(DebugStop s) {
     stop = std::move(s);
-    m.debug_halt = true;
-    m.request_stop();
+    m.halt();
   }
 
+  bool bkpt(std::uint32_t pc) override {
+    halt_with(DebugStop{DebugStop::Kind::Bkpt, pc});
+    return true;
+  }
+  void breakpoint(std::uint32_t pc) override { halt_with(DebugStop{DebugStop::Kind::Breakpoint, pc}); }
+
   // The instruction completes; the run stops right after it.
-  void on_mem(std::uint32_t addr, unsigned size, bool write) {
-    if (m.debug_halt) return;
+  void accessed(std::uint32_t addr, unsigned size, bool write) override {
+    if (m.halted()) return;
     for (const Watch& w : watches) {
       const bool kind_ok = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
       if (!kind_ok || !overlaps(addr, size, w.addr, w.len)) continue;
@@ -63,8 +68,8 @@ struct DebugPort::State {
     }
   }
 
-  void on_dma_write(std::uint32_t addr, unsigned size) {
-    if (m.debug_halt) return;
+  void dma_wrote(std::uint32_t addr, unsigned size) override {
+    if (m.halted()) return;
     for (const Watch& w : watches) {
       if (w.kind == WatchKind::Read || !overlaps(addr, size, w.addr, w.len)) continue;
       DebugStop s{DebugStop::Kind::Watchpoint, w.addr, w.kind};
@@ -82,40 +87,27 @@ struct DebugPort::State {
 DebugPort::DebugPort(Board& board) : s_(std::make_unique<State>(board, *board.impl_)) {
   Machine& m = s_->m;
   if (m.run.active) throw std::logic_error("a debugger cannot attach from inside a run");
-  if (m.debug_bkpt) throw std::logic_error("the board already has a debugger attached");
-  State* s = s_.get();
-  m.debug_bkpt = [s](std::uint32_t pc) {
-    s->halt_with(DebugStop{DebugStop::Kind::Bkpt, pc});
-    return true;
-  };
-  m.debug_dma_write = [s](std::uint32_t addr, unsigned size) { s->on_dma_write(addr, size); };
-  m.debug_watch = [s](std::uint32_t addr, unsigned size, bool write) { s->on_mem(addr, size, write); };
-  m.debug_breakpoint = [s](std::uint32_t pc) { s->halt_with(DebugStop{DebugStop::Kind::Breakpoint, pc}); };
-  s->stop = DebugStop{DebugStop::Kind::Halted};
-  m.debug_halt = true;
+  if (m.debugger != nullptr) throw std::logic_error("the board already has a debugger attached");
+  s_->stop = DebugStop{DebugStop::Kind::Halted};
+  m.attach_debugger(s_.get());
 }
 
 DebugPort::~DebugPort() {
   clear_breakpoints_and_watchpoints();
-  Machine& m = s_->m;
-  m.debug_bkpt = nullptr;
-  m.debug_dma_write = nullptr;
-  m.debug_watch = nullptr;
-  m.debug_breakpoint = nullptr;
-  m.debug_halt = false;
+  s_->m.attach_debugger(nullptr);
 }
 
-bool DebugPort::halted() const { return s_->m.debug_halt; }
+bool DebugPort::halted() const { return s_->m.halted(); }
 
 void DebugPort::halt() {
-  if (s_->m.debug_halt) return;
+  if (s_->m.halted()) return;
   s_->halt_with(DebugStop{DebugStop::Kind::Halted});
 }
 
 void DebugPort::resume() {
   s_->arm_skip();
   s_->stop = DebugStop{};
-  s_->m.debug_halt = false;
+  s_->m.resume();
 }
 
 DebugStop DebugPort::last_stop() const {
@@ -126,39 +118,10 @@ DebugStop DebugPort::last_stop() const {
 
 DebugStop DebugPort::step() {
   State& s = *s_;
-  Machine& m = s.m;
   s.arm_skip();
   s.stop = DebugStop{DebugStop::Kind::Step};
-  m.debug_halt = false;
-  const Picos sleep_limit = m.now() + kMaxSleepStep;
-  for (;;) {
-    m.settle();
-    if (m.reset_requested) {
-      m.reset_requested = false;
-      m.system_reset();
-      break;
-    }
-    if (m.debug_halt || m.locked) break;  // a DMA write hit a watchpoint; or nothing executes
-    if (m.clock_off()) m.poll_low_power();
-    const std::uint64_t before = m.cycles;
-    if (!m.clock_off()) m.take_exceptions();
-    if (m.cycles != before) break;  // stepped into a handler: stop on its first instruction
-    std::uint64_t target = m.vtime.cycles_for(m.events.next_time());
-    target = std::min(target, m.clock_off() ? m.low_power_due() : m.scs.next_tick_cycle());
-    if (target <= m.cycles) continue;
-    if (m.sleeping && m.wakes_from_sleep()) m.sleeping = false;
-    if (m.sleeping) {
-      // Asleep: the step is the wait for the wake-up (bounded, the
-      // debugger waits on it).
-      if (m.vtime.time_of(target) > sleep_limit) break;
-      m.cycles = target;
-      continue;
-    }
-    m.run_cpu(1);
-    break;
-  }
+  s.m.step(s.m.now() + kMaxSleepStep);
   if (s.stop.kind == DebugStop::Kind::None) s.stop = DebugStop{DebugStop::Kind::Step};
-  m.debug_halt = true;
   return s.stop;
 }
 
@@ -168,18 +131,18 @@ DebugStop DebugPort::run_to(std::uint64_t cycle, bool skip_here) {
   if (skip_here) s.arm_skip();
   else m.cpu.skip_breakpoint_once(1);  // odd: never a PC
   s.stop = DebugStop{};
-  m.debug_halt = false;
+  m.resume();
   // The run is bounded in time: a change of HCLK on the way moves the time
   // the cycle falls at, so each turn ends there and the next one aims again.
-  while (!m.debug_halt && m.cycles < cycle) {
+  while (!m.halted() && m.cycles < cycle) {
     const core::VirtualTime before = m.vtime;
     const std::function<bool()> rebased = [&m, &before] {
       return m.vtime.hclk != before.hclk || m.vtime.cycle_base != before.cycle_base;
     };
     m.advance(m.vtime.time_of(cycle), &rebased);
   }
-  if (!m.debug_halt) s.stop = DebugStop{DebugStop::Kind::Step};
-  m.debug_halt = true;
+  if (!m.halted()) s.stop = DebugStop{DebugStop::Kind::Step};
+  m.halt();
   return s.stop;
 }
 
@@ -368,7 +331,7 @@ void DebugPort::reset() {
   m.reset_requested = false;
   m.system_reset();
   s_->stop = DebugStop{DebugStop::Kind::Reset};
-  m.debug_halt = true;
+  m.halt();
 }
 
 }  // namespace vbsim

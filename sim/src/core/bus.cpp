@@ -212,7 +212,7 @@ cpu::Access MachineBus::write(std::uint32_t addr, unsigned size, bool privileged
 }
 
 void MachineBus::watched(std::uint32_t addr, unsigned size, bool write) {
-  if (m_.debug_watch) m_.debug_watch(addr, size, write);
+  if (m_.debugger != nullptr) m_.debugger->accessed(addr, size, write);
 }
 
 std::uint32_t Machine::debug_read(std::uint32_t addr, unsigned size) {
@@ -270,7 +270,7 @@ bool ModelContext::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& va
   return m_.bus_access(addr, size, value, false);
 }
 bool ModelContext::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
-  if (m_.debug_dma_write) m_.debug_dma_write(addr, size);  // only DMA writes come this way
+  if (m_.debugger != nullptr) m_.debugger->dma_wrote(addr, size);  // only DMA writes come this way
   return m_.bus_access(addr, size, value, true);
 }
 void ModelContext::record(std::string_view kind, std::string_view name, double value) { m_.record(kind, name, value); }

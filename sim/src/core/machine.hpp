@@ -57,6 +57,22 @@ struct Run {
 
 struct Machine;
 
+// What an attached debugger hears from the run.
+class DebugHooks {
+ public:
+  DebugHooks() = default;
+  DebugHooks(const DebugHooks&) = delete;
+  DebugHooks& operator=(const DebugHooks&) = delete;
+  virtual ~DebugHooks() = default;
+  // A BKPT instruction at pc: true if the debugger takes it (the board halts).
+  virtual bool bkpt(std::uint32_t pc) = 0;
+  // About to run the instruction at a breakpoint.
+  virtual void breakpoint(std::uint32_t pc) = 0;
+  // A data access by the processor (while watching) or a write by DMA.
+  virtual void accessed(std::uint32_t addr, unsigned size, bool write) = 0;
+  virtual void dma_wrote(std::uint32_t addr, unsigned size) = 0;
+};
+
 // The processor's way to everything outside RAM and flash.
 class MachineBus final : public cpu::Bus {
  public:
@@ -112,6 +128,18 @@ struct Machine {
   void request_stop() {
     if (run.active) cpu.request_stop();
   }
+
+  // ---- the debugger's way in (run_loop.cpp) ----
+  void attach_debugger(DebugHooks* hooks);  // nullptr detaches
+  // Halted, nothing runs; a halt from inside a run ends it after the
+  // instruction under way.
+  void halt();
+  void resume() { debug_halt = false; }
+  [[nodiscard]] bool halted() const { return debug_halt; }
+  // One step of the halted board: an instruction, the entry into the
+  // handler taken first, or (asleep) the wait for the wake-up, at most
+  // until sleep_limit.
+  void step(Picos sleep_limit);
 
   // ---- exceptions (exceptions.cpp) ----
   void take_exceptions();
@@ -236,14 +264,10 @@ struct Machine {
 
   std::uint64_t ff_skipped = 0;  // instructions skipped by idle fast-forward (statistics)
 
-  // debugger (debug.cpp): while halted a run returns at once; a BKPT halts
-  // instead of faulting when debug_bkpt says so; DMA writes and the
-  // processor's watched accesses are shown to it.
+  // The attached debugger, if any (debug_port.cpp), and whether it holds
+  // the board halted: a halted board runs nothing.
+  DebugHooks* debugger = nullptr;
   bool debug_halt = false;
-  std::function<bool(std::uint32_t pc)> debug_bkpt;
-  std::function<void(std::uint32_t addr, unsigned size)> debug_dma_write;
-  std::function<void(std::uint32_t addr, unsigned size, bool write)> debug_watch;
-  std::function<void(std::uint32_t pc)> debug_breakpoint;
 
   // observations
   std::uint32_t initial_sp = 0;

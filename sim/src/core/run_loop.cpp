@@ -105,6 +105,47 @@ void Machine::run_cpu(std::uint64_t budget) {
   on_exit(e);
 }
 
+void Machine::attach_debugger(DebugHooks* hooks) {
+  debugger = hooks;
+  debug_halt = hooks != nullptr;  // a debugger attaches to a halted board
+}
+
+void Machine::halt() {
+  debug_halt = true;
+  request_stop();
+}
+
+void Machine::step(Picos sleep_limit) {
+  debug_halt = false;
+  for (;;) {
+    settle();
+    if (reset_requested) {
+      reset_requested = false;
+      system_reset();
+      break;
+    }
+    if (debug_halt || locked) break;  // a DMA write hit a watchpoint; or nothing executes
+    if (clock_off()) poll_low_power();
+    const std::uint64_t before = cycles;
+    if (!clock_off()) take_exceptions();
+    if (cycles != before) break;  // stepped into a handler: stop on its first instruction
+    std::uint64_t target = vtime.cycles_for(events.next_time());
+    target = std::min(target, clock_off() ? low_power_due() : scs.next_tick_cycle());
+    if (target <= cycles) continue;
+    if (sleeping && wakes_from_sleep()) sleeping = false;
+    if (sleeping) {
+      // Asleep: the step is the wait for the wake-up (bounded, the
+      // debugger waits on it).
+      if (vtime.time_of(target) > sleep_limit) break;
+      cycles = target;
+      continue;
+    }
+    run_cpu(1);
+    break;
+  }
+  debug_halt = true;
+}
+
 namespace {
 std::uint32_t cfsr_of(cpu::Fault f) {
   switch (f) {
@@ -129,7 +170,7 @@ void Machine::on_exit(const cpu::Exit& e) {
     case cpu::Stop::kBudget:
     case cpu::Stop::kRequested: break;
     case cpu::Stop::kBreakpoint:
-      if (debug_breakpoint) debug_breakpoint(s.r[cpu::kPc]);
+      if (debugger != nullptr) debugger->breakpoint(s.r[cpu::kPc]);
       break;
     case cpu::Stop::kSystem:
       // Thread code changes its stack or privilege only by MSR CONTROL
@@ -142,7 +183,7 @@ void Machine::on_exit(const cpu::Exit& e) {
       else enter_exception(kSvCall, s.r[cpu::kPc], s.it);
       break;
     case cpu::Stop::kBkpt:
-      if (debug_bkpt && debug_bkpt(s.r[cpu::kPc])) break;
+      if (debugger != nullptr && debugger->bkpt(s.r[cpu::kPc])) break;
       raise_fault(kHardFault, 0, s.r[cpu::kPc], s.it, 1u << 31);  // no debugger: DEBUGEVT
       break;
     case cpu::Stop::kFault:
