@@ -40,7 +40,8 @@ struct Cpu::Impl {
   std::vector<std::vector<Decoded>> caches;
   std::size_t code_mem = 0;  // index into core.mems of the last code fetch
 
-  std::uint64_t limit = 0, cycles = 0, insns = 0;
+  // Every instruction costs one cycle for now: one counter serves both.
+  std::uint64_t limit = 0, insns = 0;
   std::uint64_t skipped = 0;
 
   std::unordered_set<std::uint32_t> breakpoints;
@@ -147,7 +148,7 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
       return true;
     }
   }
-  if (cycles >= limit) {
+  if (insns >= limit) {
     c.exit = Exit{};
     return true;
   }
@@ -173,7 +174,7 @@ void Cpu::Impl::ff_visit(std::uint32_t target) {
   if (target != ff_anchor) {
     ff_anchor = target;
     ff_saved = snap(core.s);
-    ff_cycles = cycles;
+    ff_cycles = insns;
     ff_dirty = false;
     ff_visits = 0;
     ff_next_check = 1;
@@ -183,16 +184,15 @@ void Cpu::Impl::ff_visit(std::uint32_t target) {
   ff_visits = 0;
   if (ff_next_check < (1u << 12)) ff_next_check *= 2;
   const Snapshot now = snap(core.s);
-  if (!ff_dirty && now == ff_saved && cycles > ff_cycles) {
-    const std::uint64_t period = cycles - ff_cycles;
-    const std::uint64_t k = (limit - cycles) / period;
-    cycles += k * period;
+  if (!ff_dirty && now == ff_saved && insns > ff_cycles) {
+    const std::uint64_t period = insns - ff_cycles;
+    const std::uint64_t k = (limit - insns) / period;
     insns += k * period;
     skipped += k * period;
     ff_next_check = 1;
   }
   ff_saved = now;
-  ff_cycles = cycles;
+  ff_cycles = insns;
   ff_dirty = false;
 }
 
@@ -200,48 +200,68 @@ template <bool SLOW>
 void Cpu::Impl::loop() {
   Core& c = core;
   State& s = c.s;
+  // The code region of the last fetch, kept in registers.
+  std::uint32_t code_base = 1, code_size = 0;
+  Decoded* code = nullptr;
+  bool code_writable = false;
+  const std::uint64_t lim = limit;
+  std::uint64_t n = insns;
   for (;;) {
     const std::uint32_t pc = s.r[kPc];
     if (c.attention || SLOW) {
+      insns = n;
       if (slow_checks(pc)) return;
+      n = insns;
     }
-    if (cycles >= limit) {
+    if (n >= lim) {
       c.exit = Exit{};
-      return;
+      break;
     }
-    const Decoded* d = fetch(pc);
-    if (d == nullptr) return;
+    const std::uint32_t off = pc - code_base;
+    Decoded* d = code + (off >> 1);
+    if (off >= code_size || d->length == 0 || code_writable) [[unlikely]] {
+      d = fetch(pc);
+      if (d == nullptr) break;
+      const Mem& m = core.mems[code_mem];
+      code_base = m.base;
+      code_size = m.size;
+      code = m.code->data();
+      code_writable = m.writable;
+    }
     const std::uint8_t it = s.it;
     c.next_pc = pc + d->length;
     if (it != 0) {
       if (!c.cond(it >> 4) && (d->raw >> 8) != 0xBE) {
         s.r[kPc] = c.next_pc;
         s.it = it_advance(it);
-        ++cycles;
-        ++insns;
+        ++n;
         continue;
       }
     }
     if constexpr (SLOW) {
       if ((d->flags & kImpure) != 0) ff_dirty = true;
     }
+    insns = n;  // exact for a Bus call during the instruction
     if (!d->fn(c, d->raw)) [[unlikely]] {
-      if (!c.completed) return;
+      if (!c.completed) break;
       c.completed = false;
       s.r[kPc] = c.next_pc;
       if (it != 0) s.it = it_advance(it);
-      ++cycles;
-      ++insns;
-      return;
+      ++n;
+      break;
     }
     s.r[kPc] = c.next_pc;
     if (it != 0) s.it = it_advance(it);
-    ++cycles;
-    ++insns;
+    ++n;
     if constexpr (SLOW) {
-      if (ff_active && c.next_pc <= pc) ff_visit(c.next_pc);
+      if (ff_active && c.next_pc <= pc) {
+        insns = n;
+        ff_visit(c.next_pc);
+        n = insns;
+      }
     }
   }
+  insns = n;
 }
 
 Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(state_, bus)) {}
@@ -278,7 +298,6 @@ void Cpu::set_traps(bool unaligned, bool div_by_zero) {
 Exit Cpu::run(std::uint64_t max_cycles) {
   Impl& m = *impl_;
   m.limit = max_cycles;
-  m.cycles = 0;
   m.insns = 0;
   m.core.attention = true;  // EPSR.T and requests made between runs
   m.core.completed = false;
@@ -292,7 +311,7 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   return m.core.exit;
 }
 
-std::uint64_t Cpu::run_cycles() const { return impl_->cycles; }
+std::uint64_t Cpu::run_cycles() const { return impl_->insns; }
 std::uint64_t Cpu::run_instructions() const { return impl_->insns; }
 
 void Cpu::request_stop() {
