@@ -23,11 +23,10 @@ enum : std::uint8_t {
 };
 
 struct Decoded {
-  Handler fn = nullptr;
+  Handler fn = nullptr;     // nullptr: not decoded
   std::uint32_t raw = 0;    // hw1 for 16-bit; hw1 << 16 | hw2 for 32-bit
-  std::uint32_t check = 0;  // the bytes at the address as a little-endian word, masked to the length
   std::uint16_t index = 0;  // row in the decoder table
-  std::uint8_t length = 0;  // 0: not decoded
+  std::uint8_t length = 0;
   std::uint8_t flags = 0;
 };
 

@@ -68,16 +68,14 @@ void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
   std::uint16_t hw1 = 0;
   std::memcpy(&hw1, m.host + off, 2);
   const bool wide = is_32bit(hw1);
-  std::uint32_t raw = hw1, check = hw1;
+  std::uint32_t raw = hw1;
   if (wide) {
     std::uint16_t hw2 = 0;
     std::memcpy(&hw2, m.host + off + 2, 2);
     raw = (static_cast<std::uint32_t>(hw1) << 16) | hw2;
-    check = hw1 | (static_cast<std::uint32_t>(hw2) << 16);
   }
   const Match match = decode(raw, wide);
   d.raw = raw;
-  d.check = check;
   d.length = wide ? 4 : 2;
   if (match.encoding != nullptr) {
     d.fn = match.encoding->fn;
@@ -106,27 +104,25 @@ Decoded* Cpu::Impl::fetch(std::uint32_t pc) {
   const Mem& m = mems[i];
   const std::uint32_t off = pc - m.base;
   Decoded& d = (*m.code)[off >> 1];
-  if (d.length == 0 || m.writable) {
-    if (d.length != 0) {
-      // Code in RAM: the bytes must still be the ones decoded.
-      std::uint32_t now = 0;
-      const unsigned n = d.length;
-      if (off + n > m.size) {
-        d.length = 0;
-      } else {
-        std::memcpy(&now, m.host + off, n);
-        if (now != d.check) d.length = 0;
-      }
+  if (d.fn != nullptr && m.writable) {
+    // Code in RAM: the bytes must still be the ones decoded.
+    std::uint16_t hw[2] = {};
+    if (off + d.length > m.size) {
+      d.fn = nullptr;
+    } else {
+      std::memcpy(hw, m.host + off, d.length);
+      const std::uint32_t now = d.length == 4 ? (static_cast<std::uint32_t>(hw[0]) << 16) | hw[1] : hw[0];
+      if (now != d.raw) d.fn = nullptr;
     }
-    if (d.length == 0) {
-      std::uint16_t hw1 = 0;
-      std::memcpy(&hw1, m.host + off, 2);
-      if (is_32bit(hw1) && off + 4 > m.size) {
-        core.fault(Fault::kFetchBus, pc + 2);
-        return nullptr;
-      }
-      decode_into(d, m, off);
+  }
+  if (d.fn == nullptr) {
+    std::uint16_t hw1 = 0;
+    std::memcpy(&hw1, m.host + off, 2);
+    if (is_32bit(hw1) && off + 4 > m.size) {
+      core.fault(Fault::kFetchBus, pc + 2);
+      return nullptr;
     }
+    decode_into(d, m, off);
   }
   return &d;
 }
@@ -201,9 +197,9 @@ void Cpu::Impl::loop() {
   Core& c = core;
   State& s = c.s;
   // The code region of the last fetch, kept in registers.
-  std::uint32_t code_base = 1, code_size = 0;
+  // Code in writable regions always goes through fetch() for its check.
+  std::uint32_t code_base = 1, code_fast_size = 0;
   Decoded* code = nullptr;
-  bool code_writable = false;
   const std::uint64_t lim = limit;
   std::uint64_t n = insns;
   for (;;) {
@@ -219,14 +215,13 @@ void Cpu::Impl::loop() {
     }
     const std::uint32_t off = pc - code_base;
     Decoded* d = code + (off >> 1);
-    if (off >= code_size || d->length == 0 || code_writable) [[unlikely]] {
+    if (off >= code_fast_size || d->fn == nullptr) [[unlikely]] {
       d = fetch(pc);
       if (d == nullptr) break;
       const Mem& m = core.mems[code_mem];
       code_base = m.base;
-      code_size = m.size;
+      code_fast_size = m.writable ? 0 : m.size;
       code = m.code->data();
-      code_writable = m.writable;
     }
     const std::uint8_t it = s.it;
     c.next_pc = pc + d->length;
@@ -286,7 +281,7 @@ void Cpu::invalidate(std::uint32_t addr, std::uint32_t size) {
     if (lo >= hi) continue;
     // A 32-bit instruction starting just below the range covers it too.
     const std::uint64_t first = (lo - m.base) / 2 == 0 ? 0 : (lo - m.base) / 2 - 1;
-    for (std::uint64_t i = first; i < (hi - m.base + 1) / 2; ++i) (*m.code)[i].length = 0;
+    for (std::uint64_t i = first; i < (hi - m.base + 1) / 2; ++i) (*m.code)[i].fn = nullptr;
   }
 }
 
