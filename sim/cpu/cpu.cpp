@@ -290,6 +290,11 @@ void Cpu::set_traps(bool unaligned, bool div_by_zero) {
   impl_->core.trap_div0 = div_by_zero;
 }
 
+void Cpu::set_priority_bits(unsigned bits) {
+  bits = std::min(bits, 8u);
+  impl_->core.prio_mask = static_cast<std::uint8_t>(0xFF00u >> bits);
+}
+
 Exit Cpu::run(std::uint64_t max_cycles) {
   Impl& m = *impl_;
   m.limit = max_cycles;
