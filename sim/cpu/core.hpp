@@ -37,6 +37,32 @@ struct Mem {
   std::vector<Decoded>* code = nullptr;  // one entry per halfword
 };
 
+// ConditionPassed for each condition: one bit per NZCV value.
+constexpr std::uint16_t cond_bits(unsigned c) {
+  std::uint16_t t = 0;
+  for (unsigned f = 0; f < 16; ++f) {
+    const bool n = (f & 8) != 0, z = (f & 4) != 0, cf = (f & 2) != 0, v = (f & 1) != 0;
+    bool r = true;
+    switch (c >> 1) {
+      case 0: r = z; break;
+      case 1: r = cf; break;
+      case 2: r = n; break;
+      case 3: r = v; break;
+      case 4: r = cf && !z; break;
+      case 5: r = n == v; break;
+      case 6: r = !z && n == v; break;
+      default: r = true; break;
+    }
+    if ((c & 1) != 0 && c != 15) r = !r;
+    if (r) t = static_cast<std::uint16_t>(t | (1u << f));
+  }
+  return t;
+}
+inline constexpr std::uint16_t kCondTable[16] = {cond_bits(0),  cond_bits(1),  cond_bits(2),  cond_bits(3),
+                                                 cond_bits(4),  cond_bits(5),  cond_bits(6),  cond_bits(7),
+                                                 cond_bits(8),  cond_bits(9),  cond_bits(10), cond_bits(11),
+                                                 cond_bits(12), cond_bits(13), cond_bits(14), cond_bits(15)};
+
 struct Core {
   Core(State& st, Bus& b) : s(st), bus(b) {}
   State& s;
@@ -109,23 +135,8 @@ struct Core {
     if (setflags) set_nzcv(r, static_cast<std::uint32_t>(u >> 32), ((a ^ r) & (b ^ r)) >> 31);
     return r;
   }
-  [[nodiscard]] bool cond(unsigned c) const {
-    const std::uint32_t f = s.apsr;
-    const bool n = (f & kFlagN) != 0, z = (f & kFlagZ) != 0, cf = (f & kFlagC) != 0, v = (f & kFlagV) != 0;
-    bool r = false;
-    switch (c >> 1) {
-      case 0: r = z; break;
-      case 1: r = cf; break;
-      case 2: r = n; break;
-      case 3: r = v; break;
-      case 4: r = cf && !z; break;
-      case 5: r = n == v; break;
-      case 6: r = !z && n == v; break;
-      default: return true;
-    }
-    return (c & 1) != 0 ? !r : r;
-  }
-
+  // ConditionPassed: one bit per NZCV value for each condition.
+  [[nodiscard]] bool cond(unsigned c) const { return ((kCondTable[c] >> (s.apsr >> 28)) & 1) != 0; }
   // ---- stops ----
   bool fault(Fault f, std::uint32_t value = 0, bool write = false) {
     exit = Exit{Stop::kFault, f, value, write};
