@@ -153,20 +153,57 @@ struct Core {
   bool misaligned(std::uint32_t addr, unsigned size) const { return trap_unaligned && (addr & (size - 1)) != 0; }
 
   // ---- memory ----
+  // The region of the last load and of the last store, tried first. The
+  // base is 64-bit so that "none" (kNoHint) matches no address; `last` is
+  // size - 4, so the last three bytes of a region take the search.
+  static constexpr std::uint64_t kNoHint = std::uint64_t{1} << 40;
+  struct Hint {
+    std::uint64_t base = kNoHint;
+    std::uint64_t last = 0;
+    std::uint8_t* host = nullptr;
+  };
+  Hint load_hint, store_hint;
+  void clear_hints() { load_hint = store_hint = Hint{}; }
+  static Hint hint_of(const Mem& m) { return m.size >= 4 ? Hint{m.base, m.size - 4u, m.host} : Hint{}; }
+
+  template <unsigned N>
+  static std::uint32_t read_host(const std::uint8_t* p) {
+    if constexpr (N == 1) {
+      return *p;
+    } else if constexpr (N == 2) {
+      std::uint16_t h;
+      std::memcpy(&h, p, 2);
+      return h;
+    } else {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+  template <unsigned N>
+  static void write_host(std::uint8_t* p, std::uint32_t v) {
+    if constexpr (N == 1) {
+      *p = static_cast<std::uint8_t>(v);
+    } else if constexpr (N == 2) {
+      const auto h = static_cast<std::uint16_t>(v);
+      std::memcpy(p, &h, 2);
+    } else {
+      std::memcpy(p, &v, 4);
+    }
+  }
+
   template <unsigned N>
   bool load(std::uint32_t a, std::uint32_t& v, bool unpriv = false) {
+    const std::uint64_t off = a - load_hint.base;
+    if (off <= load_hint.last) [[likely]] {
+      v = read_host<N>(load_hint.host + off);
+      if (watch) bus.watched(a, N, false);
+      return true;
+    }
     for (const Mem& m : mems) {
       if (a - m.base <= m.size - N) {
-        const std::uint8_t* p = m.host + (a - m.base);
-        if constexpr (N == 1) {
-          v = *p;
-        } else if constexpr (N == 2) {
-          std::uint16_t h;
-          std::memcpy(&h, p, 2);
-          v = h;
-        } else {
-          std::memcpy(&v, p, 4);
-        }
+        v = read_host<N>(m.host + (a - m.base));
+        load_hint = hint_of(m);
         if (watch) bus.watched(a, N, false);
         return true;
       }
@@ -175,18 +212,17 @@ struct Core {
   }
   template <unsigned N>
   bool store(std::uint32_t a, std::uint32_t v, bool unpriv = false) {
+    const std::uint64_t off = a - store_hint.base;
+    if (off <= store_hint.last) [[likely]] {
+      write_host<N>(store_hint.host + off, v);
+      if (watch) bus.watched(a, N, true);
+      return true;
+    }
     for (const Mem& m : mems) {
       if (a - m.base <= m.size - N) {
         if (!m.writable) break;
-        std::uint8_t* p = m.host + (a - m.base);
-        if constexpr (N == 1) {
-          *p = static_cast<std::uint8_t>(v);
-        } else if constexpr (N == 2) {
-          const auto h = static_cast<std::uint16_t>(v);
-          std::memcpy(p, &h, 2);
-        } else {
-          std::memcpy(p, &v, 4);
-        }
+        write_host<N>(m.host + (a - m.base), v);
+        store_hint = hint_of(m);
         if (watch) bus.watched(a, N, true);
         return true;
       }

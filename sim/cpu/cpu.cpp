@@ -265,6 +265,7 @@ Cpu::~Cpu() = default;
 void Cpu::set_regions(std::span<const Region> regions) {
   Impl& m = *impl_;
   m.core.mems.clear();
+  m.core.clear_hints();
   m.caches.clear();
   m.caches.reserve(regions.size());
   for (const Region& r : regions) {
