@@ -23,11 +23,10 @@ enum : std::uint8_t {
 };
 
 struct Decoded {
-  Handler fn = nullptr;
+  Handler fn = nullptr;     // nullptr: not decoded
   std::uint32_t raw = 0;    // hw1 for 16-bit; hw1 << 16 | hw2 for 32-bit
-  std::uint32_t check = 0;  // the bytes at the address as a little-endian word, masked to the length
   std::uint16_t index = 0;  // row in the decoder table
-  std::uint8_t length = 0;  // 0: not decoded
+  std::uint8_t length = 0;
   std::uint8_t flags = 0;
 };
 
@@ -37,6 +36,32 @@ struct Mem {
   bool writable = false;
   std::vector<Decoded>* code = nullptr;  // one entry per halfword
 };
+
+// ConditionPassed for each condition: one bit per NZCV value.
+constexpr std::uint16_t cond_bits(unsigned c) {
+  std::uint16_t t = 0;
+  for (unsigned f = 0; f < 16; ++f) {
+    const bool n = (f & 8) != 0, z = (f & 4) != 0, cf = (f & 2) != 0, v = (f & 1) != 0;
+    bool r = true;
+    switch (c >> 1) {
+      case 0: r = z; break;
+      case 1: r = cf; break;
+      case 2: r = n; break;
+      case 3: r = v; break;
+      case 4: r = cf && !z; break;
+      case 5: r = n == v; break;
+      case 6: r = !z && n == v; break;
+      default: r = true; break;
+    }
+    if ((c & 1) != 0 && c != 15) r = !r;
+    if (r) t = static_cast<std::uint16_t>(t | (1u << f));
+  }
+  return t;
+}
+inline constexpr std::uint16_t kCondTable[16] = {cond_bits(0),  cond_bits(1),  cond_bits(2),  cond_bits(3),
+                                                 cond_bits(4),  cond_bits(5),  cond_bits(6),  cond_bits(7),
+                                                 cond_bits(8),  cond_bits(9),  cond_bits(10), cond_bits(11),
+                                                 cond_bits(12), cond_bits(13), cond_bits(14), cond_bits(15)};
 
 struct Core {
   Core(State& st, Bus& b) : s(st), bus(b) {}
@@ -110,23 +135,8 @@ struct Core {
     if (setflags) set_nzcv(r, static_cast<std::uint32_t>(u >> 32), ((a ^ r) & (b ^ r)) >> 31);
     return r;
   }
-  [[nodiscard]] bool cond(unsigned c) const {
-    const std::uint32_t f = s.apsr;
-    const bool n = (f & kFlagN) != 0, z = (f & kFlagZ) != 0, cf = (f & kFlagC) != 0, v = (f & kFlagV) != 0;
-    bool r = false;
-    switch (c >> 1) {
-      case 0: r = z; break;
-      case 1: r = cf; break;
-      case 2: r = n; break;
-      case 3: r = v; break;
-      case 4: r = cf && !z; break;
-      case 5: r = n == v; break;
-      case 6: r = !z && n == v; break;
-      default: return true;
-    }
-    return (c & 1) != 0 ? !r : r;
-  }
-
+  // ConditionPassed: one bit per NZCV value for each condition.
+  [[nodiscard]] bool cond(unsigned c) const { return ((kCondTable[c] >> (s.apsr >> 28)) & 1) != 0; }
   // ---- stops ----
   bool fault(Fault f, std::uint32_t value = 0, bool write = false) {
     exit = Exit{Stop::kFault, f, value, write};
@@ -143,20 +153,57 @@ struct Core {
   bool misaligned(std::uint32_t addr, unsigned size) const { return trap_unaligned && (addr & (size - 1)) != 0; }
 
   // ---- memory ----
+  // The region of the last load and of the last store, tried first. The
+  // base is 64-bit so that "none" (kNoHint) matches no address; `last` is
+  // size - 4, so the last three bytes of a region take the search.
+  static constexpr std::uint64_t kNoHint = std::uint64_t{1} << 40;
+  struct Hint {
+    std::uint64_t base = kNoHint;
+    std::uint64_t last = 0;
+    std::uint8_t* host = nullptr;
+  };
+  Hint load_hint, store_hint;
+  void clear_hints() { load_hint = store_hint = Hint{}; }
+  static Hint hint_of(const Mem& m) { return m.size >= 4 ? Hint{m.base, m.size - 4u, m.host} : Hint{}; }
+
+  template <unsigned N>
+  static std::uint32_t read_host(const std::uint8_t* p) {
+    if constexpr (N == 1) {
+      return *p;
+    } else if constexpr (N == 2) {
+      std::uint16_t h;
+      std::memcpy(&h, p, 2);
+      return h;
+    } else {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+  template <unsigned N>
+  static void write_host(std::uint8_t* p, std::uint32_t v) {
+    if constexpr (N == 1) {
+      *p = static_cast<std::uint8_t>(v);
+    } else if constexpr (N == 2) {
+      const auto h = static_cast<std::uint16_t>(v);
+      std::memcpy(p, &h, 2);
+    } else {
+      std::memcpy(p, &v, 4);
+    }
+  }
+
   template <unsigned N>
   bool load(std::uint32_t a, std::uint32_t& v, bool unpriv = false) {
+    const std::uint64_t off = a - load_hint.base;
+    if (off <= load_hint.last) [[likely]] {
+      v = read_host<N>(load_hint.host + off);
+      if (watch) bus.watched(a, N, false);
+      return true;
+    }
     for (const Mem& m : mems) {
       if (a - m.base <= m.size - N) {
-        const std::uint8_t* p = m.host + (a - m.base);
-        if constexpr (N == 1) {
-          v = *p;
-        } else if constexpr (N == 2) {
-          std::uint16_t h;
-          std::memcpy(&h, p, 2);
-          v = h;
-        } else {
-          std::memcpy(&v, p, 4);
-        }
+        v = read_host<N>(m.host + (a - m.base));
+        load_hint = hint_of(m);
         if (watch) bus.watched(a, N, false);
         return true;
       }
@@ -165,18 +212,17 @@ struct Core {
   }
   template <unsigned N>
   bool store(std::uint32_t a, std::uint32_t v, bool unpriv = false) {
+    const std::uint64_t off = a - store_hint.base;
+    if (off <= store_hint.last) [[likely]] {
+      write_host<N>(store_hint.host + off, v);
+      if (watch) bus.watched(a, N, true);
+      return true;
+    }
     for (const Mem& m : mems) {
       if (a - m.base <= m.size - N) {
         if (!m.writable) break;
-        std::uint8_t* p = m.host + (a - m.base);
-        if constexpr (N == 1) {
-          *p = static_cast<std::uint8_t>(v);
-        } else if constexpr (N == 2) {
-          const auto h = static_cast<std::uint16_t>(v);
-          std::memcpy(p, &h, 2);
-        } else {
-          std::memcpy(p, &v, 4);
-        }
+        write_host<N>(m.host + (a - m.base), v);
+        store_hint = hint_of(m);
         if (watch) bus.watched(a, N, true);
         return true;
       }

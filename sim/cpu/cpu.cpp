@@ -40,7 +40,8 @@ struct Cpu::Impl {
   std::vector<std::vector<Decoded>> caches;
   std::size_t code_mem = 0;  // index into core.mems of the last code fetch
 
-  std::uint64_t limit = 0, cycles = 0, insns = 0;
+  // Every instruction costs one cycle for now: one counter serves both.
+  std::uint64_t limit = 0, insns = 0;
   std::uint64_t skipped = 0;
 
   std::unordered_set<std::uint32_t> breakpoints;
@@ -67,16 +68,14 @@ void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
   std::uint16_t hw1 = 0;
   std::memcpy(&hw1, m.host + off, 2);
   const bool wide = is_32bit(hw1);
-  std::uint32_t raw = hw1, check = hw1;
+  std::uint32_t raw = hw1;
   if (wide) {
     std::uint16_t hw2 = 0;
     std::memcpy(&hw2, m.host + off + 2, 2);
     raw = (static_cast<std::uint32_t>(hw1) << 16) | hw2;
-    check = hw1 | (static_cast<std::uint32_t>(hw2) << 16);
   }
   const Match match = decode(raw, wide);
   d.raw = raw;
-  d.check = check;
   d.length = wide ? 4 : 2;
   if (match.encoding != nullptr) {
     d.fn = match.encoding->fn;
@@ -105,27 +104,25 @@ Decoded* Cpu::Impl::fetch(std::uint32_t pc) {
   const Mem& m = mems[i];
   const std::uint32_t off = pc - m.base;
   Decoded& d = (*m.code)[off >> 1];
-  if (d.length == 0 || m.writable) {
-    if (d.length != 0) {
-      // Code in RAM: the bytes must still be the ones decoded.
-      std::uint32_t now = 0;
-      const unsigned n = d.length;
-      if (off + n > m.size) {
-        d.length = 0;
-      } else {
-        std::memcpy(&now, m.host + off, n);
-        if (now != d.check) d.length = 0;
-      }
+  if (d.fn != nullptr && m.writable) {
+    // Code in RAM: the bytes must still be the ones decoded.
+    std::uint16_t hw[2] = {};
+    if (off + d.length > m.size) {
+      d.fn = nullptr;
+    } else {
+      std::memcpy(hw, m.host + off, d.length);
+      const std::uint32_t now = d.length == 4 ? (static_cast<std::uint32_t>(hw[0]) << 16) | hw[1] : hw[0];
+      if (now != d.raw) d.fn = nullptr;
     }
-    if (d.length == 0) {
-      std::uint16_t hw1 = 0;
-      std::memcpy(&hw1, m.host + off, 2);
-      if (is_32bit(hw1) && off + 4 > m.size) {
-        core.fault(Fault::kFetchBus, pc + 2);
-        return nullptr;
-      }
-      decode_into(d, m, off);
+  }
+  if (d.fn == nullptr) {
+    std::uint16_t hw1 = 0;
+    std::memcpy(&hw1, m.host + off, 2);
+    if (is_32bit(hw1) && off + 4 > m.size) {
+      core.fault(Fault::kFetchBus, pc + 2);
+      return nullptr;
     }
+    decode_into(d, m, off);
   }
   return &d;
 }
@@ -147,7 +144,7 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
       return true;
     }
   }
-  if (cycles >= limit) {
+  if (insns >= limit) {
     c.exit = Exit{};
     return true;
   }
@@ -173,7 +170,7 @@ void Cpu::Impl::ff_visit(std::uint32_t target) {
   if (target != ff_anchor) {
     ff_anchor = target;
     ff_saved = snap(core.s);
-    ff_cycles = cycles;
+    ff_cycles = insns;
     ff_dirty = false;
     ff_visits = 0;
     ff_next_check = 1;
@@ -183,16 +180,15 @@ void Cpu::Impl::ff_visit(std::uint32_t target) {
   ff_visits = 0;
   if (ff_next_check < (1u << 12)) ff_next_check *= 2;
   const Snapshot now = snap(core.s);
-  if (!ff_dirty && now == ff_saved && cycles > ff_cycles) {
-    const std::uint64_t period = cycles - ff_cycles;
-    const std::uint64_t k = (limit - cycles) / period;
-    cycles += k * period;
+  if (!ff_dirty && now == ff_saved && insns > ff_cycles) {
+    const std::uint64_t period = insns - ff_cycles;
+    const std::uint64_t k = (limit - insns) / period;
     insns += k * period;
     skipped += k * period;
     ff_next_check = 1;
   }
   ff_saved = now;
-  ff_cycles = cycles;
+  ff_cycles = insns;
   ff_dirty = false;
 }
 
@@ -200,48 +196,67 @@ template <bool SLOW>
 void Cpu::Impl::loop() {
   Core& c = core;
   State& s = c.s;
+  // The code region of the last fetch, kept in registers.
+  // Code in writable regions always goes through fetch() for its check.
+  std::uint32_t code_base = 1, code_fast_size = 0;
+  Decoded* code = nullptr;
+  const std::uint64_t lim = limit;
+  std::uint64_t n = insns;
   for (;;) {
     const std::uint32_t pc = s.r[kPc];
     if (c.attention || SLOW) {
+      insns = n;
       if (slow_checks(pc)) return;
+      n = insns;
     }
-    if (cycles >= limit) {
+    if (n >= lim) {
       c.exit = Exit{};
-      return;
+      break;
     }
-    const Decoded* d = fetch(pc);
-    if (d == nullptr) return;
+    const std::uint32_t off = pc - code_base;
+    Decoded* d = code + (off >> 1);
+    if (off >= code_fast_size || d->fn == nullptr) [[unlikely]] {
+      d = fetch(pc);
+      if (d == nullptr) break;
+      const Mem& m = core.mems[code_mem];
+      code_base = m.base;
+      code_fast_size = m.writable ? 0 : m.size;
+      code = m.code->data();
+    }
     const std::uint8_t it = s.it;
     c.next_pc = pc + d->length;
     if (it != 0) {
       if (!c.cond(it >> 4) && (d->raw >> 8) != 0xBE) {
         s.r[kPc] = c.next_pc;
         s.it = it_advance(it);
-        ++cycles;
-        ++insns;
+        ++n;
         continue;
       }
     }
     if constexpr (SLOW) {
       if ((d->flags & kImpure) != 0) ff_dirty = true;
     }
+    insns = n;  // exact for a Bus call during the instruction
     if (!d->fn(c, d->raw)) [[unlikely]] {
-      if (!c.completed) return;
+      if (!c.completed) break;
       c.completed = false;
       s.r[kPc] = c.next_pc;
       if (it != 0) s.it = it_advance(it);
-      ++cycles;
-      ++insns;
-      return;
+      ++n;
+      break;
     }
     s.r[kPc] = c.next_pc;
     if (it != 0) s.it = it_advance(it);
-    ++cycles;
-    ++insns;
+    ++n;
     if constexpr (SLOW) {
-      if (ff_active && c.next_pc <= pc) ff_visit(c.next_pc);
+      if (ff_active && c.next_pc <= pc) {
+        insns = n;
+        ff_visit(c.next_pc);
+        n = insns;
+      }
     }
   }
+  insns = n;
 }
 
 Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(state_, bus)) {}
@@ -250,6 +265,7 @@ Cpu::~Cpu() = default;
 void Cpu::set_regions(std::span<const Region> regions) {
   Impl& m = *impl_;
   m.core.mems.clear();
+  m.core.clear_hints();
   m.caches.clear();
   m.caches.reserve(regions.size());
   for (const Region& r : regions) {
@@ -266,7 +282,7 @@ void Cpu::invalidate(std::uint32_t addr, std::uint32_t size) {
     if (lo >= hi) continue;
     // A 32-bit instruction starting just below the range covers it too.
     const std::uint64_t first = (lo - m.base) / 2 == 0 ? 0 : (lo - m.base) / 2 - 1;
-    for (std::uint64_t i = first; i < (hi - m.base + 1) / 2; ++i) (*m.code)[i].length = 0;
+    for (std::uint64_t i = first; i < (hi - m.base + 1) / 2; ++i) (*m.code)[i].fn = nullptr;
   }
 }
 
@@ -275,10 +291,14 @@ void Cpu::set_traps(bool unaligned, bool div_by_zero) {
   impl_->core.trap_div0 = div_by_zero;
 }
 
+void Cpu::set_priority_bits(unsigned bits) {
+  bits = std::min(bits, 8u);
+  impl_->core.prio_mask = static_cast<std::uint8_t>(0xFF00u >> bits);
+}
+
 Exit Cpu::run(std::uint64_t max_cycles) {
   Impl& m = *impl_;
   m.limit = max_cycles;
-  m.cycles = 0;
   m.insns = 0;
   m.core.attention = true;  // EPSR.T and requests made between runs
   m.core.completed = false;
@@ -292,7 +312,7 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   return m.core.exit;
 }
 
-std::uint64_t Cpu::run_cycles() const { return impl_->cycles; }
+std::uint64_t Cpu::run_cycles() const { return impl_->insns; }
 std::uint64_t Cpu::run_instructions() const { return impl_->insns; }
 
 void Cpu::request_stop() {

@@ -201,6 +201,7 @@ template <bool DB>
 bool ldm32(Core& c, u32 in) {
   const unsigned n = bits(in, 19, 16);
   const u32 list = bits(in, 15, 0);
+  if (std::popcount(list) < 2) return c.undefined();  // one register: unpredictable in this encoding
   const u32 size = 4 * static_cast<u32>(std::popcount(list));
   const u32 base = c.s.r[n];
   const u32 start = DB ? base - size : base;
@@ -211,6 +212,7 @@ template <bool DB>
 bool stm32(Core& c, u32 in) {
   const unsigned n = bits(in, 19, 16);
   const u32 list = bits(in, 15, 0);
+  if (std::popcount(list) < 2) return c.undefined();  // one register: unpredictable in this encoding
   const u32 size = 4 * static_cast<u32>(std::popcount(list));
   const u32 base = c.s.r[n];
   const u32 start = DB ? base - size : base;

@@ -347,6 +347,16 @@ TEST_F(CpuTest, BasepriMaxOnlyRaisesThePriority) {
   EXPECT_EQ(s().basepri, 0x20);
 }
 
+TEST_F(CpuTest, BasepriKeepsOnlyTheImplementedPriorityBits) {
+  code(kFlash, {0xF380, 0x8811, 0xF3EF, 0x8211});  // MSR BASEPRI, r0; MRS r2, BASEPRI
+  cpu_.set_priority_bits(4);
+  s().r[0] = 0x4F;
+  EXPECT_EQ(cpu_.run(2).stop, Stop::kSystem);
+  EXPECT_EQ(s().basepri, 0x40);
+  cpu_.run(1);
+  EXPECT_EQ(s().r[2], 0x40u);
+}
+
 // ---- code that changes ----
 
 TEST_F(CpuTest, CodeInRamIsDecodedAgainWhenItChanges) {

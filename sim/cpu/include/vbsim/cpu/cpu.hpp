@@ -67,13 +67,13 @@ enum class Stop : std::uint8_t {
 
 enum class Fault : std::uint8_t {
   kNone,
-  kUndefined,   // UNDEFINSTR: no encoding, or one the Cortex-M3 does not implement
-  kInvState,    // INVSTATE: executing with EPSR.T clear
-  kNoCp,        // NOCP: a coprocessor instruction
-  kUnaligned,   // UNALIGNED: always for LDM/STM/LDRD/STRD/exclusives, else with the trap on
-  kDivByZero,   // DIVBYZERO, with the trap on
-  kDataBus,     // precise data bus error at Exit::value
-  kFetchBus,    // instruction fetch from outside the regions, at Exit::value
+  kUndefined,  // UNDEFINSTR: no encoding, or one the Cortex-M3 does not implement
+  kInvState,   // INVSTATE: executing with EPSR.T clear
+  kNoCp,       // NOCP: a coprocessor instruction
+  kUnaligned,  // UNALIGNED: always for LDM/STM/LDRD/STRD/exclusives, else with the trap on
+  kDivByZero,  // DIVBYZERO, with the trap on
+  kDataBus,    // precise data bus error at Exit::value
+  kFetchBus,   // instruction fetch from outside the regions, at Exit::value
 };
 
 struct Exit {
@@ -108,6 +108,9 @@ class Cpu {
 
   // CCR.UNALIGN_TRP and CCR.DIV_0_TRP.
   void set_traps(bool unaligned, bool div_by_zero);
+  // The priority bits the chip implements (the top ones of each 8-bit
+  // field; 4 on the STM32F103): MSR BASEPRI keeps only those. Default 8.
+  void set_priority_bits(unsigned bits);
 
   // Runs until max_cycles are used or a stop. For now every instruction
   // costs one cycle.

@@ -43,9 +43,9 @@ struct State {
   bool thumb = true;       // EPSR.T: cleared by an interworking branch to an even address
   std::uint16_t ipsr = 0;  // exception number; 0 in Thread mode
   std::uint8_t primask = 0, faultmask = 0, basepri = 0;
-  std::uint8_t control = 0;      // nPRIV, SPSEL (SPSEL reads 0 in Handler mode)
-  bool event_register = false;   // WFE's latch: SEV, exception entry and return, external events
-  bool exclusive = false;        // the local monitor is in its Exclusive Access state
+  std::uint8_t control = 0;     // nPRIV, SPSEL (SPSEL reads 0 in Handler mode)
+  bool event_register = false;  // WFE's latch: SEV, exception entry and return, external events
+  bool exclusive = false;       // the local monitor is in its Exclusive Access state
   std::uint32_t exclusive_addr = 0;
 
   [[nodiscard]] bool handler_mode() const { return ipsr != 0; }
@@ -63,9 +63,7 @@ struct State {
     control = new_control & (kControlNPriv | kControlSpsel);
     if (on_psp() != was_psp) std::swap(r[kSp], banked_sp);
   }
-  [[nodiscard]] std::uint32_t xpsr() const {
-    return apsr | (thumb ? kEpsrT : 0u) | it_to_xpsr(it) | ipsr;
-  }
+  [[nodiscard]] std::uint32_t xpsr() const { return apsr | (thumb ? kEpsrT : 0u) | it_to_xpsr(it) | ipsr; }
   bool operator==(const State&) const = default;
 };
 
