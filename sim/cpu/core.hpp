@@ -75,6 +75,7 @@ struct Core {
   bool impure_seen = false;  // an impure instruction ran (fast forward)
 
   bool trap_unaligned = false, trap_div0 = false;
+  bool mask_watch = true;
   bool watch = false;
   bool attention = false;  // check the slow conditions before the next instruction
   bool stop_requested = false;

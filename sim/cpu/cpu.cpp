@@ -21,6 +21,7 @@ struct Snapshot {
   std::array<std::uint32_t, 15> r{};
   std::uint32_t apsr = 0;
   std::uint8_t it = 0;
+  std::uint8_t primask = 0, faultmask = 0, basepri = 0;  // a loop may set and clear them
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -29,6 +30,9 @@ Snapshot snap(const State& s) {
   std::copy_n(s.r.begin(), 15, n.r.begin());
   n.apsr = s.apsr;
   n.it = s.it;
+  n.primask = s.primask;
+  n.faultmask = s.faultmask;
+  n.basepri = s.basepri;
   return n;
 }
 
@@ -54,6 +58,11 @@ struct Cpu::Impl {
   std::uint32_t ff_anchor = 1;  // odd: none
   std::uint64_t ff_cycles = 0;
   std::uint32_t ff_visits = 0, ff_next_check = 1;
+  // Other backward branches since the anchor last came round: a loop that
+  // calls a function returns backwards inside itself, so the anchor stays
+  // until this many went by without it.
+  static constexpr std::uint32_t kAnchorAway = 64;
+  std::uint32_t ff_away = 0;
   Snapshot ff_saved;
 
   Decoded* fetch(std::uint32_t pc);
@@ -167,7 +176,13 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
 }
 
 void Cpu::Impl::ff_visit(std::uint32_t target) {
+  if (core.impure_seen) {  // set by handlers impure only for some operands
+    core.impure_seen = false;
+    ff_dirty = true;
+  }
   if (target != ff_anchor) {
+    if (ff_anchor != 1 && ++ff_away <= kAnchorAway) return;
+    ff_away = 0;
     ff_anchor = target;
     ff_saved = snap(core.s);
     ff_cycles = insns;
@@ -176,6 +191,7 @@ void Cpu::Impl::ff_visit(std::uint32_t target) {
     ff_next_check = 1;
     return;
   }
+  ff_away = 0;
   if (++ff_visits < ff_next_check) return;
   ff_visits = 0;
   if (ff_next_check < (1u << 12)) ff_next_check *= 2;
@@ -286,6 +302,8 @@ void Cpu::invalidate(std::uint32_t addr, std::uint32_t size) {
   }
 }
 
+void Cpu::set_mask_watch(bool on) { impl_->core.mask_watch = on; }
+
 void Cpu::set_traps(bool unaligned, bool div_by_zero) {
   impl_->core.trap_unaligned = unaligned;
   impl_->core.trap_div0 = div_by_zero;
@@ -303,6 +321,7 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   m.core.attention = true;  // EPSR.T and requests made between runs
   m.core.completed = false;
   m.ff_anchor = 1;
+  m.ff_away = 0;
   m.ff_active = m.fast_forward && !m.core.watch && m.breakpoints.empty();
   if (m.ff_active || !m.breakpoints.empty()) {
     m.loop<true>();

@@ -86,7 +86,7 @@ constexpr std::array kThumb16 = {
     enc("1011 0010 10 mmm ddd", "UXTH_T1", extend16<false, true>),
     enc("1011 0010 11 mmm ddd", "UXTB_T1", extend16<false, false>),
     enc("1011 010 m rrrrrrrr", "PUSH_T1", push16, I),
-    enc("1011 0110 011 e 00 pf", "CPS_T1", cps, I),
+    enc("1011 0110 011 e 00 pf", "CPS_T1", cps, 0),  // impure only when it stops the run
     enc("1011 1010 00 mmm ddd", "REV_T1", misc16<kRev>),
     enc("1011 1010 01 mmm ddd", "REV16_T1", misc16<kRev16>),
     enc("1011 1010 11 mmm ddd", "REVSH_T1", misc16<kRevsh>),
@@ -197,7 +197,7 @@ constexpr std::array kThumb32 = {
     enc("1111 0s11 1xii iiii  10j0 jiii iiii iiii", "B_T3_cond_111x", udf, I),  // the control space below
     enc("1111 0sii iiii iiii  10j1 jiii iiii iiii", "B_T4", b_t4),
     enc("1111 0sii iiii iiii  11j1 jiii iiii iiii", "BL_T1", bl),
-    enc("1111 0011 1000 nnnn  1000 1000 ssss ssss", "MSR_reg_T1", msr, I),
+    enc("1111 0011 1000 nnnn  1000 1000 ssss ssss", "MSR_reg_T1", msr, 0),  // impure by operand: see msr
     enc("1111 0011 1110 1111  1000 dddd ssss ssss", "MRS_T1", mrs),
     enc("1111 0011 1010 1111  1000 0000 hhhh hhhh", "NOP_T2", nop),  // unallocated hints execute as NOP
     enc("1111 0011 1010 1111  1000 0000 0000 0001", "YIELD_T2", nop),

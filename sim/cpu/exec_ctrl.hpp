@@ -131,6 +131,7 @@ inline bool msr(Core& c, u32 in) {
         if ((sysm & 7) == 0) s.set_msp(v);
         if ((sysm & 7) == 1) s.set_psp(v);
         if (s.r[kSp] < c.stack_low) c.stack_low = s.r[kSp];
+        c.impure_seen = true;  // the banked stack pointer is not among the loop's registers
       }
       return true;
     case 2: {
@@ -156,10 +157,12 @@ inline bool msr(Core& c, u32 in) {
         }
         default: return true;
       }
-      if (s.primask != before.primask || s.basepri != before.basepri || s.faultmask != before.faultmask ||
-          s.control != before.control) {
+      if (s.control != before.control) {
+        c.impure_seen = true;
         return system_changed(c);
       }
+      if (c.mask_watch && (s.primask != before.primask || s.basepri != before.basepri || s.faultmask != before.faultmask))
+        return system_changed(c);
       return true;
     }
     default: return true;
@@ -179,7 +182,7 @@ inline bool cps(Core& c, u32 in) {
       s.faultmask = 1;
     }
   }
-  if (s.primask != pm || s.faultmask != fm) return system_changed(c);
+  if (c.mask_watch && (s.primask != pm || s.faultmask != fm)) return system_changed(c);
   return true;
 }
 

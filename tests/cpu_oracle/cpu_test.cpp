@@ -519,4 +519,35 @@ TEST_F(CpuTest, FastForwardHonoursTaintedReads) {
   EXPECT_EQ(reads, 1001u);  // the 1001st read sees the 1
 }
 
+TEST_F(CpuTest, MaskChangesStopOnlyUnderTheMaskWatch) {
+  // loop: CPSID i; LDR r0, [r1]; CPSIE i; CMP r0, #0; BEQ loop; B .
+  // (a critical section polling a flag, as a console driver does).
+  code(kFlash, {0xB672, 0x6808, 0xB662, 0x2800, 0xD0FA, 0xE7FE});
+  s().r[1] = kRam + 0x40;
+  const State start = s();
+
+  cpu_.set_mask_watch(true);
+  Exit e = cpu_.run(1000);
+  EXPECT_EQ(e.stop, Stop::kSystem);
+  EXPECT_EQ(cpu_.run_instructions(), 1u) << "stops right after the CPSID that changed PRIMASK";
+  EXPECT_EQ(s().primask, 1u);
+
+  // Without the watch the masks are plain registers, and the loop, which
+  // comes back to the same ones, is idle: skipped exactly.
+  cpu_.set_mask_watch(false);
+  auto run = [&](bool ff) {
+    s() = start;
+    cpu_.set_fast_forward(ff);
+    const Exit x = cpu_.run(100003);
+    return Outcome{s(), cpu_.run_cycles(), cpu_.run_instructions(), x.stop};
+  };
+  const Outcome slow = run(false);
+  const std::uint64_t skipped_before = cpu_.fast_forwarded();
+  const Outcome fast = run(true);
+  EXPECT_EQ(slow.stop, Stop::kBudget);
+  EXPECT_EQ(fast.state, slow.state);
+  EXPECT_EQ(fast.instructions, slow.instructions);
+  EXPECT_GT(cpu_.fast_forwarded() - skipped_before, 50000u);
+}
+
 }  // namespace

@@ -96,6 +96,11 @@ void Machine::run_cpu(std::uint64_t budget) {
   run.base = cycles;
   run.target = cycles + budget;
   cpu.set_fast_forward(opts.fast_forward);
+  // A change of the masks matters only to a pending exception they hold
+  // back; one pended during the run stops it anyway.
+  const int top = scs.top_pending();
+  cpu.set_mask_watch(top != 0 && !scs.can_preempt(top, execution_priority()) &&
+                     scs.can_preempt(top, scs.execution_priority(false, 0)));
   const std::uint64_t skipped_before = cpu.fast_forwarded();
   const cpu::Exit e = cpu.run(budget);
   run.active = false;

@@ -62,7 +62,8 @@ enum class Stop : std::uint8_t {
                     // it completed otherwise (a POP has popped its other registers)
   kWfi,             // completed; PC is the next instruction
   kWfe,             // completed with the event register clear; PC is the next instruction
-  kSystem,          // completed, and changed PRIMASK, FAULTMASK, BASEPRI or CONTROL
+  kSystem,          // completed, and changed CONTROL, or (with the mask watch on) PRIMASK,
+                    // FAULTMASK or BASEPRI
 };
 
 enum class Fault : std::uint8_t {
@@ -108,6 +109,11 @@ class Cpu {
 
   // CCR.UNALIGN_TRP and CCR.DIV_0_TRP.
   void set_traps(bool unaligned, bool div_by_zero);
+  // Whether a change of PRIMASK, FAULTMASK or BASEPRI ends the run
+  // (Stop::kSystem): the board turns it on while a pending exception
+  // waits on them (on at construction). Off, such a change is a plain
+  // register write, and a loop that makes it can be fast-forwarded.
+  void set_mask_watch(bool on);
   // The priority bits the chip implements (the top ones of each 8-bit
   // field; 4 on the STM32F103): MSR BASEPRI keeps only those. Default 8.
   void set_priority_bits(unsigned bits);
