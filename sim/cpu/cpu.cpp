@@ -218,9 +218,10 @@ void Cpu::Impl::loop() {
   Decoded* code = nullptr;
   const std::uint64_t lim = limit;
   std::uint64_t n = insns;
+  const bool check_breakpoints = SLOW && !breakpoints.empty();  // fast forward alone needs no check here
   for (;;) {
     const std::uint32_t pc = s.r[kPc];
-    if (c.attention || SLOW) {
+    if (c.attention || check_breakpoints) {
       insns = n;
       if (slow_checks(pc)) return;
       n = insns;
