@@ -161,7 +161,8 @@ inline bool msr(Core& c, u32 in) {
         c.impure_seen = true;
         return system_changed(c);
       }
-      if (c.mask_watch && (s.primask != before.primask || s.basepri != before.basepri || s.faultmask != before.faultmask))
+      if (c.mask_watch &&
+          (s.primask != before.primask || s.basepri != before.basepri || s.faultmask != before.faultmask))
         return system_changed(c);
       return true;
     }

@@ -163,8 +163,7 @@ bool in_ppb(std::uint32_t addr) {
 // excepted when CCR.USERSETMPEND opens it. A load from nothing is a precise
 // bus fault; a store to nothing (flash included) errors after it has left
 // the write buffer: imprecise.
-cpu::Access Machine::cpu_access(std::uint32_t addr, unsigned size, bool privileged, std::uint32_t& value,
-                                bool write) {
+cpu::Access Machine::cpu_access(std::uint32_t addr, unsigned size, bool privileged, std::uint32_t& value, bool write) {
   const cpu::Access refused = write ? cpu::Access::kImpreciseFault : cpu::Access::kFault;
   if (!privileged && in_ppb(addr) && !(addr == kScsBase + 0xF00 && write && scs.user_set_mpend())) {
     note_unmodelled(addr, size, write, true);

@@ -254,7 +254,7 @@ struct Machine {
   std::uint8_t low_power = kAwake;
   bool low_power_waking = false;  // a wake-up was seen; the core runs at low_power_wake_at
   Picos low_power_wake_at = 0;
-  std::uint64_t low_power_since = 0;  // cycle the processor clock stopped
+  std::uint64_t low_power_since = 0;   // cycle the processor clock stopped
   std::uint32_t thread_mode_seen = 0;  // CONTROL of the thread last recorded
   bool locked = false;
   bool reset_requested = false;
