@@ -17,7 +17,6 @@ namespace vbsim {
 using core::Machine;
 namespace mem = core::mem;
 using core::kXpsrFlags;
-using core::kXpsrT;
 
 namespace {
 constexpr std::uint64_t kMaxSleepStep = 1 * kPicosPerSecond;
