@@ -326,6 +326,13 @@ std::uint32_t Board::call(std::string_view function, std::initializer_list<std::
   const bool was_faulted = m.faulted();
   enter_function(m, entry, args);
   const std::function<bool()> done = [&] { return m.call_done || m.locked || (!was_faulted && m.faulted()); };
+  struct Calling {
+    Machine& m;
+    explicit Calling(Machine& mm) : m(mm) { m.calling = true; }
+    ~Calling() { m.calling = false; }
+    Calling(const Calling&) = delete;
+    Calling& operator=(const Calling&) = delete;
+  } calling(m);
   m.advance(deadline, &done);
   if (!m.call_done) throw fail(m.locked || m.faulted() ? "faulted" : "did not return in time");
   m.call_done = false;

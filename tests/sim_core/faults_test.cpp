@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
+#include "vbsim/debug.hpp"
 
 namespace coretest {
 namespace {
@@ -76,6 +77,21 @@ TEST(Faults, EndInHardFault) {
     EXPECT_EQ(b->read_symbol<std::uint32_t>("g_hf_count"), n);
     EXPECT_EQ(b->current_exception(), 3);
   }
+}
+
+TEST(Faults, BranchToTheCallReturnAddressOutsideACallFaults) {
+  // The address call() plants as the return is nothing special to code
+  // that branches there on its own: a fetch fault, and time goes on.
+  auto b = booted("core_fault");
+  vbsim::DebugPort port(*b);
+  port.write_register(vbsim::DebugPort::kPc, 0xF0000000u);
+  port.resume();
+  const Picos t0 = b->now();
+  b->run_for(1 * kMs);
+  EXPECT_EQ(b->now(), t0 + 1 * kMs);
+  EXPECT_TRUE(b->faulted());
+  EXPECT_EQ(b->read_symbol<std::uint32_t>("g_hf_cfsr"), kIbusErr);
+  EXPECT_EQ(b->read_symbol<std::uint32_t>("g_hf_pc"), 0xF0000000u);
 }
 
 TEST(Faults, EnabledUsageFaultIsNotEscalated) {

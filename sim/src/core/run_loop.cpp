@@ -194,7 +194,7 @@ void Machine::on_exit(const cpu::Exit& e) {
     case cpu::Stop::kFault:
       if (e.fault == cpu::Fault::kFetchBus) {
         const std::uint32_t addr = e.value & ~1u;
-        if (addr == mem::kCallReturn) {
+        if (addr == mem::kCallReturn && calling) {
           call_done = true;
         } else if (addr >= 0xFFFFFFF0u) {
           exception_return(e.value | 1u);  // EXC_RETURN branched to in Thread mode
@@ -209,7 +209,7 @@ void Machine::on_exit(const cpu::Exit& e) {
       break;
     case cpu::Stop::kImpreciseFault: imprecise_bus_fault(); break;
     case cpu::Stop::kExcReturn:
-      if ((e.value & ~1u) == mem::kCallReturn) call_done = true;
+      if ((e.value & ~1u) == mem::kCallReturn && calling) call_done = true;
       else exception_return(e.value);
       break;
     case cpu::Stop::kWfi: enter_sleep(false); break;
