@@ -68,6 +68,7 @@ void Machine::map_memory() {
       {.base = mem::kRamBase, .size = mem::kRamSize, .host = ram.data(), .writable = true},
   };
   cpu.set_regions(regions);
+  cpu.set_priority_bits(kPriorityBits);  // BASEPRI keeps what the NVIC implements
 }
 
 void Machine::flash_changed(std::uint32_t addr, std::uint32_t size) {
