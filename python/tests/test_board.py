@@ -280,3 +280,30 @@ def test_a_failing_test_leaves_its_trace_and_no_process(image: str, tmp_path: Pa
 def test_the_marker_sets_this_tests_board(board: Board) -> None:
     assert board.state()["adc_volts"] == 2.0
     assert "--temperature" in board.command and "60" in board.command
+
+
+def test_a_client_that_joins_late_still_sees_the_boot_lines(board_simulator: str, image: str, tmp_path: Path) -> None:
+    sock = tmp_path / "control.sock"
+    sim = subprocess.Popen([board_simulator, "--control", f"unix:{sock}", "--speed", "20", image],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while not sock.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.3)  # a few virtual seconds go by before anyone looks
+        with Board.attach(f"unix:{sock}") as late:
+            assert late.now > VirtualTime.of("1s")
+            boot = late.expect("USART1_Config配置完成\r\n", timeout="1ms", encoding="gb2312")
+            assert boot.start == 0 and boot.t < VirtualTime.of("10ms")
+            assert late.events_of("dac", name="DAC1") and late.events_of("led", name="LED1")
+            assert late.history_dropped == 0
+            history = late.request("history")
+            assert history["bound_bytes"] == 1 << 20 and 0 < history["bytes"] <= history["bound_bytes"]
+            late.pause()
+            late.click("KEY1")
+            late.run("100ms")
+            assert late.read("vol", size=2) == 200
+        assert sim.poll() is None, "closing an attached Board ended the simulator"
+    finally:
+        sim.terminate()
+        sim.wait(30)

@@ -189,12 +189,40 @@ class Board:
             options = BoardOptions(**option_fields)
         elif option_fields:
             raise TypeError("give the options either as BoardOptions or as keywords, not both")
+        self._init_state(encoding, wall_timeout)
         self.image = os.fspath(image)
         self.options = options
-        self.encoding = encoding
-        self.wall_timeout = wall_timeout
         self.sim = find_simulator(sim)
         self.trace_dir = Path(trace_dir) if trace_dir is not None else None
+        self._private = Path(tempfile.mkdtemp(prefix="voltbench-"))
+        try:
+            self._start(control)
+        except BaseException:
+            self._shutdown(quiet=True)
+            raise
+
+    @classmethod
+    def attach(cls, control: str, *, encoding: str = "latin-1", wall_timeout: float = DEFAULT_WALL_TIMEOUT) -> "Board":
+        """Connects to a voltbench-sim that is already running with
+        ``--control`` (``unix:PATH`` or ``tcp:[HOST:]PORT``), e.g. one behind a
+        panel. Its recent past comes along (the simulator keeps a bounded
+        history), so :meth:`expect` still finds the boot lines. :meth:`close`
+        only disconnects: the simulator is not this object's to end."""
+        self = cls.__new__(cls)
+        self._init_state(encoding, wall_timeout)
+        self._proc = None
+        try:
+            self._open(control)
+        except BaseException:
+            self._shutdown(quiet=True)
+            raise
+        return self
+
+    def _init_state(self, encoding: str, wall_timeout: float) -> None:
+        self.encoding = encoding
+        self.wall_timeout = wall_timeout
+        self.trace_dir = None
+        self.command: List[str] = []
         self.events: List[Event] = []
         self._console = bytearray()
         self._console_times: List[Tuple[int, VirtualTime]] = []  # (offset of a group's first byte, its time)
@@ -208,12 +236,8 @@ class Board:
         self._stderr_lock = threading.Lock()
         self._closed = False
         self.returncode: Optional[int] = None
-        self._private = Path(tempfile.mkdtemp(prefix="voltbench-"))
-        try:
-            self._start(control)
-        except BaseException:
-            self._shutdown(quiet=True)
-            raise
+        self._private: Optional[Path] = None
+        self.history_dropped = 0
 
     # ------------------------------------------------------------ lifecycle
 
@@ -236,13 +260,24 @@ class Board:
             raise SimulatorError(f"cannot start the simulator {self.sim}: {e.strerror}") from e
         self._stderr_thread = threading.Thread(target=self._read_stderr, daemon=True)
         self._stderr_thread.start()
+        self._open(control)
+
+    def _open(self, control: str) -> None:
+        self.control_address = control
         self._sock = self._connect(control)
         hello = json.loads(self._read_line())
         if hello.get("hello") != "voltbench-sim":
             raise SimulatorError(f"not a voltbench-sim control socket: {hello!r}")
         self.hello = hello
         self._now = VirtualTime.from_seconds(hello.get("t", 0.0))
-        self.request("subscribe", events=list(EVENT_KINDS))
+        now = self._now
+        # Whatever happened before this client came, then everything after.
+        reply = self.request("subscribe", events=list(EVENT_KINDS), history=True)
+        history = reply.get("history", {})
+        self.history_dropped = int(history.get("dropped", 0))
+        for e in history.get("events", []):
+            self._take_event(e)
+        self._now = max(now, self._now)
 
     def _read_stderr(self) -> None:
         assert self._proc.stderr is not None
@@ -257,6 +292,8 @@ class Board:
             return "\n".join(self._stderr_lines)
 
     def _simulator_said(self) -> str:
+        if self._proc is None:
+            return "(attached: its stderr is not ours)"
         errors = [line for line in self.stderr.splitlines() if "error:" in line]
         return errors[-1] if errors else (self.stderr.strip().splitlines() or ["(nothing on stderr)"])[-1]
 
@@ -264,7 +301,7 @@ class Board:
         deadline = time.monotonic() + self.wall_timeout
         while True:
             s: Optional[socket.socket] = None
-            if self._proc.poll() is not None:
+            if self._proc is not None and self._proc.poll() is not None:
                 self._stderr_thread.join(5)
                 raise SimulatorError(self._simulator_said(), returncode=self._proc.returncode, stderr=self.stderr)
             try:
@@ -281,6 +318,8 @@ class Board:
             except (FileNotFoundError, ConnectionRefusedError):
                 if s is not None:
                     s.close()
+                if self._proc is None:
+                    raise SimulatorError(f"no voltbench-sim control socket at {control}") from None
                 if time.monotonic() > deadline:
                     raise WallClockTimeout(f"the control socket {control} did not open within "
                                            f"{self.wall_timeout:g} s; stderr: {self.stderr}")
@@ -321,7 +360,8 @@ class Board:
             if self._sock is not None:
                 self._sock.close()
                 self._sock = None
-            shutil.rmtree(self._private, ignore_errors=True)
+            if self._private is not None:
+                shutil.rmtree(self._private, ignore_errors=True)
 
     @property
     def pid(self) -> int:
@@ -359,6 +399,8 @@ class Board:
                                        f"(board last seen at {self._now}); the host is overloaded or the board "
                                        f"crawls") from None
             if not chunk:
+                if self._proc is None:
+                    raise SimulatorError(f"the simulator closed the control connection at about {self._now}")
                 self._proc.wait(timeout=10)
                 self._stderr_thread.join(5)
                 raise SimulatorError(f"the simulator ended (exit status {self._proc.returncode}) at about {self._now}: "
