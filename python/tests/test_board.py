@@ -14,7 +14,7 @@ from typing import Callable
 
 import pytest
 
-from voltbench import Board, BoardOptions, RequestError, SimulatorError, VirtualTime, WaitTimeout
+from voltbench import Board, BoardOptions, RequestError, SimulatorError, VirtualTime, WaitTimeout, WallClockTimeout
 
 REPORT = r"The current vol = (\d{4}) \r\n.*\r\n.* V \r\n"
 
@@ -206,6 +206,17 @@ def test_a_checkpoint_resumes_where_it_was_taken(new_board: Callable[..., Board]
     with new_board(image, resume=ckpt) as board:
         assert board.now >= VirtualTime.of("1.5s")
         board.expect(REPORT, regex=True, timeout="1.1s")
+
+
+def test_a_wall_clock_timeout_fails_fast_and_leaves_no_process(new_board: Callable[..., Board], image: str) -> None:
+    board = new_board(image, wall_timeout=1.0)
+    pid = board.pid
+    started = time.monotonic()
+    with pytest.raises(WallClockTimeout, match=r"no answer from the simulator within 1 s of wall time"):
+        board.run("600s")  # far more than a second of wall time
+    assert time.monotonic() - started < 10
+    board.close()
+    assert gone(pid), "the board outlived its wall-clock timeout"
 
 
 CHILD = """

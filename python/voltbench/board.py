@@ -338,7 +338,7 @@ class Board:
         try:
             if proc is not None and proc.poll() is None and self._sock is not None:
                 try:
-                    self._sock.settimeout(min(self.wall_timeout, 10.0))
+                    self.wall_timeout = min(self.wall_timeout, 10.0)
                     self.request("quit")
                 except (_SHUTDOWN_ERRORS, OSError, ValueError):
                     pass
@@ -389,10 +389,15 @@ class Board:
 
     # ------------------------------------------------------------ protocol
 
-    def _read_line(self) -> bytes:
+    def _read_line(self, deadline: Optional[float] = None) -> bytes:
+        """The next line from the simulator, by ``deadline`` (monotonic
+        seconds; wall_timeout from now by default)."""
         assert self._sock is not None
+        if deadline is None:
+            deadline = time.monotonic() + self.wall_timeout
         while b"\n" not in self._buf:
             try:
+                self._sock.settimeout(max(0.001, deadline - time.monotonic()))
                 chunk = self._sock.recv(65536)
             except socket.timeout:
                 raise WallClockTimeout(f"no answer from the simulator within {self.wall_timeout:g} s of wall time "
@@ -419,8 +424,11 @@ class Board:
         self._ids += 1
         req = {"cmd": cmd, "id": self._ids, **fields}
         self._sock.sendall(json.dumps(req).encode() + b"\n")
+        # The whole answer within the wall-clock limit, however many events
+        # come before it.
+        deadline = time.monotonic() + self.wall_timeout
         while True:
-            msg = json.loads(self._read_line())
+            msg = json.loads(self._read_line(deadline))
             if "event" in msg:
                 self._take_event(msg)
                 continue
