@@ -72,7 +72,16 @@
   async function onHello(hello) {
     setPaused(hello.paused);
     showTime(hello.t);
-    await request('subscribe', { events: ['led', 'dac', 'analog', 'console', 'fault', 'pin'] });
+    // The events so far come with the subscription (nothing falls between
+    // the two), so a page opened late still shows the boot lines and the
+    // scope's past; a page that reconnects starts over from them.
+    const sub = await request('subscribe', { events: ['led', 'dac', 'analog', 'console', 'fault', 'pin'], history: true });
+    if (sub.ok && sub.history) {
+      term.reset();
+      decoder = new TextDecoder('gb18030');
+      xs.length = 0; dacs.length = 0; adcs.length = 0; marks.length = 0;
+      for (const e of sub.history.events) onEvent(e);
+    }
     // The board waits for its first page, so the boot lines are seen.
     if (hello.waiting_for_client) await request('resume');
     const r = await request('state');
@@ -229,7 +238,7 @@
   fit.fit();
   new ResizeObserver(() => fit.fit()).observe($('terminal'));
   // The boot lines are GB2312; ASCII passes through unchanged.
-  const decoder = new TextDecoder('gb18030');
+  let decoder = new TextDecoder('gb18030');
   function consoleOut(latin1) {
     const bytes = new Uint8Array(latin1.length);
     for (let i = 0; i < latin1.length; i++) bytes[i] = latin1.charCodeAt(i) & 0xff;

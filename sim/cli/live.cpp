@@ -18,6 +18,7 @@
 #include "console_input.hpp"
 #include "control_server.hpp"
 #include "duration.hpp"
+#include "history.hpp"
 #include "pacer.hpp"
 #include "serial_port.hpp"
 #include "status_line.hpp"
@@ -58,6 +59,11 @@ constexpr std::uint32_t kCr1Ue = 1u << 13, kCr1M = 1u << 12, kCr1Pce = 1u << 10,
 constexpr std::uint32_t kAircr = 0xE000ED0C, kAircrSysReset = 0x05FA0004;
 
 const std::vector<std::string> kCategories = {"pin", "led", "dac", "analog", "console", "fault", "warning"};
+// What a late client can ask for from before it came (what the panel's
+// console and scope show).
+bool kept_in_history(const std::string& category) {
+  return category == "pin" || category == "led" || category == "dac" || category == "analog" || category == "console";
+}
 
 WallNanos wall_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -220,6 +226,7 @@ class Live {
   bool line_active_ = false;  // bytes moved since the last settings check
   std::vector<PendingRun> runs_;
   std::vector<std::pair<std::string, json>> events_;
+  EventHistory history_;
   struct ConsoleGroup {
     Picos t = 0;
     std::string bytes;
@@ -276,6 +283,8 @@ int Live::run() {
     raw.emplace(0);
     if (isatty(0)) {
       write_all(2, std::string(kConsoleHelp) + "\r\n");
+    } else if (config_.until) {
+      write_all(2, "voltbench-sim: console input from stdin, held until USART1 receives\n");
     } else {
       write_all(2, "voltbench-sim: console input from stdin, running until interrupted\n");
     }
@@ -391,13 +400,18 @@ void Live::after_step() {
   if (control_) {
     for (ConsoleGroup* g : {&console_out_, &console_in_}) {
       if (g->bytes.empty()) continue;
-      control_->publish("console", {{"event", "console"},
-                                    {"t", seconds_of(g->t)},
-                                    {"dir", g == &console_out_ ? "out" : "in"},
-                                    {"data", bytes_to_utf8_latin1(g->bytes)}});
+      json e = {{"event", "console"},
+                {"t", seconds_of(g->t)},
+                {"dir", g == &console_out_ ? "out" : "in"},
+                {"data", bytes_to_utf8_latin1(g->bytes)}};
+      control_->publish("console", e);
+      history_.add(std::move(e));
       g->bytes.clear();
     }
-    for (auto& [category, e] : events_) control_->publish(category, e);
+    for (auto& [category, e] : events_) {
+      control_->publish(category, e);
+      if (kept_in_history(category)) history_.add(std::move(e));
+    }
   }
   events_.clear();
   // After the events: a client sees everything up to the end of its run
@@ -423,7 +437,6 @@ void Live::on_record(Picos t, std::string_view kind, std::string_view name, doub
   }
   if (!control_) return;
   if (kind == "uart_tx" || kind == "uart_rx") {
-    if (!control_->anyone_subscribed("console")) return;
     ConsoleGroup& g = kind == "uart_tx" ? console_out_ : console_in_;
     if (g.bytes.empty()) g.t = t;
     g.bytes += static_cast<char>(static_cast<std::uint8_t>(value));
@@ -451,7 +464,7 @@ void Live::on_record(Picos t, std::string_view kind, std::string_view name, doub
 }
 
 void Live::event(const std::string& category, json e) {
-  if (control_->anyone_subscribed(category)) events_.emplace_back(category, std::move(e));
+  if (kept_in_history(category) || control_->anyone_subscribed(category)) events_.emplace_back(category, std::move(e));
 }
 
 void Live::check_line_settings() {
@@ -742,7 +755,15 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
         ctl.unsubscribe(client, wanted);
       }
       const auto& now = ctl.subscriptions(client);
-      ok({{"events", std::vector<std::string>(now.begin(), now.end())}});
+      json reply = {{"events", std::vector<std::string>(now.begin(), now.end())}};
+      // With the history in the same reply, nothing falls between the two.
+      if (const auto it = req.find("history"); it != req.end()) {
+        if (!it->is_boolean()) throw RequestError("\"history\" must be true or false");
+        if (it->get<bool>() && cmd == "subscribe") reply["history"] = history_.to_json();
+      }
+      ok(std::move(reply));
+    } else if (cmd == "history") {
+      ok(history_.to_json());
     } else if (cmd == "pause") {
       paused_ = true;
       ok();
@@ -783,8 +804,8 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
       ok();
     } else {
       throw RequestError("unknown command '" + cmd +
-                         "' (press, release, click, analog, send, state, subscribe, unsubscribe, pause, resume, "
-                         "run, reset, read, speed, quit)");
+                         "' (press, release, click, analog, send, state, subscribe, unsubscribe, history, pause, "
+                         "resume, run, reset, read, speed, quit)");
     }
   } catch (const RequestError& e) {
     ctl.error(client, req, e.what());

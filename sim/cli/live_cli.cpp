@@ -29,8 +29,8 @@ void add_live_options(CLI::App& app, LiveArgs& args) {
   app.add_flag("--status", args.status, "print a one-line status of the board on stderr at the end");
 }
 
-std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<Picos> run_for,
-                                           bool stdout_is_terminal) {
+std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<Picos> run_for, bool stdout_is_terminal,
+                                           bool stdin_is_data) {
   LiveConfig c;
   c.serial = parse_serial_spec(args.serial);
   if (!args.control.empty()) c.control = parse_control_spec(args.control);
@@ -49,26 +49,29 @@ std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<P
   if (args.no_wait && !remote && !c.web)
     throw ParseError("--no-wait applies to --serial pty or tcp only (and to --web)");
   if (args.paused && !c.control) throw ParseError("--paused needs --control (nothing could resume the board)");
-  const bool keyboard = !run_for && !remote;
+  const bool interactive = !run_for && !remote;
+  // Piped into a batch run, console input goes in as in an interactive one
+  // (held until the receiver is on) rather than being left unread.
+  const bool piped_batch = run_for && !remote && stdin_is_data;
   if (!args.encoding.empty()) {
-    if (!keyboard) {
+    if (!interactive) {
       throw ParseError(
           "--console-encoding applies to the interactive console only; batch, pty and TCP output "
           "stay the board's raw bytes");
     }
     c.display = parse_console_encoding(args.encoding);
-  } else if (keyboard && stdout_is_terminal) {
+  } else if (interactive && stdout_is_terminal) {
     c.display = ConsoleEncoding::Gb2312;
   }
 
   // A batch run stays a plain batch run unless something live is asked for.
-  if (run_for && !remote && !c.control && !speed) return std::nullopt;
+  if (run_for && !remote && !c.control && !speed && !piped_batch) return std::nullopt;
 
   // Live modes a person or a tool follows go in real time; a batch run
   // only if asked.
   c.speed = speed ? *speed : (run_for && !remote ? std::nullopt : std::optional<double>(1.0));
   c.until = run_for;
-  c.keyboard = keyboard;
+  c.keyboard = interactive || piped_batch;
   c.wait_for_client = (remote || c.web) && !args.no_wait;
   c.start_paused = args.paused;
   return c;

@@ -27,8 +27,9 @@ void add_live_options(CLI::App& app, LiveArgs& args);
 
 // nullopt: a batch run as fast as possible with console bytes on stdout, as
 // before any of these options existed. Throws ParseError for combinations
-// that make no sense.
+// that make no sense. stdin_is_data: stdin is a pipe or a file, whose bytes
+// a batch run takes in as console input too.
 [[nodiscard]] std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<Picos> run_for,
-                                                         bool stdout_is_terminal);
+                                                         bool stdout_is_terminal, bool stdin_is_data = false);
 
 }  // namespace vbsim::cli

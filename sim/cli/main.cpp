@@ -3,6 +3,7 @@
 // program itself says goes to stderr.
 #include <elf.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -43,6 +44,14 @@ int fail(int status, std::string message) {
   while (!message.empty() && message.back() == ' ') message.pop_back();
   std::fprintf(stderr, "voltbench-sim: error: %s\n", message.c_str());
   return status;
+}
+
+// A pipe or a file on stdin: console input, whatever the kind of run. A
+// terminal is the keyboard only without --for; /dev/null holds nothing.
+bool stdin_is_data() {
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode);
 }
 
 int run(int argc, char** argv) {
@@ -134,7 +143,7 @@ int run(int argc, char** argv) {
     if (!uid_text.empty()) options.uid = parse_uid(uid_text);
     if (!ram_fill_text.empty())
       if (const auto seed = parse_ram_fill(ram_fill_text, options)) std::cerr << "RAM fill seed " << *seed << "\n";
-    live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0);
+    live = make_live_config(live_args, duration, isatty(STDOUT_FILENO) != 0, stdin_is_data());
   } catch (const ParseError& e) {
     return fail(kUsageError, e.what());
   }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bounded_wait.hpp"
 #include "vbsim/devices.hpp"
 
 namespace apptest {
@@ -23,8 +24,10 @@ std::unique_ptr<Board> make_board(vbsim::BoardOptions opts) {
 namespace {
 
 void run_bring_up(Board& b) {
-  const bool done = b.run_until([&] { return b.output_bytes().size() >= kBootBytes; }, 200 * kMs);
-  if (!done) throw std::runtime_error("board did not finish its bring-up within 200 ms");
+  const auto done = vbtest::run_until_bounded(
+      b, "the bring-up's " + std::to_string(kBootBytes) + " console bytes",
+      [&] { return b.output_bytes().size() >= kBootBytes; }, 200 * kMs);
+  if (!done) throw std::runtime_error("board did not finish its bring-up: " + done.why);
 }
 
 }  // namespace
@@ -68,7 +71,11 @@ std::size_t run_until_text(Board& b, std::string_view text, std::size_t from, Pi
   std::size_t scan = from;
   std::size_t found = find_text(b, text, from, scan);
   if (found != std::string::npos) return found;
-  b.run_until([&] { return (found = find_text(b, text, from, scan)) != std::string::npos; }, timeout);
+  const auto w = vbtest::run_until_bounded(
+      b, "console text \"" + std::string(text) + "\"",
+      [&] { return (found = find_text(b, text, from, scan)) != std::string::npos; }, timeout);
+  // Out of virtual time is the caller's to judge; a board that crawls is not.
+  if (!w && w.why.find("wall time") != std::string::npos) throw std::runtime_error(w.why);
   return found;
 }
 
@@ -86,13 +93,19 @@ void run_watching_output(Board& b, Picos d, const std::function<void(std::size_t
 Report next_report(Board& b, std::size_t from, Picos timeout) {
   const Picos deadline = b.now() + timeout;
   const std::size_t head = run_until_text(b, "The current vol = ", from, timeout);
-  if (head == std::string::npos) throw std::runtime_error("no status report began in time");
+  if (head == std::string::npos) {
+    throw std::runtime_error("no status report began within " + std::to_string(timeout / kMs) +
+                             " ms; now t=" + std::to_string(b.seconds()) + " s, output: " + output_from(b, from));
+  }
   Report r;
   r.begin = head - 18;
   // The report ends with the third line, the one carrying the volts.
   const Picos left = deadline > b.now() ? deadline - b.now() : 0;
   const std::size_t v = run_until_text(b, " V \r\n", r.begin, left);
-  if (v == std::string::npos) throw std::runtime_error("status report did not finish in time");
+  if (v == std::string::npos) {
+    throw std::runtime_error("status report did not finish in time; now t=" + std::to_string(b.seconds()) +
+                             " s, output: " + output_from(b, r.begin));
+  }
   r.end = v;
   r.text = output_from(b, r.begin).substr(0, r.end - r.begin);
   r.first_end = b.output_bytes()[r.begin].time;

@@ -41,6 +41,24 @@ TEST_F(BoardTest, SetVolWritesWholeVoltCodes) {
   EXPECT_FALSE(board_.faulted());
 }
 
+// The image may start with the DAC already on and holding a code, as a
+// loader that used it leaves it: the bring-up still puts the output at code
+// 0 until the loop's first setter call.
+TEST_F(BoardTest, DacBringUpStartsAtCodeZeroWhateverItHeld) {
+  constexpr std::uint32_t kDacEn = 1u << 29;  // RCC_APB1ENR
+  constexpr std::uint16_t kLeftByLoader = 2482;
+  board_.write32(reg::kRccApb1Enr, peek(reg::kRccApb1Enr) | kDacEn);
+  board_.write32(reg::kDacCr, 0x0001);  // channel 1 on, buffered, no trigger
+  board_.write32(reg::kDacDhr12r1, kLeftByLoader);
+  board_.run_for(1 * kUs);
+  ASSERT_EQ(board_.dac_code(), kLeftByLoader) << "the stand-in loader did not leave its code out";
+  ASSERT_NO_FATAL_FAILURE(run_to_stage(Stage::Dac));
+  EXPECT_EQ(peek(reg::kDacCr) & 0xFFFF, 0x0001u);
+  EXPECT_EQ(peek(reg::kDacDhr12r1), 0u);
+  EXPECT_EQ(peek(reg::kDacDor1), 0u);
+  EXPECT_EQ(board_.dac_code(), 0);
+}
+
 // With a steady input on PC1 the variable settles on the converter's code
 // for it: 0 V -> 0, half the reference -> 2048, the reference -> 4095, and
 // nothing above 12 bits whatever the input.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "bounded_wait.hpp"
 #include "vbsim/board.hpp"
 #include "vbtest.hpp"
 
@@ -75,15 +76,19 @@ class BoardTest : public ::testing::Test {
   // bring-up from starting.
   void run_to_stage(Stage s) {
     const auto label = kStageLabel[static_cast<int>(s)];
-    ASSERT_TRUE(board_.run_until_output(label, 100 * kMs)) << "no line " << label;
+    const auto w = vbtest::run_until_output_bounded(board_, label, 100 * kMs);
+    ASSERT_TRUE(w) << "no line " << label << "; " << w.why;
   }
 
   // Whole bring-up done and the first report out: the foreground now sits in
   // its one-second delay, so nothing but handlers runs for about a second.
   void boot() {
     board_.set_output_mark(0);
-    ASSERT_TRUE(board_.run_until_output(std::string(kStageLabel[4]) + std::string(kDone), 100 * kMs));
-    ASSERT_TRUE(board_.run_until_output(" V \r\n", 100 * kMs)) << "no first report";
+    const auto up =
+        vbtest::run_until_output_bounded(board_, std::string(kStageLabel[4]) + std::string(kDone), 100 * kMs);
+    ASSERT_TRUE(up) << "bring-up did not finish; " << up.why;
+    const auto report = vbtest::run_until_output_bounded(board_, " V \r\n", 100 * kMs);
+    ASSERT_TRUE(report) << "no first report; " << report.why;
     ASSERT_FALSE(board_.faulted());
   }
 

@@ -147,6 +147,45 @@ TEST_F(BoardTest, HandlerEntryWithoutPendingLineChangesNothing) {
   }
 }
 
+// An entry of a key handler while its line is pending but masked: the line
+// does not report pending, so LED and set-point stay as they are, yet the
+// handler clears the pending bit all the same. Left set, it would raise an
+// event nobody made the moment the line is unmasked again.
+TEST_F(BoardTest, HandlerEntryWithMaskedPendingLineClearsIt) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  board_.write_symbol<std::uint16_t>("vol", 1600);
+  for (int key : {kKey1, kKey2}) {
+    SCOPED_TRACE(key);
+    const int irq = irq_of(key);
+    const std::uint32_t line = key == kKey1 ? 1u << 0 : 1u << 13;
+    const std::uint32_t nvic_word = 4 * static_cast<std::uint32_t>(irq / 32), nvic_bit = 1u << (irq % 32);
+    // The channel held off while the key's falling edge makes the line pending.
+    board_.write32(vbreg::NVIC_ICER + nvic_word, nvic_bit);
+    board_.key_click(key, 2 * kMs);
+    board_.run_for(100 * kUs);
+    ASSERT_EQ(peek(reg::kExtiPr) & line, line) << "the release did not make the line pending";
+    ASSERT_TRUE(irq_pending(irq));
+    const std::uint32_t imr = peek(reg::kExtiImr);
+    board_.write32(reg::kExtiImr, imr & ~line);
+    const auto l1 = led_changes(1), l2 = led_changes(2);
+    const auto n = entries(irq_exception(irq));
+    board_.write32(reg::kNvicIser + nvic_word, nvic_bit);
+    board_.run_for(100 * kUs);
+    ASSERT_EQ(entries(irq_exception(irq)), n + 1) << "the handler did not run";
+    EXPECT_EQ(vol(), 1600);
+    EXPECT_EQ(led_changes(1), l1);
+    EXPECT_EQ(led_changes(2), l2);
+    EXPECT_EQ(peek(reg::kExtiPr) & line, 0u) << "the handler left its line pending";
+
+    board_.write32(reg::kExtiImr, imr);
+    board_.run_for(1 * kMs);
+    EXPECT_EQ(entries(irq_exception(irq)), n + 1) << "unmasking the line raised an event";
+    EXPECT_EQ(vol(), 1600);
+    EXPECT_EQ(led_changes(1), l1);
+    EXPECT_EQ(led_changes(2), l2);
+  }
+}
+
 // Contact bounce on release: every falling edge that comes after the handler
 // cleared its line is one more event; edges that come while it is still
 // pending merge into the one being served.

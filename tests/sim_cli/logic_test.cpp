@@ -9,6 +9,7 @@
 
 #include "console_input.hpp"
 #include "duration.hpp"
+#include "history.hpp"
 #include "json.hpp"
 #include "script.hpp"
 #include "support.hpp"
@@ -353,6 +354,30 @@ TEST(Vcd, GtkwaveToolsReadItBack) {
   EXPECT_EQ(dac_changes.back().first, 2'000'000'000'000u);
   EXPECT_DOUBLE_EQ(std::stod(dac_changes.back().second.substr(1)), 0.999755859375);
   std::system(("rm -rf " + dir).c_str());
+}
+
+// The control socket's history: the newest events within the bound in
+// bytes of their JSON lines, the oldest dropped first and counted.
+TEST(EventHistory, KeepsTheNewestWithinItsBoundAndCountsWhatItDropped) {
+  const auto led = [](int i) {
+    return nlohmann::json{{"event", "led"}, {"t", 100.0 + i}, {"name", "LED1"}, {"lit", true}};
+  };
+  const std::size_t line = led(0).dump().size() + 1;  // every one the same length, newline included
+  const std::size_t bound = 5 * line + line / 2;
+  EventHistory h(bound);
+  for (int i = 0; i < 12; ++i) h.add(led(i));
+  const nlohmann::json j = h.to_json();
+  ASSERT_EQ(j.at("events").size(), 5u);
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(j.at("events")[k], led(static_cast<int>(7 + k))) << k;
+  EXPECT_EQ(j.at("dropped"), 7);
+  EXPECT_EQ(j.at("bytes"), 5 * line);
+  EXPECT_EQ(j.at("bound_bytes"), bound);
+
+  // One event larger than the whole bound is not kept either.
+  h.add({{"event", "console"}, {"t", 13.0}, {"dir", "out"}, {"data", std::string(bound, 'x')}});
+  EXPECT_TRUE(h.to_json().at("events").empty());
+  EXPECT_EQ(h.dropped(), 13u);
+  EXPECT_EQ(h.bytes(), 0u);
 }
 
 }  // namespace

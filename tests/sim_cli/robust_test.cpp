@@ -381,6 +381,22 @@ TEST_F(Robust, PipedInputWaitsForTheReceiverAndNothingIsDropped) {
   EXPECT_NEAR(received[1] - received[0], 10.0 / 115200, 1e-6);
 }
 
+// A batch run takes piped input as well, held for the receiver in the same
+// way, instead of leaving it unread.
+TEST_F(Robust, PipedInputGoesIntoABatchRunToo) {
+  Child child({kSim, "--for", "100ms", "--state", path("s.json"), kElf});
+  child.write_stdin("AB");
+  child.close_stdin();
+  ASSERT_EQ(child.wait_exit(60s), 0) << child.err;
+  EXPECT_NE(child.out.find("DAC_OUT1_Config"), std::string::npos) << child.out;
+  EXPECT_NE(child.out.find("AB"), std::string::npos) << "no echo in:\n" << child.out;
+  const json state = json::parse(read_file(path("s.json")));
+  EXPECT_EQ(state.at("ended"), "time");
+  EXPECT_EQ(state.at("console_bytes_in"), 2);
+  EXPECT_EQ(state.at("rx_dropped"), 0);
+  EXPECT_NEAR(state.at("time_s").get<double>(), 0.1, 1e-6);
+}
+
 // --- what a real board would do differently -------------------------------------------
 
 TEST_F(Robust, DifferencesFromARealBoardAreSummarisedAndStrictFailsOnThem) {

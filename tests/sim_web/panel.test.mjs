@@ -97,6 +97,27 @@ test('another page watches the same board, and its keys reach it', async () => {
   }
 });
 
+test('a page opened seconds later fills its console and scope from the board history', async () => {
+  // The board has been running since the first page came.
+  await board.page.waitForFunction(() => Number(document.querySelector('#time').textContent.replace(/[^0-9.]/g, '')) > 3,
+    { polling: 100 });
+  const late = await openPanel(board.browser, board.url);
+  try {
+    await late.waitForFunction(
+      (labels, done) => labels.every((l) => window.voltbenchPanel.terminalLines().includes(l + done)),
+      { timeout: WAIT }, BOOT_LABELS, DONE);
+    const all = await lines(late);
+    assert.equal(all.filter((l) => l === BOOT_LABELS[0] + DONE).length, 1, 'the boot lines once: ' + JSON.stringify(all));
+    assert.ok(all.some((l) => l.startsWith('The current vol = ')), JSON.stringify(all));
+    const scope = await late.evaluate(() => window.voltbenchPanel.scope());
+    assert.ok(scope.t.length > 0 && scope.t[0] < 1, `the scope starts at ${scope.t[0]} s`);
+    assert.ok(scope.marks.some((m) => m.key === 'KEY1' && m.t < scope.t[scope.t.length - 1]), 'the key presses from before');
+    await screenshot(late, 'late-page');
+  } finally {
+    await late.close();
+  }
+});
+
 test('pause stops virtual time; run goes on', async () => {
   await board.page.click('#run');
   await board.page.waitForFunction(() => document.querySelector('#run').textContent === 'Run');

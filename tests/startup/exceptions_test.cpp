@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "startup_fixture.hpp"
 
@@ -41,7 +42,15 @@ bool irq_pending(const Board& b, int irqn) {
 void poke_for_three_seconds(Board& b) {
   b.send("B");
   b.key_click(1, 2 * kMs);
-  b.run_for(3 * kS);
+  const auto ran = vbtest::run_for_bounded(b, 3 * kS, "three seconds of keys and console bytes");
+  ASSERT_TRUE(ran) << ran.why;
+}
+
+// A run after the fault or request a case provokes: bounded in wall time
+// too, since a handler that does not stop where it should can storm.
+void run_after(Board& b, Picos d, std::string_view what) {
+  const auto ran = vbtest::run_for_bounded(b, d, what);
+  ASSERT_TRUE(ran) << ran.why;
 }
 
 void expect_seen(const Seen& want, const Seen& got) {
@@ -74,14 +83,14 @@ TEST(Exceptions, InterruptWithoutHandlerStopsInDefaultHandler) {
     ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
     set_irq_priority(b, c.irqn, c.priority);
     raise_irq(b, c.irqn);
-    b.run_for(1 * kMs);
+    ASSERT_NO_FATAL_FAILURE(run_after(b, 1 * kMs, "the interrupt without handler"));
     ASSERT_EQ(b.current_exception(), irq_exception(c.irqn));
     EXPECT_TRUE(b.faulted());
     EXPECT_FALSE(b.locked_up());
     EXPECT_TRUE(default_handler.holds(b.pc())) << std::hex << b.pc();
 
     const Seen before = seen(b);
-    poke_for_three_seconds(b);
+    ASSERT_NO_FATAL_FAILURE(poke_for_three_seconds(b));
 
     // The foreground and the tick never run again, whatever the priority:
     // no report, the DAC never follows vol.
@@ -139,7 +148,7 @@ TEST(Exceptions, HardFaultStopsTheBoardForGood) {
     Board b(image_path());
     ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
     c.provoke(b);
-    b.run_for(1 * kMs);
+    ASSERT_NO_FATAL_FAILURE(run_after(b, 1 * kMs, "the provoked fault"));
     ASSERT_EQ(b.current_exception(), kHardFault);
     EXPECT_FALSE(b.locked_up());
     EXPECT_TRUE(hard_fault.holds(b.pc())) << std::hex << b.pc();
@@ -147,7 +156,7 @@ TEST(Exceptions, HardFaultStopsTheBoardForGood) {
       EXPECT_EQ(b.exception_stats(e).count, 0u) << "exception " << e << ": disabled faults escalate";
 
     const Seen before = seen(b);
-    poke_for_three_seconds(b);
+    ASSERT_NO_FATAL_FAILURE(poke_for_three_seconds(b));
     expect_seen(before, seen(b));
     EXPECT_EQ(b.current_exception(), kHardFault);
     EXPECT_TRUE(hard_fault.holds(b.pc())) << std::hex << b.pc();
@@ -159,7 +168,7 @@ TEST(Exceptions, HardFaultStopsTheBoardForGood) {
 
     // Only the non-maskable interrupt still gets through, and returns there.
     b.write32(reg::kScbIcsr, reg::kIcsrNmiPendSet);
-    b.run_for(1 * kMs);
+    ASSERT_NO_FATAL_FAILURE(run_after(b, 1 * kMs, "the NMI"));
     EXPECT_EQ(b.exception_stats(kNmi).count, before.entries.at(kNmi) + 1);
     EXPECT_EQ(b.current_exception(), kHardFault);
     EXPECT_TRUE(hard_fault.holds(b.pc())) << std::hex << b.pc();
@@ -191,7 +200,7 @@ TEST(Exceptions, SystemHandlersReturnAtOnce) {
     ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
     const Seen before = seen(b);
     c.raise(b);
-    b.run_for(1 * kMs);
+    ASSERT_NO_FATAL_FAILURE(run_after(b, 1 * kMs, "the raised exception"));
 
     const vbsim::ExceptionStats st = b.exception_stats(c.exception);
     EXPECT_EQ(st.count, before.entries.at(c.exception) + 1);
@@ -248,7 +257,7 @@ TEST(Exceptions, FaultHandlersStayDebugMonitorReturns) {
     ASSERT_NO_FATAL_FAILURE(boot_with_led1_lit(b));
     b.write32(vbreg::SCB_SHCSR, c.enable);
     c.provoke(b);
-    b.run_for(1 * kMs);
+    ASSERT_NO_FATAL_FAILURE(run_after(b, 1 * kMs, "the provoked fault"));
     const CodeRange handler = code_of(c.handler);
     // A handler that returned would fault again at once: more entries.
     ASSERT_EQ(b.exception_stats(c.exception).count, 1u) << "the handler was left";
@@ -258,7 +267,7 @@ TEST(Exceptions, FaultHandlersStayDebugMonitorReturns) {
 
     // Priority 0 like the console: nothing preempts it and nothing moves.
     const Seen before = seen(b);
-    poke_for_three_seconds(b);
+    ASSERT_NO_FATAL_FAILURE(poke_for_three_seconds(b));
     expect_seen(before, seen(b));
     EXPECT_EQ(b.current_exception(), c.exception);
     EXPECT_TRUE(handler.holds(b.pc())) << std::hex << b.pc();

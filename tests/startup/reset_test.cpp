@@ -199,6 +199,14 @@ const Dirt kDirt[] = {
        settle(b);
        ASSERT_NE(b.peek(reg::kRccCir) & kCirHseRdyF, 0u);
      }},
+    // PRFTBE can only change on the reset clock tree, where a loader that
+    // wants it off turns it off first.
+    {"prefetch buffer off, two wait states",
+     [](Board& b) {
+       b.write32(reg::kFlashAcr, 0x02);
+       settle(b);
+       ASSERT_EQ(b.peek(reg::kFlashAcr), 0x02u) << std::hex << "prefetch off and no longer active";
+     }},
     {"48 MHz from the crystal's PLL, buses divided",
      [](Board& b) {
        b.write32(reg::kFlashAcr, 0x31);  // one wait state

@@ -43,9 +43,11 @@ StartUp step_to_main(Board& b) {
 
 void boot(Board& b, Picos timeout) {
   b.clear_output_mark();
-  ASSERT_TRUE(b.run_until_output(std::string(vbtest::kBootLabels[4]) + std::string(kDone), timeout))
-      << "bring-up did not finish; output: " << b.output();
-  ASSERT_TRUE(b.run_until_output(" V \r\n", timeout)) << "no first report; output: " << b.output();
+  const auto up =
+      vbtest::run_until_output_bounded(b, std::string(vbtest::kBootLabels[4]) + std::string(kDone), timeout);
+  ASSERT_TRUE(up) << "bring-up did not finish; " << up.why;
+  const auto report = vbtest::run_until_output_bounded(b, " V \r\n", timeout);
+  ASSERT_TRUE(report) << "no first report; " << report.why;
   ASSERT_FALSE(b.faulted());
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bounded_wait.hpp"
 #include "vbsim/board.hpp"
 #include "vbsim/elf.hpp"
 #include "vbtest.hpp"
