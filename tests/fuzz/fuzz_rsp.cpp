@@ -112,7 +112,9 @@ class BoardTarget final : public gdb::Target {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Board board(vbfuzz::image("core_console.elf"));
+  // One board for every input, powered on afresh (image, RAM, time, models).
+  static Board board(vbfuzz::image("core_console.elf"));
+  board.reset();
   BoardTarget target(board);
   std::string out;
   gdb::Protocol protocol(target, [&](std::string_view bytes) { out += bytes; });
