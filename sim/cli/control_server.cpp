@@ -113,24 +113,44 @@ void ControlServer::read_client(ClientId id, Client& c) {
 void ControlServer::handle_line(ClientId id, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;  // blank lines are harmless
-  nlohmann::json none;
-  nlohmann::json request;
+  ParsedRequest parsed = parse_request(line);
+  if (!parsed.error.empty()) {
+    error(id, parsed.request, parsed.error);
+    return;
+  }
   try {
-    request = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::parse_error& e) {
-    error(id, none, std::string("malformed JSON: ") + e.what());
-    return;
+    handler_(id, parsed.request);
+  } catch (const std::exception& e) {
+    // Whatever one request trips over is that client's answer, not the end
+    // of the board for everyone.
+    error(id, parsed.request, std::string("request failed: ") + e.what());
   }
-  if (!request.is_object()) {
-    error(id, none, "a request is a JSON object, e.g. {\"cmd\": \"state\"}");
-    return;
+}
+
+ParsedRequest parse_request(std::string_view line) {
+  ParsedRequest out;
+  // Copies and dumps of a value recurse once per level: a request nested
+  // deeper than any real one is refused before it is built.
+  const auto depth_limit = [](int depth, nlohmann::json::parse_event_t /*event*/, nlohmann::json& /*value*/) {
+    if (depth > kMaxRequestDepth) throw std::length_error("nested deeper than " + std::to_string(kMaxRequestDepth));
+    return true;
+  };
+  try {
+    out.request = nlohmann::json::parse(line, depth_limit);
+  } catch (const std::exception& e) {
+    // Syntax, bad UTF-8, a number out of range (1e999), too deep.
+    out.request = nlohmann::json();
+    out.error = std::string("malformed JSON: ") + e.what();
+    return out;
   }
-  const auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) {
-    error(id, request, "a request needs \"cmd\" (a string)");
-    return;
+  if (!out.request.is_object()) {
+    out.request = nlohmann::json();
+    out.error = "a request is a JSON object, e.g. {\"cmd\": \"state\"}";
+    return out;
   }
-  handler_(id, request);
+  const auto cmd = out.request.find("cmd");
+  if (cmd == out.request.end() || !cmd->is_string()) out.error = "a request needs \"cmd\" (a string)";
+  return out;
 }
 
 void ControlServer::reply(ClientId client, const nlohmann::json& request, nlohmann::json body) {

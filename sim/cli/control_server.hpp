@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,17 @@
 namespace vbsim::cli {
 
 inline constexpr int kControlProtocol = 1;
+// Arrays and objects inside one request nest at most this deep.
+inline constexpr int kMaxRequestDepth = 64;
+
+// One request line read as JSON: the request object, or why it is not one
+// (then `request` holds whatever of it can carry an "id" back: an object, or
+// null).
+struct ParsedRequest {
+  nlohmann::json request;
+  std::string error;
+};
+[[nodiscard]] ParsedRequest parse_request(std::string_view line);
 
 class ControlServer {
  public:

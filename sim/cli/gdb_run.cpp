@@ -25,6 +25,8 @@ constexpr Picos kBatchSlice = 20 * kPicosPerMilli;
 // this much (about half a millisecond of wall time); each snapshot costs
 // about 50 us, so recording keeps a free-running board near full speed.
 constexpr Picos kHistoryInterval = 20 * kPicosPerMilli;
+// The stop a lockup is reported with: a memory fault the core could not handle.
+constexpr int kSigSegv = 11;
 // Instructions single-stepped through a range between looks at the socket.
 constexpr int kRangeSteps = 20000;
 // Cycles replayed towards the present between looks at the socket.
@@ -71,6 +73,7 @@ class BoardTarget final : public gdb::Target {
   void attach() {
     port_ = std::make_unique<DebugPort>(board_);
     timeline_.set_port(port_.get());
+    lockup_told_ = board_.locked_up();  // found locked: the halt on attach says where
   }
   void release() {
     if (port_ && timeline_.replaying()) {
@@ -105,6 +108,28 @@ class BoardTarget final : public gdb::Target {
     }
   }
   [[nodiscard]] bool killed() const { return killed_; }
+
+  // A lockup while the debugger lets the board run halts it there and is
+  // reported, as a locked-up core waits for a debugger on the chip. Once
+  // told, a continue lets the board's time run on with the core locked.
+  bool halt_on_lockup(bool running) {
+    if (!board_.locked_up()) {
+      lockup_told_ = false;  // brought back by a reset: the next lockup is news
+      return false;
+    }
+    if (lockup_told_ || !running) return false;
+    lockup_told_ = true;
+    range_ = false;
+    replay_ = false;
+    port_->halt();
+    gdb::StopInfo info;
+    info.signal = kSigSegv;
+    info.note = "the processor locked up at " + format_seconds(board_.now()) + " s, pc " +
+                hex(port_->read_register(DebugPort::kPc)) + "; it stays locked until a reset (monitor reset halt)";
+    say(info.note);
+    report(info);
+    return true;
+  }
   [[nodiscard]] gdb::StopInfo last_stop() const { return stop_info(port_->last_stop(), kinds_); }
 
   std::function<void(const gdb::StopInfo&)> report;
@@ -305,6 +330,7 @@ class BoardTarget final : public gdb::Target {
   bool replay_first_ = false;
   std::uint32_t range_start_ = 0, range_end_ = 0;
   bool killed_ = false;
+  bool lockup_told_ = false;
 };
 
 // Server, protocol and target together; serve() is one turn of the loop.
@@ -337,7 +363,9 @@ class Link {
     server_.poll(held_before && !target_.range_stepping() && !target_.replaying() ? wait_ms : 0);
     tidy();
     timeline_.tick();
-    if (protocol_ && protocol_->running()) {
+    if (protocol_ && target_.halt_on_lockup(protocol_->running())) {
+      tidy();  // halted there and reported
+    } else if (protocol_ && protocol_->running()) {
       if (target_.replaying()) {
         target_.replay();
       } else if (target_.range_stepping()) {

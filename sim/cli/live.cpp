@@ -303,14 +303,18 @@ int Live::run() {
     if (board_.locked_up() && !lockup_told_) {
       lockup_told_ = true;
       const std::string text = "the processor locked up at " + format_seconds(board_.now()) + " s";
-      if (!control_) {
+      if (!control_ && config_.serve) {
+        // The GDB server's: it halts the board there for an attached debugger.
+        write_all(2, "voltbench-sim: " + text + "; it stays locked for the debugger (a reset brings it back)\n");
+      } else if (!control_) {
         // Nothing can bring it back from here: end the run at that moment.
         write_all(2, "voltbench-sim: " + text + "; the run ends here\n");
         break;
+      } else {
+        // A control client may still look at the board, reset it or quit.
+        write_all(2, "voltbench-sim: " + text + "; paused (a control client may reset or quit)\n");
+        paused_ = true;
       }
-      // A control client may still look at the board, reset it or quit.
-      write_all(2, "voltbench-sim: " + text + "; paused (a control client may reset or quit)\n");
-      paused_ = true;
     }
     if (!board_.locked_up()) lockup_told_ = false;
     if (config_.serve && config_.serve(0)) {

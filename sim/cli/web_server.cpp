@@ -99,6 +99,22 @@ struct Page {
   int& count;
 };
 
+// The answer to a request the parser refused: the status that says why,
+// then the connection closes.
+awaitable<void> refuse(beast::tcp_stream& stream, const boost::system::error_code& why) {
+  const http::status status = why == http::error::header_limit ? http::status::request_header_fields_too_large
+                              : why == http::error::body_limit ? http::status::payload_too_large
+                                                               : http::status::bad_request;
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::server, "voltbench-sim");
+  res.set(http::field::content_type, "text/plain");
+  res.keep_alive(false);
+  res.body() = "malformed request: " + why.message() + "\n";
+  res.prepare_payload();
+  boost::system::error_code ignored;
+  co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ignored));
+}
+
 }  // namespace
 
 struct WebServer::Impl {
@@ -230,7 +246,17 @@ awaitable<void> WebServer::Impl::serve(tcp::socket socket) {
       parser.header_limit(16 * 1024);
       parser.body_limit(16 * 1024);
       stream.expires_after(std::chrono::seconds(60));
-      co_await http::async_read(stream, buffer, parser, use_awaitable);
+      boost::system::error_code read_error;
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, read_error));
+      if (read_error) {
+        // A request the parser refuses is told why before the connection
+        // closes; a peer that went away or fell silent is not.
+        if (read_error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+            read_error != http::error::end_of_stream) {
+          co_await refuse(stream, read_error);
+        }
+        break;
+      }
       http::request<http::string_body> req = parser.release();
 
       const auto answer = [&](http::status status, std::string body, std::string_view type) {

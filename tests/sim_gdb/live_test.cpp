@@ -193,6 +193,44 @@ TEST(GdbSession, BkptInstructionHaltsUnderADebugger) {
 New value = 2)"));
 }
 
+// A lockup halts the board for the debugger, which looks, resets and
+// decides the end: in a batch run and in a real-time one (which without a
+// debugger would end at the lockup).
+TEST(GdbSession, LockupHaltsTheBoardAndTheDebuggerDecidesTheEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string elf;
+    std::vector<std::string> lock;  // commands that lock the core up
+    std::string pc;                 // where it stays locked
+  };
+  const std::string lockup_elf = std::string(VB_IMAGES_DIR) + "/cli_lockup.elf";
+  const std::vector<Case> cases = {
+      // A fault inside HardFault_Handler.
+      {kWaitingBoard, lockup_elf, {"continue"}, "HardFault_Handler"},
+      // Register writes: a stack nothing can be pushed to, code where there is none.
+      {{"--gdb-wait", "--realtime"},
+       vbtest::image_path(),
+       {"set $sp = 0x40001800", "set $pc = 0x40001800", "continue"},
+       "0x40001800"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.elf);
+    SimProcess sim(c.args, c.elf);
+    std::vector<std::string> cmds = c.lock;
+    cmds.insert(cmds.end(), {"bt 2", "monitor time", "monitor reset halt", "break main", "continue", "kill"});
+    const GdbRun run = run_gdb(c.elf, sim.port(), cmds);
+    EXPECT_FALSE(run.timed_out) << run.output;
+    EXPECT_TRUE(shows(run.output, R"(the processor locked up at [0-9.]+ s, pc 0x[0-9a-f]{8})")) << run.output;
+    EXPECT_TRUE(shows(run.output, R"(Program received signal SIGSEGV)")) << run.output;
+    EXPECT_TRUE(shows(run.output, "^#[01] .*" + c.pc)) << run.output;
+    // Still attached and in charge: the board waits, a reset brings it back.
+    EXPECT_TRUE(shows(run.output, R"(^time [0-9.]+ s, cycles \d+)")) << run.output;
+    EXPECT_TRUE(shows(run.output, R"(^Breakpoint 1, (0x[0-9a-f]+ in )?main \(\))")) << run.output;
+    EXPECT_EQ(sim.wait_exit(), 0) << "the kill ends it\n" << sim.log();
+    EXPECT_EQ(sim.log().find("the run ended; debugger disconnected"), std::string::npos) << sim.log();
+  }
+}
+
 // ---------------------------------------------------------------- raw packets
 
 TEST(GdbPackets, TableOfPacketsAgainstTheBoard) {

@@ -213,6 +213,58 @@ class Running(unittest.TestCase):
             self.assertFalse(os.path.exists(path), "the socket file is removed at exit")
 
 
+class Hostile(unittest.TestCase):
+    def test_bad_lines_get_an_error_and_touch_no_one_else(self):
+        deep = b"[" * 100000 + b"]" * 100000
+        # (line sent, text the error holds)
+        cases = [
+            (b'{"cmd":"state","x":1e999}', "malformed JSON"),
+            (b'{"cmd":"state","x":-1e999}', "malformed JSON"),
+            (b'{"cmd":"state","id":1e400}', "malformed JSON"),
+            (b'{"cmd":"send","data":"\xff\xfe"}', "malformed JSON"),
+            (b'{"cmd":"\xc3"}', "malformed JSON"),
+            (b'{"cmd":"state"\x00}', "malformed JSON"),
+            (b'{"cmd":"state","id":' + deep + b"}", "nested deeper"),
+            (b"[" * 500000, "malformed JSON"),
+            (b'{"cmd":["state"]}', 'needs "cmd"'),
+            (b'{"cmd":"analog","pin":5,"volts":1}', '"pin" must be'),
+            (b'{"cmd":"analog","volts":1e308}', '"volts"'),
+            (b'{"cmd":"read","address":-1}', '"address"'),
+            (b'{"cmd":"read","address":1.5}', '"address"'),
+            (b'{"cmd":"read","address":4294967296}', '"address"'),
+            (b'{"cmd":"read","symbol":7}', '"symbol"'),
+            (b'{"cmd":"read","size":"4","address":0}', '"size"'),
+            (b'{"cmd":"speed","speed":1e308}', '"speed"'),
+            (b'{"cmd":"send","bytes":[1.5]}', '"bytes"'),
+            (b'{"cmd":"send","bytes":[18446744073709551615]}', '"bytes"'),
+            (b'{"cmd":"send","bytes":{"a":1}}', '"bytes"'),
+            (b'{"cmd":"click","key":1,"hold":1e308}', '"hold"'),
+            (b'{"cmd":"run","for":null}', '"for"'),
+            (b'{"cmd":"subscribe","events":[null]}', "unknown event name"),
+        ]
+        with paused_sim() as sim:
+            watcher = connect(sim)
+            watcher.ok(cmd="subscribe", events=["console"])
+            hostile = connect(sim)
+            for line, expect in cases:
+                with self.subTest(line=line[:60]):
+                    hostile.send_raw(line + b"\n")
+                    reply = hostile.reply()
+                    self.assertIs(reply["ok"], False, reply)
+                    self.assertIn(expect, reply["error"])
+                    self.assertNotIn("\n", reply["error"])
+                    self.assertTrue(hostile.ok(cmd="state", id=1)["ok"], "the connection goes on")
+            self.assertIsNone(sim.proc.poll(), "the simulator still runs")
+            self.assertEqual(watcher.events, [], "nothing reached the other client")
+            # The board goes on for everyone: it boots and prints.
+            watcher.ok(cmd="run", **{"for": "1.2s"})
+            self.assertAlmostEqual(hostile.state()["time_s"], 1.2, places=6)
+            self.assertTrue(any(e["event"] == "console" for e in watcher.events))
+            self.assertEqual(hostile.events, [], "the hostile client did not subscribe")
+            hostile.ok(cmd="quit")
+            self.assertEqual(sim.wait(), 0, sim.err)
+
+
 if __name__ == "__main__":
     unittest.main()
 
