@@ -1,0 +1,99 @@
+// Whole images on the board and on Unicorn in lockstep (see lockstep.hpp):
+// the voltbench firmware, every purpose-built image, and CoreMark. The
+// first divergence fails the test with both register files.
+//
+// Bounded so the suite stays quick: VB_LOCKSTEP_STEPS board steps per image
+// (default 200000), VB_LOCKSTEP_COREMARK_STEPS for CoreMark (default five
+// times that). `make lockstep LOCKSTEP_STEPS=...` runs the long version.
+//
+// Known Unicorn faults are listed in lockstep.cpp (kKnownFaults) with the
+// manual's rule; the steps they cover are counted, not compared.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lockstep.hpp"
+
+namespace {
+
+std::uint64_t env_count(const char* name, std::uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (end == v || *end != '\0') {
+    std::fprintf(stderr, "%s=%s is not a count; using %llu\n", name, v, static_cast<unsigned long long>(fallback));
+    return fallback;
+  }
+  return n;
+}
+
+std::uint64_t image_steps() { return env_count("VB_LOCKSTEP_STEPS", 200000); }
+
+struct Image {
+  std::string name;
+  std::string path;
+  std::uint64_t steps;
+};
+
+std::vector<Image> images() {
+  std::vector<Image> out;
+  out.push_back({"voltbench", std::string(VB_FIRMWARE_DIR) + "/voltbench.elf", image_steps()});
+  const std::string names = VB_TEST_IMAGES;
+  std::size_t from = 0;
+  while (from < names.size()) {
+    std::size_t to = names.find(',', from);
+    if (to == std::string::npos) to = names.size();
+    const std::string n = names.substr(from, to - from);
+    if (!n.empty()) out.push_back({n, std::string(VB_IMAGES_DIR) + "/" + n + ".elf", image_steps()});
+    from = to + 1;
+  }
+  const char* cm = std::getenv("VB_COREMARK");
+  out.push_back(
+      {"coremark", cm != nullptr ? cm : VB_COREMARK_ELF, env_count("VB_LOCKSTEP_COREMARK_STEPS", 5 * image_steps())});
+  return out;
+}
+
+class LockstepImage : public ::testing::TestWithParam<Image> {};
+
+TEST_P(LockstepImage, AgreesWithUnicornInstructionByInstruction) {
+  const Image& img = GetParam();
+  if (!std::filesystem::exists(img.path)) GTEST_SKIP() << img.path << " is absent";
+  vbsim::BoardOptions opts;
+  opts.fast_forward = false;  // every iteration of a wait loop is an instruction to compare
+  vbsim::Board board(img.path, opts);
+  vbsim::lockstep::Lockstep ls(board);
+  const auto t0 = std::chrono::steady_clock::now();
+  const vbsim::lockstep::Result r = ls.run(img.steps);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  std::printf("lockstep %-14s %10llu steps %10llu compared (%llu with peripheral accesses)  %.1f s%s\n",
+              img.name.c_str(), static_cast<unsigned long long>(r.steps), static_cast<unsigned long long>(r.compared),
+              static_cast<unsigned long long>(r.io_compared), secs,
+              r.stopped_early    ? "  (locked up)"
+              : r.stopped_asleep ? "  (asleep for good)"
+                                 : "");
+  for (std::size_t i = 0; i < r.resyncs.size(); ++i) {
+    if (r.resyncs[i] == 0) continue;
+    std::printf("    resync: %-36s %llu\n", vbsim::lockstep::resync_name(static_cast<vbsim::lockstep::Resync>(i)),
+                static_cast<unsigned long long>(r.resyncs[i]));
+  }
+  for (const auto& [name, n] : r.known_faults)
+    std::printf("    known Unicorn fault: %s: %llu\n", name.c_str(), static_cast<unsigned long long>(n));
+  std::fflush(stdout);
+  EXPECT_FALSE(r.divergence) << img.name << ": " << r.divergence.value_or("");
+  // A run that compares nothing proves nothing: most instructions the
+  // board executed must have been compared.
+  const std::uint64_t asleep = r.resyncs[static_cast<std::size_t>(vbsim::lockstep::Resync::kNoInsn)];
+  EXPECT_GT(r.compared, (r.steps - asleep) / 2) << img.name << ": most steps were not compared";
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, LockstepImage, ::testing::ValuesIn(images()),
+                         [](const ::testing::TestParamInfo<Image>& i) { return i.param.name; });
+
+}  // namespace
