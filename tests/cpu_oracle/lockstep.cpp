@@ -86,6 +86,7 @@ const char* resync_name(Resync r) {
     case Resync::kIo: return "peripheral, SCS or bit-band access";
     case Resync::kDma: return "DMA wrote RAM";
     case Resync::kInsideIt: return "resumed inside an IT block";
+    case Resync::kItBranch: return "IT block ending in a taken branch";
     case Resync::kKnownFault: return "known Unicorn fault";
     case Resync::kCount: break;
   }
@@ -460,6 +461,10 @@ struct Lockstep::Impl {
       }
       std::optional<Resync> why;
       if (!bs.plain) why = bs.why;
+      // A block whose last instruction branches: Unicorn's instruction count
+      // skips the instructions whose condition fails, so it cannot be told
+      // where to stop; only a block that falls through ends at `end`.
+      if (!why && block != 0 && port.read_register(DebugPort::kPc) != end) why = Resync::kItBranch;
       if (!why) {
         for (const KnownFault& k : kKnownFaults) {
           if (k.matches(hw0, hw1, before)) {

@@ -26,6 +26,7 @@ enum class Resync : std::uint8_t {
   kIo,          // a peripheral, SCS or bit-band read gave the board another value than its peek before
   kDma,         // a DMA transfer wrote RAM during the step
   kInsideIt,    // the step began inside an IT block (after an exception): Unicorn cannot start there
+  kItBranch,    // an IT block's last instruction branched: Unicorn's count cannot stop it there
   kKnownFault,  // a fault of Unicorn's from the table of known faults
   kCount
 };
