@@ -104,6 +104,7 @@ struct Lockstep::Impl {
   bool io = false;                                            // Unicorn's step reached an I/O range
   bool exc_record = false;                                    // the board recorded an exception or fault
   std::uint64_t last_ram_check = 0;
+  std::function<void(DebugPort&, std::uint64_t)> after_step;
 
   explicit Impl(Board& b) : board(b), port(b) {
     if (!port.read_memory(kFlash, flash)) throw std::runtime_error("lockstep: cannot read the flash");
@@ -268,10 +269,11 @@ struct Lockstep::Impl {
     bool plain = false;  // exactly one instruction, no exception, no DMA
     Resync why = Resync::kCount;
   };
-  BoardStep step_board() {
+  BoardStep step_board(std::uint64_t step_no) {
     exc_record = false;
     const std::uint64_t insns = board.instructions();
     const DebugStop stop = port.step();
+    if (after_step) after_step(port, step_no);
     const std::uint64_t done = board.instructions() - insns;
     BoardStep s;
     if (exc_record) {
@@ -426,7 +428,7 @@ struct Lockstep::Impl {
         // Back from an exception into the middle of an IT block: Unicorn
         // cannot begin there (it does not take ITSTATE from xPSR).
         ++res.steps;
-        (void)step_board();
+        (void)step_board(res.steps);
         note(Resync::kInsideIt);
         resync(true);
         continue;
@@ -450,7 +452,7 @@ struct Lockstep::Impl {
       BoardStep bs;
       for (unsigned i = 0; i < block + 1; ++i) {
         ++res.steps;
-        bs = step_board();
+        bs = step_board(res.steps);
         if (!bs.plain) break;
       }
       idle = bs.why == Resync::kNoInsn ? idle + 1 : 0;
@@ -533,5 +535,8 @@ struct Lockstep::Impl {
 Lockstep::Lockstep(Board& board) : impl_(std::make_unique<Impl>(board)) {}
 Lockstep::~Lockstep() = default;
 Result Lockstep::run(std::uint64_t max_steps) { return impl_->run(max_steps); }
+void Lockstep::after_board_step(std::function<void(DebugPort&, std::uint64_t)> fn) {
+  impl_->after_step = std::move(fn);
+}
 
 }  // namespace vbsim::lockstep

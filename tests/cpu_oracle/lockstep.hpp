@@ -10,12 +10,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "vbsim/board.hpp"
+#include "vbsim/debug.hpp"
 
 namespace vbsim::lockstep {
 
@@ -55,6 +57,10 @@ class Lockstep {
 
   // Runs up to max_steps board steps, or to the first divergence.
   Result run(std::uint64_t max_steps);
+
+  // Called after each board step, before the comparison, with the board's
+  // debug port: lets a test disturb the board to see the divergence caught.
+  void after_board_step(std::function<void(DebugPort&, std::uint64_t step)> fn);
 
   struct Impl;
 

@@ -10,6 +10,7 @@
 // manual's rule; the steps they cover are counted, not compared.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +92,55 @@ TEST_P(LockstepImage, AgreesWithUnicornInstructionByInstruction) {
   // board executed must have been compared.
   const std::uint64_t asleep = r.resyncs[static_cast<std::size_t>(vbsim::lockstep::Resync::kNoInsn)];
   EXPECT_GT(r.compared, (r.steps - asleep) / 2) << img.name << ": most steps were not compared";
+}
+
+// The comparison itself: a board disturbed behind the processor's back
+// (a register or a RAM byte changed through the debug port after a step)
+// must be reported at once, naming what differs.
+TEST(Lockstep, ReportsTheFirstDifference) {
+  const std::string path = std::string(VB_IMAGES_DIR) + "/core_itblock.elf";
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
+  struct Case {
+    const char* what;
+    int reg;                   // register to change, or -1
+    std::uint32_t flip;        // bits flipped in it (or in the RAM byte)
+    std::uint32_t ram;         // RAM byte to change when reg < 0
+    const char* must_mention;  // in the report
+  };
+  const Case cases[] = {
+      {"a core register", 4, 1u << 7, 0, "  r4 "},
+      {"the carry flag", vbsim::DebugPort::kXpsr, 1u << 29, 0, "  xpsr "},
+      {"a RAM byte", -1, 0x5A, 0x2000C000, "2000c000: board"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vbsim::BoardOptions opts;
+    opts.fast_forward = false;
+    vbsim::Board board(path, opts);
+    vbsim::lockstep::Lockstep ls(board);
+    constexpr std::uint64_t kAt = 3000;
+    ls.after_board_step([&](vbsim::DebugPort& port, std::uint64_t step) {
+      if (step != kAt) return;
+      if (c.reg >= 0) {
+        port.write_register(c.reg, port.read_register(c.reg) ^ c.flip);
+      } else {
+        std::array<std::uint8_t, 1> b{};
+        ASSERT_TRUE(port.read_memory(c.ram, b));
+        b[0] ^= static_cast<std::uint8_t>(c.flip);
+        ASSERT_TRUE(port.write_memory(c.ram, b));
+      }
+    });
+    const vbsim::lockstep::Result r = ls.run(20000);
+    ASSERT_TRUE(r.divergence);
+    // The line naming it, marked as differing when it is a register row.
+    const std::string& d = *r.divergence;
+    const std::size_t at = d.find(c.must_mention);
+    ASSERT_NE(at, std::string::npos) << d;
+    const std::string line = d.substr(at, d.find('\n', at) - at);
+    if (c.reg >= 0) EXPECT_NE(line.find("<--"), std::string::npos) << d;
+    // Registers at the step itself; RAM no later than the next whole-RAM check.
+    EXPECT_LE(r.steps, c.reg >= 0 ? kAt + 1 : kAt + 4096 + 1) << *r.divergence;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, LockstepImage, ::testing::ValuesIn(images()),
