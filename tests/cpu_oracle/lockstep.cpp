@@ -86,7 +86,7 @@ const char* resync_name(Resync r) {
     case Resync::kIo: return "peripheral, SCS or bit-band access";
     case Resync::kDma: return "DMA wrote RAM";
     case Resync::kInsideIt: return "resumed inside an IT block";
-    case Resync::kItBranch: return "IT block ending in a taken branch";
+    case Resync::kItBranch: return "IT block branching to itself";
     case Resync::kKnownFault: return "known Unicorn fault";
     case Resync::kCount: break;
   }
@@ -434,18 +434,15 @@ struct Lockstep::Impl {
         continue;
       }
       const std::uint16_t hw0 = half(pc), hw1 = half(pc + 2);
-      // Unicorn drops ITSTATE when a run stops inside an IT block, and
-      // counts IT with the first instruction it makes conditional: a
-      // whole block runs in one go and is compared at its end.
+      // Unicorn drops ITSTATE when a run stops inside an IT block, and its
+      // instruction count takes IT with the first instruction and skips
+      // those whose condition fails: a whole block runs in one go, up to
+      // where the board's block ended (the board goes first here), and is
+      // compared at its end.
       unsigned block = 0;
-      std::uint32_t end = pc;
-      if ((hw0 & 0xFF00) == 0xBF00 && (hw0 & 0x000F) != 0) {
+      if ((hw0 & 0xFF00) == 0xBF00 && (hw0 & 0x000F) != 0)
         block = 4 - static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(hw0 & 0xF)));
-        end = pc + 2;
-        for (unsigned i = 0; i < block; ++i) end += is_32bit(half(end)) ? 4 : 2;
-      }
-      const uc_err err =
-          block != 0 ? uc_emu_start(uc, pc | 1, end, 0, block) : uc_emu_start(uc, pc | 1, 0xFFFFFFFF, 0, 1);
+      uc_err err = block == 0 ? uc_emu_start(uc, pc | 1, 0xFFFFFFFF, 0, 1) : UC_ERR_OK;
 
       // The board: one step, or the whole block, as long as each step is a
       // plain instruction.
@@ -463,10 +460,13 @@ struct Lockstep::Impl {
       }
       std::optional<Resync> why;
       if (!bs.plain) why = bs.why;
-      // A block whose last instruction branches: Unicorn's instruction count
-      // skips the instructions whose condition fails, so it cannot be told
-      // where to stop; only a block that falls through ends at `end`.
-      if (!why && block != 0 && port.read_register(DebugPort::kPc) != end) why = Resync::kItBranch;
+      if (!why && block != 0) {
+        // The count is only a bound for a Unicorn that goes elsewhere. A
+        // block branching back to its own IT cannot be stopped by address.
+        const std::uint32_t to = port.read_register(DebugPort::kPc);
+        if (to == pc) why = Resync::kItBranch;
+        else err = uc_emu_start(uc, pc | 1, to, 0, block + 2);
+      }
       if (!why) {
         for (const KnownFault& k : kKnownFaults) {
           if (k.matches(hw0, hw1, before)) {
