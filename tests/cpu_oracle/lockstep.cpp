@@ -97,6 +97,7 @@ struct Lockstep::Impl {
   Board& board;
   DebugPort port;
   uc_engine* uc = nullptr;
+  uc_context* fresh = nullptr;  // Unicorn's processor state when opened: privileged Thread mode
   std::vector<std::uint8_t> flash = std::vector<std::uint8_t>(kFlashSize);
   std::vector<std::uint8_t> shadow = std::vector<std::uint8_t>(kRamSize);  // Unicorn's RAM
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(kRamSize);
@@ -117,6 +118,7 @@ struct Lockstep::Impl {
   }
   ~Impl() {
     board.on_record(nullptr);
+    if (fresh != nullptr) uc_context_free(fresh);
     if (uc != nullptr) uc_close(uc);
   }
   Impl(const Impl&) = delete;
@@ -177,6 +179,10 @@ struct Lockstep::Impl {
                 &io_write<kIoRanges[1].base>, this);
     uc_mmio_map(uc, kIoRanges[2].base, kIoRanges[2].size, &io_read<kIoRanges[2].base>, this,
                 &io_write<kIoRanges[2].base>, this);
+    if (fresh != nullptr) uc_context_free(fresh);
+    fresh = nullptr;
+    uc_context_alloc(uc, &fresh);
+    uc_context_save(uc, fresh);
     uc_hook h{};
     uc_hook_add(uc, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_write), this, kRam, kRam + kRamSize - 1);
     uc_hook_add(uc, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid), this, 1, 0);
@@ -226,14 +232,14 @@ struct Lockstep::Impl {
   // compared: the return is the board's, see step()).
   //
   // Unicorn writes its special registers only while privileged, as MSR
-  // would: when it is unprivileged it starts afresh, and CONTROL is
-  // written last.
+  // would: when it is unprivileged its processor state goes back to that
+  // of a fresh start, and CONTROL is written last.
   void set_uc_regs(const Regs& g) {
     const bool handler = (g.xpsr & 0x1FF) != 0;
     const std::uint32_t control = handler ? 0 : g.control & 3;
     std::uint32_t theirs = 0;
     uc_reg_read(uc, UC_ARM_REG_CONTROL, &theirs);
-    if ((theirs & 1) != 0) open_unicorn();
+    if ((theirs & 1) != 0) uc_context_restore(uc, fresh);
     uc_reg_write(uc, UC_ARM_REG_MSP, &g.msp);
     uc_reg_write(uc, UC_ARM_REG_PSP, &g.psp);
     uc_reg_write(uc, UC_ARM_REG_CONTROL, &control);
