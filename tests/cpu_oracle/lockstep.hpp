@@ -4,8 +4,18 @@
 //
 // The board leads: it runs the image with its peripherals, interrupts and
 // exception engine, and Unicorn only executes. Where Unicorn cannot follow
-// (see Lockstep::Resync) its state is set again from the board's and nothing
-// is compared for that step.
+// (Resync below) its state is set again from the board's and nothing is
+// compared for that step. What is adjusted rather than resynchronised:
+// - reads of peripheral and system registers return the board's peek from
+//   just before its step (a read that sees something else is a kIo resync);
+//   the RAM's bit-band alias is done on Unicorn's RAM, so it is compared;
+// - Unicorn runs the board's handlers in privileged Thread mode on the main
+//   stack: MRS of IPSR and of CONTROL, and MSR CONTROL, are put right as
+//   Handler mode reads and writes them;
+// - an IT block runs whole (Unicorn cannot stop inside one) and is compared
+//   at its end;
+// - a store the board makes where Unicorn made none shows at the whole-RAM
+//   comparison every 4096 steps.
 #pragma once
 
 #include <array>
