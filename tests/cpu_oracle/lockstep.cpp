@@ -104,6 +104,8 @@ struct Lockstep::Impl {
   std::vector<std::pair<std::uint32_t, unsigned>> uc_writes;  // RAM writes of Unicorn's step
   bool io = false;                                            // Unicorn's step reached an I/O range
   bool exc_record = false;                                    // the board recorded an exception or fault
+  std::string fault_name;                                     // the board's fault in this step, if any
+  std::uint32_t fault_at = 0;                                 // and the address it gave
   std::uint64_t last_ram_check = 0;
   std::function<void(DebugPort&, std::uint64_t)> after_step;
 
@@ -111,8 +113,12 @@ struct Lockstep::Impl {
     if (!port.read_memory(kFlash, flash)) throw std::runtime_error("lockstep: cannot read the flash");
     // Any DMA write to RAM ends the board's step, so the RAM is taken again.
     port.add_watchpoint(kRam, kRamSize, WatchKind::Write);
-    board.on_record([this](Picos, std::string_view kind, std::string_view, double) {
+    board.on_record([this](Picos, std::string_view kind, std::string_view name, double value) {
       if (kind == "exc" || kind == "fault") exc_record = true;
+      if (kind == "fault") {
+        fault_name = name;
+        fault_at = static_cast<std::uint32_t>(value);
+      }
     });
     open_unicorn();
   }
@@ -277,6 +283,7 @@ struct Lockstep::Impl {
   };
   BoardStep step_board(std::uint64_t step_no) {
     exc_record = false;
+    fault_name.clear();
     const std::uint64_t insns = board.instructions();
     const DebugStop stop = port.step();
     if (after_step) after_step(port, step_no);
@@ -498,6 +505,20 @@ struct Lockstep::Impl {
       // A peripheral read whose value the board saw differently from the
       // peek, and anything else of that instruction, is the board's to say.
       if (!why && io && !what.empty()) why = Resync::kIo;
+      // A fault of the board's at this instruction where Unicorn ran it
+      // through is a divergence too (its resync would hide a wrong fault).
+      const bool board_fault = why == Resync::kException && block == 0 && !fault_name.empty() && fault_at == pc;
+      if (board_fault) {
+        std::string what_uc = err != UC_ERR_OK ? std::string("Unicorn stopped: ") + uc_strerror(err)
+                              : uc_ipsr() != 0 ? "Unicorn took exception " + std::to_string(uc_ipsr())
+                                               : std::string("Unicorn ran it");
+        ++res.faults[fault_name + (io ? " (I/O)" : "") + " / " + what_uc];
+      }
+      if (board_fault && !io && err == UC_ERR_OK && uc_ipsr() == 0 && theirs.r[15] != pc) {
+        res.divergence = describe(res, pc, 1, before, ours, theirs,
+                                  "the board took a " + fault_name + " at the instruction, Unicorn executed it");
+        return res;
+      }
       if (why) {
         note(*why);
         // Exception frames, sleeps and DMA may have written anywhere: the

@@ -50,6 +50,7 @@ struct Result {
   std::uint64_t ram_checks = 0;  // whole-RAM comparisons
   std::array<std::uint64_t, static_cast<std::size_t>(Resync::kCount)> resyncs{};
   std::map<std::string, std::uint64_t> known_faults;  // by the table's name
+  std::map<std::string, std::uint64_t> faults;        // the board's faults at an instruction, and what Unicorn did
   std::optional<std::string> divergence;              // the first one, described
   std::uint64_t io_compared = 0;                      // of those, instructions that read or wrote a peripheral register
   bool stopped_early = false;                         // the board locked up

@@ -84,6 +84,8 @@ TEST_P(LockstepImage, AgreesWithUnicornInstructionByInstruction) {
     std::printf("    resync: %-36s %llu\n", vbsim::lockstep::resync_name(static_cast<vbsim::lockstep::Resync>(i)),
                 static_cast<unsigned long long>(r.resyncs[i]));
   }
+  for (const auto& [name, n] : r.faults)
+    std::printf("    fault: %s: %llu\n", name.c_str(), static_cast<unsigned long long>(n));
   for (const auto& [name, n] : r.known_faults)
     std::printf("    known Unicorn fault: %s: %llu\n", name.c_str(), static_cast<unsigned long long>(n));
   std::fflush(stdout);
