@@ -74,8 +74,14 @@ struct KnownFault {
   bool (*matches)(std::uint16_t hw0, std::uint16_t hw1, const Regs& before);
 };
 
-// None found so far; see the lockstep test's comment for what was checked.
-const std::vector<KnownFault> kKnownFaults = {};
+const std::vector<KnownFault> kKnownFaults = {
+    {"WFE ends the run with UC_ERR_INSN_INVALID",
+     "WFE (A7.7.261, T1 BF20 and T2 F3AF 8002) is a hint every ARMv7-M processor executes: it waits for an event "
+     "if the event register is clear, then execution goes on at the next instruction; it is not UNDEFINED",
+     [](std::uint16_t hw0, std::uint16_t hw1, const Regs&) {
+       return hw0 == 0xBF20 || (hw0 == 0xF3AF && hw1 == 0x8002);
+     }},
+};
 
 }  // namespace
 

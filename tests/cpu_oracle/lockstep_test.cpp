@@ -60,6 +60,47 @@ std::vector<Image> images() {
   return out;
 }
 
+// Images that wait for the host to ask for something are asked, as their
+// own tests do, between stretches of the run: each set of writes starts
+// the next stretch.
+struct Poke {
+  const char* symbol;
+  std::uint32_t value;
+};
+struct Scenario {
+  const char* image;
+  std::vector<std::vector<Poke>> asks;
+};
+const Scenario kScenarios[] = {
+    // Unprivileged Thread mode and back through SVC, a load, a WFE probe,
+    // then a load that faults.
+    {"core_modes",
+     {{{"g_request", 1}},
+      {{"g_arg", 0x20000000}, {"g_request", 2}},
+      {{"g_arg", 0x20000100}, {"g_request", 3}},
+      {{"g_arg", 49999}, {"g_request", 4}},
+      {{"g_arg", 0x30000000}, {"g_request", 2}}}},
+    // A load in an IT block: not taken, taken from RAM, then faulting with
+    // the handler stepping over it.
+    {"core_fault",
+     {{{"g_run_cond", 0}, {"g_run_addr", 0}, {"g_run", 1}},
+      {{"g_run_cond", 1}, {"g_run_addr", 0x20000000}, {"g_run", 1}},
+      {{"g_skip", 1}, {"g_run_cond", 1}, {"g_run_addr", 0x30000000}, {"g_run", 1}}}},
+};
+
+void add(vbsim::lockstep::Result& total, const vbsim::lockstep::Result& r) {
+  total.steps += r.steps;
+  total.compared += r.compared;
+  total.io_compared += r.io_compared;
+  total.ram_checks += r.ram_checks;
+  for (std::size_t i = 0; i < r.resyncs.size(); ++i) total.resyncs[i] += r.resyncs[i];
+  for (const auto& [k, n] : r.known_faults) total.known_faults[k] += n;
+  for (const auto& [k, n] : r.faults) total.faults[k] += n;
+  total.divergence = r.divergence;
+  total.stopped_early = r.stopped_early;
+  total.stopped_asleep = r.stopped_asleep;
+}
+
 class LockstepImage : public ::testing::TestWithParam<Image> {};
 
 TEST_P(LockstepImage, AgreesWithUnicornInstructionByInstruction) {
@@ -70,7 +111,21 @@ TEST_P(LockstepImage, AgreesWithUnicornInstructionByInstruction) {
   vbsim::Board board(img.path, opts);
   vbsim::lockstep::Lockstep ls(board);
   const auto t0 = std::chrono::steady_clock::now();
-  const vbsim::lockstep::Result r = ls.run(img.steps);
+  const std::vector<std::vector<Poke>>* asks = nullptr;
+  for (const Scenario& sc : kScenarios)
+    if (img.name == sc.image) asks = &sc.asks;
+  vbsim::lockstep::Result r;
+  if (asks == nullptr) {
+    r = ls.run(img.steps);
+  } else {
+    const std::uint64_t stretch = img.steps / (asks->size() + 1);
+    add(r, ls.run(stretch));
+    for (const std::vector<Poke>& ask : *asks) {
+      if (r.divergence || r.stopped_early) break;
+      for (const Poke& p : ask) board.write_symbol<std::uint32_t>(p.symbol, p.value);
+      add(r, ls.run(stretch));
+    }
+  }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   std::printf("lockstep %-14s %10llu steps %10llu compared (%llu with peripheral accesses)  %.1f s%s\n",
