@@ -26,6 +26,15 @@ firmware: configure
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
+# Whole images on the board and on Unicorn in lockstep, register by register
+# after every instruction: LOCKSTEP_STEPS board steps per image, CoreMark
+# five times as many (VB_LOCKSTEP_COREMARK_STEPS sets it on its own).
+LOCKSTEP_STEPS ?= 5000000
+.PHONY: lockstep
+lockstep: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target lockstep_tests firmware test_images
+	@VB_LOCKSTEP_STEPS=$(LOCKSTEP_STEPS) $(BUILD)/tests/cpu_oracle/lockstep_tests
+
 # Wall-clock spacing of the reports in real-time mode (20 s); prints figures.
 .PHONY: pacing-bench
 pacing-bench: build
