@@ -118,9 +118,12 @@ test-sanitize: bootstrap
 	  -DCMAKE_C_FLAGS="$(SAN_FLAGS)" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" -DVB_TEST_TIMEOUT_SCALE=4
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@# The processor's oracle and lockstep runs go through their full counts in
+	@# make test; here fewer cases still exercise every path for the sanitizers.
 	@ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  VB_ORACLE_CASES=40 VB_LOCKSTEP_STEPS=20000 \
 	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS) --timeout 2400
 
 # Each fuzz target with libFuzzer (clang, ASan, UBSan) for FUZZ_SECONDS,
