@@ -345,8 +345,10 @@ class GpioPort final : public Model {
   // Power-on: reset state, nothing connected outside, no pin reports (the
   // histories start again too).
   void power_on();
-  // An alternate-function output's level (PA9 from USART1). Default high.
+  // An alternate-function output's level, as the peripheral that owns the
+  // pin drives it. Default low: the board sets the pins whose owner idles high.
   void set_af_level(int pin, bool high);
+  [[nodiscard]] bool af_level(int pin) const { return (af_levels_ >> pin) & 1u; }
   [[nodiscard]] bool pad(int pin) const { return (pads_ >> pin) & 1u; }
   // What the input Schmitt trigger passes on (IDR bit, EXTI input): 0 in analog mode.
   [[nodiscard]] bool input_bit(int pin) const { return (inputs_ >> pin) & 1u; }
@@ -354,6 +356,7 @@ class GpioPort final : public Model {
   [[nodiscard]] Ext external(int pin) const { return ext_.at(static_cast<std::size_t>(pin)); }
   [[nodiscard]] bool is_af_output(int pin) const { return (cfg(pin) & 3u) != 0 && (cfg(pin) & 8u) != 0; }
   [[nodiscard]] bool is_output(int pin) const { return (cfg(pin) & 3u) != 0; }
+  [[nodiscard]] bool is_open_drain(int pin) const { return is_output(pin) && (cfg(pin) & 4u) != 0; }
   [[nodiscard]] bool is_digital_input(int pin) const { return (cfg(pin) & 3u) == 0 && cfg(pin) != 0; }
   // The pin's own output driver pulls it low (push-pull or open drain):
   // only then can current flow into it from the board's 3.3 V side.
@@ -380,7 +383,7 @@ class GpioPort final : public Model {
   std::function<void(int, bool)> input_changed_;
   std::function<void()> settled_;
   std::array<Ext, 16> ext_{};
-  std::uint16_t af_levels_ = 0xFFFF;
+  std::uint16_t af_levels_ = 0;
   std::uint16_t pads_ = 0, inputs_ = 0;
 };
 

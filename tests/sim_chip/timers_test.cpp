@@ -1,0 +1,210 @@
+// The timers on the real core, driven by the dev_tim image at 72 MHz (each
+// timer counts at 72 MHz): update periods against (PSC+1)(ARR+1)/f with the
+// preload rules, PWM on a pin in both modes and polarities, centre-aligned
+// counting, TIM1's outputs held until MOE, and one-pulse mode.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chip.hpp"
+
+namespace {
+
+using namespace chiptest;
+
+constexpr std::uint32_t TIM1 = 0x40012C00, TIM2 = 0x40000000, TIM3 = 0x40000400, TIM4 = 0x40000800, TIM5 = 0x40000C00,
+                        TIM6 = 0x40001000, TIM8 = 0x40013400;
+constexpr std::uint32_t CR1 = 0x00, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCER = 0x20, PSC = 0x28,
+                        ARR = 0x2C, RCR = 0x30, CCR1 = 0x34, CCR2 = 0x38, BDTR = 0x44;
+constexpr std::uint32_t CEN = 1u << 0, OPM = 1u << 3, DIR = 1u << 4, CMS_1 = 1u << 5, ARPE = 1u << 7;
+constexpr std::uint32_t UIE = 1u << 0, UG = 1u << 0, MOE = 1u << 15;
+constexpr std::uint32_t GPIOA = 0x40010800, GPIOB = 0x40010C00, GPIOD = 0x40011400;
+constexpr std::uint32_t PWM1 = 6u << 4, PWM2 = 7u << 4, OC1PE = 1u << 3;
+
+using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+struct TimBench {
+  TimBench() : board(image("dev_tim")) {
+    board.on_record([this](Picos, std::string_view kind, std::string_view name, double) {
+      if (kind == "unclocked" || kind == "warning") complaints.push_back(std::string(kind) + " " + std::string(name));
+    });
+    EXPECT_TRUE(board.run_until([&] { return board.read_symbol<std::uint32_t>("g_ready") == 1; }, ms(20)));
+  }
+  ~TimBench() {
+    EXPECT_TRUE(complaints.empty()) << complaints.front();
+    EXPECT_EQ(board.unmodelled_access_count(), 0u);
+    EXPECT_FALSE(board.faulted());
+  }
+  TimBench(const TimBench&) = delete;
+  TimBench& operator=(const TimBench&) = delete;
+  void apply(const Writes& writes) {
+    std::vector<std::uint32_t> words;
+    for (const auto& [a, v] : writes) words.insert(words.end(), {a, v});
+    board.write_bytes(*board.symbol_address("g_ops"), words.data(), words.size() * 4);
+    board.write_symbol<std::uint32_t>("g_count", static_cast<std::uint32_t>(writes.size()));
+    board.write_symbol<std::uint32_t>("g_go", 1);
+    EXPECT_TRUE(board.run_until([&] { return board.read_symbol<std::uint32_t>("g_go") == 0; }, ms(1)));
+  }
+  // Times of the pin's changes from since on, and its level after each.
+  std::vector<vbsim::Sample> edges(const char* pin, Picos since = 0) const {
+    std::vector<vbsim::Sample> out;
+    for (const vbsim::Sample& s : board.pin_history(pin))
+      if (s.t >= since) out.push_back(s);
+    return out;
+  }
+  Board board;
+  std::vector<std::string> complaints;
+};
+
+double micros(Picos d) { return static_cast<double>(d) / 1e6; }
+
+class TimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(image("dev_tim"))) GTEST_SKIP() << "test images not built";
+  }
+};
+
+TEST_F(TimTest, UpdatePeriodIsPscPlusOneTimesArrPlusOneWithThePreloadRules) {
+  struct Case {
+    const char* what;
+    std::uint32_t tim;
+    std::uint32_t cr1;  // besides CEN
+    std::uint32_t psc, arr, rcr;
+    std::uint32_t late_reg, late_value;  // written by the handler after the third update
+    std::vector<double> intervals_us;    // between successive updates, from the first
+  };
+  const Case cases[] = {
+      // A new PSC waits for the next update: one more interval at the old rate.
+      {"TIM2 up, PSC changed", TIM2, 0, 71, 999, 0, PSC, 35, {1000, 1000, 1000, 500, 500}},
+      {"TIM6 basic, PSC changed", TIM6, 0, 71, 999, 0, PSC, 35, {1000, 1000, 1000, 500, 500}},
+      {"TIM3 down", TIM3, DIR, 71, 999, 0, PSC, 143, {1000, 1000, 1000, 2000, 2000}},
+      // ARR with ARPE waits for the update; without, the running period changes.
+      {"TIM8 ARR buffered", TIM8, ARPE, 71, 999, 0, ARR, 499, {1000, 1000, 1000, 500, 500}},
+      {"TIM5 ARR at once", TIM5, 0, 71, 999, 0, ARR, 499, {1000, 1000, 500, 500, 500}},
+      // Centre-aligned: an update at each end, ARR ticks apart.
+      {"TIM4 centre-aligned", TIM4, CMS_1, 71, 1000, 0, PSC, 71, {1000, 1000, 1000, 1000}},
+      // The repetition counter lets every (RCR+1)th update through.
+      {"TIM1 RCR 2", TIM1, 0, 71, 999, 2, PSC, 71, {3000, 3000, 3000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.board.write_symbol<std::uint32_t>("g_late_at", 3);
+    b.board.write_symbol<std::uint32_t>("g_late_addr", c.tim + c.late_reg);
+    b.board.write_symbol<std::uint32_t>("g_late_value", c.late_value);
+    if (c.rcr != 0) b.apply({{c.tim + RCR, c.rcr}});
+    // UG loads the buffered settings; its UIF is cleared before the
+    // interrupt is on.
+    b.apply({{c.tim + PSC, c.psc},
+             {c.tim + ARR, c.arr},
+             {c.tim + EGR, UG},
+             {c.tim + SR, 0},
+             {c.tim + DIER, UIE},
+             {c.tim + CR1, c.cr1 | CEN}});
+    const std::size_t want = c.intervals_us.size() + 1;
+    ASSERT_TRUE(b.board.run_until([&] { return b.board.read_symbol<std::uint32_t>("g_updates") >= want; }, ms(30)));
+    const auto e = b.edges("PD2");
+    ASSERT_GE(e.size(), want);
+    for (std::size_t i = 0; i + 1 < want; ++i)
+      EXPECT_NEAR(micros(e[i + 1].t - e[i].t), c.intervals_us[i], 0.5) << "interval " << i;
+  }
+}
+
+TEST_F(TimTest, PwmFrequencyAndDutyOnThePinInBothModesAndPolarities) {
+  struct Case {
+    const char* what;
+    std::uint32_t tim, cr1, port;
+    int pin;
+    const char* pin_name;
+    std::uint32_t ccmr, ccer, arr, ccr;
+    double period_us, high_us;
+  };
+  constexpr std::uint32_t CC1E = 1, CC1P = 2;
+  const Case cases[] = {
+      {"PWM1", TIM3, 0, GPIOA, 6, "PA6", PWM1 | OC1PE, CC1E, 999, 250, 1000, 250},
+      {"PWM1 active low", TIM3, 0, GPIOA, 6, "PA6", PWM1 | OC1PE, CC1E | CC1P, 999, 250, 1000, 750},
+      {"PWM2", TIM3, 0, GPIOA, 6, "PA6", PWM2 | OC1PE, CC1E, 999, 250, 1000, 750},
+      {"PWM2 active low", TIM3, 0, GPIOA, 6, "PA6", PWM2 | OC1PE, CC1E | CC1P, 999, 250, 1000, 250},
+      {"PWM1 counting down", TIM2, DIR, GPIOA, 0, "PA0", PWM1, CC1E, 499, 100, 500, 101},
+      // Centre-aligned: twice ARR per period, the duty CCR/ARR.
+      {"PWM1 centre-aligned", TIM4, CMS_1, GPIOB, 6, "PB6", PWM1, CC1E, 1000, 250, 2000, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    const std::uint32_t cr = c.port + (c.pin < 8 ? 0x00 : 0x04), shift = 4 * (c.pin % 8);
+    b.apply({{cr, (b.board.reg(c.port == GPIOA ? "GPIOA" : "GPIOB", c.pin < 8 ? 0 : 4) & ~(0xFu << shift)) |
+                      (0xBu << shift)},  // alternate-function push-pull
+             {c.tim + PSC, 71},
+             {c.tim + ARR, c.arr},
+             {c.tim + CCR1, c.ccr},
+             {c.tim + CCMR1, c.ccmr},
+             {c.tim + CCER, c.ccer},
+             {c.tim + EGR, UG},
+             {c.tim + CR1, c.cr1 | CEN}});
+    const Picos start = b.board.now();
+    b.board.run_for(ms(10));
+    const auto e = b.edges(c.pin_name, start + ms(2));  // settled
+    ASSERT_GE(e.size(), 6u);
+    for (std::size_t i = 0; i + 2 < e.size(); ++i) {
+      EXPECT_NEAR(micros(e[i + 2].t - e[i].t), c.period_us, 0.01);
+      if (e[i].v > 0.5) EXPECT_NEAR(micros(e[i + 1].t - e[i].t), c.high_us, 0.01);
+    }
+  }
+}
+
+TEST_F(TimTest, AdvancedTimerOutputsStayInactiveUntilMoeThenRunComplementary) {
+  TimBench b;
+  b.apply({{GPIOA + 0x04, 0x4444444B},  // PA8 (TIM1 CH1) alternate-function push-pull
+           {GPIOB + 0x04, 0x44B44444},  // PB13 (TIM1 CH1N)
+           {TIM1 + PSC, 71},
+           {TIM1 + ARR, 999},
+           {TIM1 + CCR1, 300},
+           {TIM1 + CCMR1, PWM1 | OC1PE},
+           {TIM1 + CCER, 0x5},  // CC1E, CC1NE
+           {TIM1 + EGR, UG},
+           {TIM1 + CR1, CEN}});
+  b.board.run_for(ms(3));
+  EXPECT_TRUE(b.edges("PA8").empty());
+  EXPECT_TRUE(b.edges("PB13").empty());
+  EXPECT_EQ(b.board.reg("GPIOA", 0x08) & (1u << 8), 0u);
+  const Picos on = b.board.now();
+  b.apply({{TIM1 + BDTR, MOE}});
+  b.board.run_for(ms(5));
+  const auto main = b.edges("PA8", on + ms(1)), comp = b.edges("PB13", on + ms(1));
+  ASSERT_GE(main.size(), 6u);
+  ASSERT_EQ(main.size(), comp.size());
+  for (std::size_t i = 0; i < main.size(); ++i) {
+    EXPECT_EQ(main[i].t, comp[i].t);  // no dead time set
+    EXPECT_NE(main[i].v > 0.5, comp[i].v > 0.5);
+    if (main[i].v > 0.5 && i + 1 < main.size()) EXPECT_NEAR(micros(main[i + 1].t - main[i].t), 300, 0.01);
+  }
+}
+
+TEST_F(TimTest, OnePulseComesAfterItsDelayAndClearsCen) {
+  TimBench b;
+  // PB6: TIM4 CH1. PWM2 in one-pulse mode: inactive up to CCR1, active up
+  // to the update, then the counter stops.
+  b.apply({{GPIOB + 0x00, 0x4B444444},
+           {TIM4 + PSC, 71},
+           {TIM4 + ARR, 499},
+           {TIM4 + CCR1, 100},
+           {TIM4 + CCMR1, PWM2},
+           {TIM4 + CCER, 1},
+           {TIM4 + EGR, UG},
+           {GPIOD + 0x10, 1u << 3},  // PD3 marks the start, just before CEN
+           {TIM4 + CR1, OPM | CEN}});
+  b.board.run_for(ms(3));
+  const auto mark = b.edges("PD3"), pulse = b.edges("PB6");
+  ASSERT_EQ(mark.size(), 1u);
+  ASSERT_EQ(pulse.size(), 2u);
+  EXPECT_NEAR(micros(pulse[0].t - mark[0].t), 100, 0.5);
+  EXPECT_NEAR(micros(pulse[1].t - pulse[0].t), 400, 0.01);
+  EXPECT_EQ(b.board.reg("TIM4", CR1) & CEN, 0u);
+  EXPECT_EQ(b.board.reg("TIM4", SR) & 1u, 1u);  // the update that ended it
+  EXPECT_EQ(b.board.reg("TIM4", 0x24), 0u);
+}
+
+}  // namespace
