@@ -22,8 +22,8 @@ namespace snapshot_detail {
 template <typename M>
 auto tied(M& m) {
   return std::tie(m.clocks, m.events, m.cycles, m.insns, m.vtime, m.last_now, m.run, m.resume_pc, m.resume_it,
-                  m.sleeping, m.locked, m.reset_requested, m.call_done, m.active, m.stats, m.spin, m.ff_skipped,
-                  m.initial_sp, m.min_sp, m.key_pressed, m.sleep_wfe, m.event_register, m.sleep_pend_mark,
+                  m.sleeping, m.locked, m.reset_requested, m.reset_cause, m.call_done, m.active, m.stats, m.spin,
+                  m.ff_skipped, m.initial_sp, m.min_sp, m.key_pressed, m.sleep_wfe, m.event_register, m.sleep_pend_mark,
                   m.deep_sleep_warned, m.thread_mode_seen, m.dwt, m.dbgmcu, m.low_power, m.low_power_waking,
                   m.low_power_wake_at, m.low_power_since, m.trap_run_limit);
 }

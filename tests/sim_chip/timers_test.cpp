@@ -1,7 +1,9 @@
 // The timers on the real core, driven by the dev_tim image at 72 MHz (each
 // timer counts at 72 MHz): update periods against (PSC+1)(ARR+1)/f with the
 // preload rules, PWM on a pin in both modes and polarities, centre-aligned
-// counting, TIM1's outputs held until MOE, and one-pulse mode.
+// counting, TIM1's outputs held until MOE, and one-pulse mode; the two
+// watchdogs' timeouts, their resets with the reset flags, and the window
+// watchdog's early wake-up and window.
 #include <cmath>
 #include <string>
 #include <utility>
@@ -26,8 +28,9 @@ using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 struct TimBench {
   TimBench() : board(image("dev_tim")) {
-    board.on_record([this](Picos, std::string_view kind, std::string_view name, double) {
+    board.on_record([this](Picos t, std::string_view kind, std::string_view name, double) {
       if (kind == "unclocked" || kind == "warning") complaints.push_back(std::string(kind) + " " + std::string(name));
+      if (kind == "reset") resets.emplace_back(t, std::string(name));
     });
     EXPECT_TRUE(board.run_until([&] { return board.read_symbol<std::uint32_t>("g_ready") == 1; }, ms(20)));
   }
@@ -53,8 +56,25 @@ struct TimBench {
       if (s.t >= since) out.push_back(s);
     return out;
   }
+  // Applies writes after a mark on PD2 (high) and returns the mark's time:
+  // the host's own view of time moves in steps, the pin's history does not.
+  Picos marked(const Writes& writes) {
+    Writes w = {{0x40011410, 1u << 2}};
+    for (const auto& x : writes) w.push_back(x);
+    const std::size_t before = board.pin_history("PD2").size();
+    apply(w);
+    const auto& h = board.pin_history("PD2");
+    EXPECT_EQ(h.size(), before + 1);
+    return h.back().t;
+  }
+  // The image started again (after a reset): its g_ready is set anew.
+  bool restarted(Picos timeout) {
+    board.write_symbol<std::uint32_t>("g_ready", 0);
+    return board.run_until([&] { return board.read_symbol<std::uint32_t>("g_ready") == 1; }, timeout);
+  }
   Board board;
   std::vector<std::string> complaints;
+  std::vector<std::pair<Picos, std::string>> resets;
 };
 
 double micros(Picos d) { return static_cast<double>(d) / 1e6; }
@@ -205,6 +225,105 @@ TEST_F(TimTest, OnePulseComesAfterItsDelayAndClearsCen) {
   EXPECT_EQ(b.board.reg("TIM4", CR1) & CEN, 0u);
   EXPECT_EQ(b.board.reg("TIM4", SR) & 1u, 1u);  // the update that ended it
   EXPECT_EQ(b.board.reg("TIM4", 0x24), 0u);
+}
+
+constexpr std::uint32_t IWDG_KR = 0x40003000, IWDG_PR = 0x40003004, IWDG_RLR = 0x40003008;
+constexpr std::uint32_t WWDG_CR = 0x40002C00, WWDG_CFR = 0x40002C04;
+constexpr std::uint32_t IWDGRSTF = 1u << 29, WWDGRSTF = 1u << 30, SFTRSTF = 1u << 28;
+
+TEST_F(TimTest, IndependentWatchdogResetsAfterItsTimeoutAndTheImageStartsAgain) {
+  struct Case {
+    const char* what;
+    Writes writes;
+    double timeout_ms;  // (count + 1) * divider / 40 kHz
+  };
+  const Case cases[] = {
+      // Started, it counts down from 0xFFF whatever RLR holds.
+      {"start", {{IWDG_KR, 0xCCCC}}, 4096 * 4 / 40.0},
+      {"start and reload", {{IWDG_KR, 0x5555}, {IWDG_PR, 0}, {IWDG_RLR, 99}, {IWDG_KR, 0xCCCC}, {IWDG_KR, 0xAAAA}}, 10},
+      {"divider 32", {{IWDG_KR, 0x5555}, {IWDG_PR, 3}, {IWDG_RLR, 49}, {IWDG_KR, 0xCCCC}, {IWDG_KR, 0xAAAA}}, 40},
+      // Without the 0x5555 key PR and RLR keep their reset values.
+      {"locked", {{IWDG_PR, 3}, {IWDG_RLR, 49}, {IWDG_KR, 0xCCCC}, {IWDG_KR, 0xAAAA}}, 4096 * 4 / 40.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    EXPECT_EQ(b.board.read_symbol<std::uint32_t>("g_boot_csr") & IWDGRSTF, 0u);
+    const Picos start = b.marked(c.writes);
+    ASSERT_TRUE(b.board.run_until([&] { return !b.resets.empty(); }, ms(c.timeout_ms + 5)));
+    EXPECT_EQ(b.resets[0].second, "IWDG");
+    EXPECT_NEAR(static_cast<double>(b.resets[0].first - start) / 1e9, c.timeout_ms, 0.01);
+    ASSERT_TRUE(b.restarted(ms(5)));
+    const std::uint32_t csr = b.board.read_symbol<std::uint32_t>("g_boot_csr");
+    EXPECT_EQ(csr & (IWDGRSTF | SFTRSTF | WWDGRSTF), IWDGRSTF);
+    // A system reset stops it: no second reset follows.
+    b.board.run_for(ms(c.timeout_ms + 5));
+    EXPECT_EQ(b.resets.size(), 1u);
+  }
+}
+
+TEST_F(TimTest, IndependentWatchdogRefreshedInTimeNeverResets) {
+  TimBench b;
+  b.apply({{IWDG_KR, 0x5555}, {IWDG_PR, 0}, {IWDG_RLR, 99}, {IWDG_KR, 0xCCCC}, {IWDG_KR, 0xAAAA}});
+  Picos last = 0;
+  for (int i = 0; i < 20; ++i) {
+    b.board.run_for(ms(8));
+    b.apply({{0x40011410, 1u << 18}});  // PD2 low, so that the next mark is an edge
+    last = b.marked({{IWDG_KR, 0xAAAA}});
+  }
+  EXPECT_TRUE(b.resets.empty());
+  ASSERT_TRUE(b.board.run_until([&] { return !b.resets.empty(); }, ms(15)));
+  EXPECT_NEAR(static_cast<double>(b.resets[0].first - last) / 1e9, 10, 0.01);
+}
+
+TEST_F(TimTest, WindowWatchdogEarlyWakeupRefreshesAndTheWindowAndTimeoutReset) {
+  // PCLK1 36 MHz, WDGTB 3: a count is 4096 * 8 / 36 MHz; from 0x7F the
+  // early wake-up comes at 0x40 (63 counts), the reset at 0x3F (64).
+  const double count_ms = 4096.0 * 8 / 36e3;
+  constexpr std::uint32_t WDGA = 1u << 7, EWI = 1u << 9, WDGTB3 = 3u << 7;
+  {
+    SCOPED_TRACE("early wake-up refreshes");
+    TimBench b;
+    b.board.write_symbol<std::uint32_t>("g_wwdg_refresh", WDGA | 0x7F);
+    const Picos start = b.marked({{WWDG_CFR, EWI | WDGTB3 | 0x7F}, {WWDG_CR, WDGA | 0x7F}});
+    b.board.run_for(ms(300));
+    EXPECT_TRUE(b.resets.empty());
+    const auto e = b.edges("PD3");
+    ASSERT_GE(e.size(), 4u);
+    EXPECT_NEAR(static_cast<double>(e[0].t - start) / 1e9, 63 * count_ms, 0.01);
+    for (std::size_t i = 0; i + 1 < e.size(); ++i)
+      EXPECT_NEAR(static_cast<double>(e[i + 1].t - e[i].t) / 1e9, 63 * count_ms, 0.01);
+  }
+  {
+    SCOPED_TRACE("no refresh");
+    TimBench b;
+    const Picos start = b.marked({{WWDG_CFR, EWI | WDGTB3 | 0x7F}, {WWDG_CR, WDGA | 0x7F}});
+    ASSERT_TRUE(b.board.run_until([&] { return !b.resets.empty(); }, ms(70)));
+    EXPECT_EQ(b.resets[0].second, "WWDG");
+    EXPECT_NEAR(static_cast<double>(b.resets[0].first - start) / 1e9, 64 * count_ms, 0.01);
+    const auto early = b.edges("PD3");  // the early wake-up came first
+    ASSERT_GE(early.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(early[0].t - start) / 1e9, 63 * count_ms, 0.01);
+    ASSERT_TRUE(b.restarted(ms(5)));
+    EXPECT_EQ(b.board.read_symbol<std::uint32_t>("g_boot_csr") & (IWDGRSTF | SFTRSTF | WWDGRSTF), WWDGRSTF);
+  }
+  {
+    SCOPED_TRACE("refresh above the window");
+    TimBench b;
+    b.apply({{WWDG_CFR, WDGTB3 | 0x50}, {WWDG_CR, WDGA | 0x7F}, {WWDG_CR, WDGA | 0x7F}});
+    ASSERT_EQ(b.resets.size(), 1u);
+    ASSERT_TRUE(b.restarted(ms(5)));
+    EXPECT_EQ(b.board.read_symbol<std::uint32_t>("g_boot_csr") & WWDGRSTF, WWDGRSTF);
+  }
+  {
+    SCOPED_TRACE("refresh inside the window");
+    TimBench b;
+    b.apply({{WWDG_CFR, WDGTB3 | 0x50}, {WWDG_CR, WDGA | 0x7F}});
+    b.board.run_for(ms(47.5 * count_ms));  // down to the window, 0x50, after 47 counts
+    b.apply({{WWDG_CR, WDGA | 0x7F}});
+    b.board.run_for(ms(40));
+    EXPECT_TRUE(b.resets.empty());
+  }
 }
 
 }  // namespace

@@ -319,7 +319,8 @@ struct Machine {
   std::uint32_t thread_mode_seen = 0;  // CONTROL of the thread last recorded
   bool locked = false;
   bool reset_requested = false;
-  bool call_done = false;  // call()'s function returned
+  ResetCause reset_cause = ResetCause::kSoftware;  // of the reset requested
+  bool call_done = false;                          // call()'s function returned
   std::vector<Active> active;
   std::array<ExceptionStats, kNumExceptions> stats{};
 

@@ -40,6 +40,7 @@ constexpr std::array kAdcPins = {wiring::Pin{'A', 0}, wiring::Pin{'A', 1}, wirin
 // (released; the same pins in push-pull serve a timer). Every other
 // alternate-function output idles low (a timer channel not running, SPI's
 // clock with CPOL 0 and its data out).
+constexpr int kRtcAlarmLine = 17;
 constexpr std::array kAfIdleHigh = {wiring::Pin{'A', 9}, wiring::Pin{'A', 2}, wiring::Pin{'B', 10},
                                     wiring::Pin{'C', 10}, wiring::Pin{'C', 12}};
 constexpr std::array kI2cPins = {wiring::Pin{'B', 6}, wiring::Pin{'B', 7}, wiring::Pin{'B', 10}, wiring::Pin{'B', 11}};
@@ -116,7 +117,16 @@ struct Devices::Impl final : WriteListener {
         pwr(c),
         signature(c, "SIGNATURE", SystemMemory::kSignatureBase, sysmem::kSignature, &opts.uid),
         option_bytes(c, "OPTION BYTES", SystemMemory::kOptionBase, sysmem::kOptions, nullptr),
-        crc(c) {
+        crc(c),
+        iwdg(c),
+        wwdg(c),
+        rtc(
+            c, [this] { return rcc.rtc_clock_hz(); },
+            [this] {
+              // The alarm is a pulse on EXTI line 17.
+              exti.line_input(kRtcAlarmLine, true);
+              exti.line_input(kRtcAlarmLine, false);
+            }) {
     for (const Tim::Spec& s : kTimerSpecs) timers.push_back(std::make_unique<Tim>(c, s));
     for (const present::Block& b : present::kBlocks) present_blocks.push_back(std::make_unique<PresentBlock>(c, b));
     all = {&rcc, &flash, &afio, &exti};
@@ -124,6 +134,7 @@ struct Devices::Impl final : WriteListener {
     all.insert(all.end(), {&adc, &usart, &dma, &dac, &pwr, &signature, &option_bytes, &crc});
     for (auto& b : present_blocks) all.push_back(b.get());
     for (auto& t : timers) all.push_back(t.get());
+    all.insert(all.end(), {&iwdg, &wwdg, &rtc});
     for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
     flash.listen(this);
@@ -132,7 +143,9 @@ struct Devices::Impl final : WriteListener {
     rcc.on_backup_reset([this] {
       for (auto& b : present_blocks)
         if (b->backup_domain()) b->power_on();
+      rtc.power_on();
     });
+    rcc.on_rtc_clock([this] { rtc.clock_changed(); });
     update_gates();
     for (GpioPort& p : ports) p.on_settled([this] { pins_settled(); });
     for (std::size_t i = 0; i < timers.size(); ++i) timers[i]->on_outputs([this, i] { timer_pins(i); });
@@ -375,6 +388,7 @@ struct Devices::Impl final : WriteListener {
 
   void clocks_changed() {
     for (auto& t : timers) t->clocks_changed();
+    wwdg.clocks_changed();
     adc.clocks_changed();
     usart.clocks_changed();
     check_flash();
@@ -404,6 +418,7 @@ struct Devices::Impl final : WriteListener {
       if (b->gate().enable_reg == enable && (bits & b->gate().bit) != 0) b->reset();
     for (auto& t : timers)
       if (t->gate().enable_reg == enable && (bits & t->gate().bit) != 0) t->reset();
+    if (enable == wwdg.gate().enable_reg && (bits & wwdg.gate().bit) != 0) wwdg.reset();
   }
   // The models after the RCC, PWR, FLASH, EXTI and AFIO, for a system or
   // power reset (time and the outside world go on).
@@ -415,6 +430,9 @@ struct Devices::Impl final : WriteListener {
     dac.reset();
     crc.reset();
     for (auto& t : timers) t->reset();
+    iwdg.reset();
+    wwdg.reset();
+    rtc.reset();
     for (auto& b : present_blocks) b->reset();
     exti.init_inputs(line_levels());
   }
@@ -449,8 +467,9 @@ struct Devices::Impl final : WriteListener {
   enum class Power : std::uint8_t { kRun, kStop, kStandby };
   Power power = Power::kRun;
   Picos stop_since = 0;
-  std::uint64_t standby_mark = 0;  // PWR wake-up events when Standby began
-  bool standby_wuf = false;        // WUF already set when Standby began
+  std::uint64_t standby_mark = 0;    // PWR wake-up events when Standby began
+  bool standby_wuf = false;          // WUF already set when Standby began
+  std::uint64_t standby_alarms = 0;  // RTC alarms when Standby began
 
   Context& ctx;
   DeviceOptions opts;
@@ -472,6 +491,9 @@ struct Devices::Impl final : WriteListener {
   SystemMemory signature, option_bytes;
   Crc crc;
   std::vector<std::unique_ptr<Tim>> timers;  // as kTimerSpecs lists them
+  Iwdg iwdg;
+  Wwdg wwdg;
+  Rtc rtc;
   std::vector<std::unique_ptr<PresentBlock>> present_blocks;
   // Every model; a model's place here names its events.
   std::vector<Model*> all;
@@ -489,8 +511,10 @@ void Devices::fire(EventTarget target) {
   Impl& d = *impl_;
   const auto& all = d.models();
   if (target.model >= all.size()) return;
-  // LSI and LSE run on in Stop and Standby; every other clock is off.
-  if (d.power != Impl::Power::kRun && all[target.model] != &d.rcc) return;
+  // LSI and LSE run on in Stop and Standby (and the IWDG and the RTC with
+  // them); every other clock is off.
+  const Peripheral* m = all[target.model];
+  if (d.power != Impl::Power::kRun && m != &d.rcc && m != &d.iwdg && m != &d.rtc) return;
   all[target.model]->on_event(target.action);
 }
 
@@ -520,12 +544,14 @@ void Devices::enter_standby() {
   Impl& d = *impl_;
   d.power = Impl::Power::kStandby;
   d.standby_mark = d.pwr.wakeup_events();
+  d.standby_alarms = d.rtc.alarms();
   d.standby_wuf = (d.pwr.stored(Pwr::CSR) & Pwr::WUF) != 0;
 }
 
 bool Devices::standby_wakeup() const {
   const Impl& d = *impl_;
-  return d.power == Impl::Power::kStandby && (d.standby_wuf || d.pwr.wakeup_events() != d.standby_mark);
+  return d.power == Impl::Power::kStandby &&
+         (d.standby_wuf || d.pwr.wakeup_events() != d.standby_mark || d.rtc.alarms() != d.standby_alarms);
 }
 
 void Devices::leave_standby() {
@@ -541,8 +567,9 @@ std::vector<std::any> Devices::save() const {
   for (const Model* m : impl_->models()) s.push_back(m->save());
   codec::enroll<std::tuple<AnalogIn, bool, decltype(impl_->leds_lit), decltype(impl_->warned_pins)>>();
   s.emplace_back(std::tuple{impl_->analog_in, impl_->flash_warned, impl_->leds_lit, impl_->warned_pins});
-  codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool>>();
-  s.emplace_back(std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf});
+  codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>>();
+  s.emplace_back(
+      std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf, impl_->standby_alarms});
   return s;
 }
 
@@ -554,8 +581,8 @@ void Devices::restore(const std::vector<std::any>& state) {
   std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
       std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
           state[all.size()]);
-  std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf) =
-      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool>&>(state.back());
+  std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf, d.standby_alarms) =
+      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>&>(state.back());
 }
 
 Peripheral* Devices::find(std::string_view name) {
@@ -577,6 +604,9 @@ void Devices::reset() {
   d.dac.power_on();
   d.crc.reset();
   for (auto& t : d.timers) t->reset();
+  d.iwdg.reset();
+  d.wwdg.reset();
+  d.rtc.power_on();
   for (auto& b : d.present_blocks) b->power_on();
   d.wire_board();
   d.pwr.wkup_pin(false);  // the key on PA0 is released

@@ -207,6 +207,8 @@ class Rcc final : public Model {
   static constexpr Picos kPllLock = 200 * kPicosPerMicro;
   // HSI start-up when switched back on: datasheet tSU(HSI) 1..2 us.
   static constexpr Picos kHsiStartup = 2 * kPicosPerMicro;
+  // LSI frequency: the datasheet's typical 40 kHz (30 to 60 kHz over parts).
+  static constexpr std::uint32_t kLsiHz = 40'000;
   // LSI start-up: datasheet tSU(LSI) max 85 us.
   static constexpr Picos kLsiStartup = 85 * kPicosPerMicro;
   // 32.768 kHz crystal start-up: datasheet tSU(LSE) typical 3 s.
@@ -238,6 +240,11 @@ class Rcc final : public Model {
   void set_backup_writable(bool on) { backup_writable_ = on; }
   // Called on a BDRST (the backup registers and RTC go back to reset).
   void on_backup_reset(std::function<void()> fn) { backup_reset_ = std::move(fn); }
+  // RTCCLK as RCC_BDCR selects it (LSE, LSI, HSE / 128), while RTCEN is
+  // set and the source runs; 0 otherwise.
+  [[nodiscard]] std::uint32_t rtc_clock_hz() const;
+  // Called after anything that may change rtc_clock_hz().
+  void on_rtc_clock(std::function<void()> fn) { rtc_clock_ = std::move(fn); }
   void on_event(std::uint16_t action) override;
 
   [[nodiscard]] const Clocks& clocks() const { return clocks_; }
@@ -255,6 +262,8 @@ class Rcc final : public Model {
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Src : std::uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
   enum Action : std::uint16_t { kHseReady, kPllLocked, kHsiReady, kLsiReady, kLseReady };
+  void handle_event(std::uint16_t action);
+  void write_one(std::uint32_t offset, std::uint32_t value, std::uint32_t mask);
   [[nodiscard]] std::uint32_t sws() const;
   [[nodiscard]] bool hsi_used() const;
   [[nodiscard]] bool hse_used() const;
@@ -276,7 +285,7 @@ class Rcc final : public Model {
   std::function<void()> clocks_changed_;
   Timer hse_timer_, pll_timer_, hsi_timer_, lsi_timer_, lse_timer_;
   bool backup_writable_ = false;
-  std::function<void()> backup_reset_;
+  std::function<void()> backup_reset_, rtc_clock_;
   Clocks clocks_;
   bool published_ = false;
 };

@@ -67,31 +67,6 @@ inline constexpr auto kFsmcRegs = file<27>(
      {0x8C, 0xFCFCFCFC}, {0xA0, 0x18},        {0xA4, 0x40},        {0xA8, 0xFCFCFCFC},  {0xAC, 0xFCFCFCFC},
      {0xB0, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}, {0x10C, 0x0FFFFFFF}, {0x114, 0x0FFFFFFF}, {0x11C, 0x0FFFFFFF}});
 
-// RTC: RTOFF reads 1 (no write under way, as the idle chip shows); the
-// flags are cleared by software only; the divider is read-only.
-inline constexpr std::array kRtcRegs = {
-    Reg{.name = "CRH", .offset = 0x00, .rw = 0x7},                                  // SECIE ALRIE OWIE
-    Reg{.name = "CRL", .offset = 0x04, .reset = bit(5), .rw = bit(4), .w0c = 0xF},  // RTOFF r, CNF, RSF OWF ALRF SECF
-    Reg{.name = "PRLH", .offset = 0x08, .rw = 0xF},
-    Reg{.name = "PRLL", .offset = 0x0C, .reset = 0x8000, .rw = 0xFFFF},
-    Reg{.name = "DIVH", .offset = 0x10},
-    Reg{.name = "DIVL", .offset = 0x14, .reset = 0x8000},
-    Reg{.name = "CNTH", .offset = 0x18, .rw = 0xFFFF},
-    Reg{.name = "CNTL", .offset = 0x1C, .rw = 0xFFFF},
-    Reg{.name = "ALRH", .offset = 0x20, .reset = 0xFFFF, .rw = 0xFFFF},
-    Reg{.name = "ALRL", .offset = 0x24, .reset = 0xFFFF, .rw = 0xFFFF},
-};
-// WWDG: WDGA and EWI are set by software and cleared only by a reset.
-inline constexpr std::array kWwdgRegs = {
-    Reg{.name = "CR", .offset = 0x00, .reset = 0x7F, .rw = 0xFF},
-    Reg{.name = "CFR", .offset = 0x04, .reset = 0x7F, .rw = 0x3FF},
-    Reg{.name = "SR", .offset = 0x08, .w0c = 0x1},  // EWIF
-};
-// IWDG: the key register is write-only, the status register read-only.
-inline constexpr std::array kIwdgRegs = {
-    Reg{.name = "KR", .offset = 0x00, .write_only = true}, Reg{.name = "PR", .offset = 0x04, .rw = 0x7},
-    Reg{.name = "RLR", .offset = 0x08, .reset = 0xFFF, .rw = 0xFFF}, Reg{.name = "SR", .offset = 0x0C},  // PVU RVU
-};
 // BKP: 16-bit data registers; CSR's CTE and CTI act and read 0, its flags
 // are read-only.
 consteval std::array<Reg, 45> bkp_regs() {
@@ -145,12 +120,11 @@ consteval std::array<Reg, 22> dma2_regs() {
 }
 inline constexpr auto kDma2Regs = dma2_regs();
 
-inline constexpr RegisterTable kRtc = make_table(kRtcRegs), kWwdg = make_table(kWwdgRegs),
-                               kIwdg = make_table(kIwdgRegs), kSpi = make_table(kSpiRegs),
-                               kUsart = make_table(kUsartRegs), kI2c = make_table(kI2cRegs),
-                               kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs), kCan = make_table(kCanRegs),
-                               kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs), kSdio = make_table(kSdioRegs),
-                               kDma2 = make_table(kDma2Regs), kFsmc = make_table(kFsmcRegs);
+inline constexpr RegisterTable kSpi = make_table(kSpiRegs), kUsart = make_table(kUsartRegs),
+                               kI2c = make_table(kI2cRegs), kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs),
+                               kCan = make_table(kCanRegs), kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs),
+                               kSdio = make_table(kSdioRegs), kDma2 = make_table(kDma2Regs),
+                               kFsmc = make_table(kFsmcRegs);
 
 struct Block {
   std::string_view name;
@@ -168,17 +142,15 @@ constexpr Gate apb2(unsigned b) { return Gate{Rcc::APB2ENR, bit(b)}; }
 // Every block of the high-density line the simulator only keeps registers
 // for, with its address and the RCC enable bit that clocks it.
 inline constexpr std::array kBlocks = {
-    Block{"RTC", 0x40002800, &kRtc, {}, true},       Block{"WWDG", 0x40002C00, &kWwdg, apb1(11)},
-    Block{"IWDG", 0x40003000, &kIwdg, {}},           Block{"SPI2", 0x40003800, &kSpi, apb1(14)},
-    Block{"SPI3", 0x40003C00, &kSpi, apb1(15)},      Block{"USART2", 0x40004400, &kUsart, apb1(17)},
-    Block{"USART3", 0x40004800, &kUsart, apb1(18)},  Block{"UART4", 0x40004C00, &kUsart, apb1(19)},
-    Block{"UART5", 0x40005000, &kUsart, apb1(20)},   Block{"I2C1", 0x40005400, &kI2c, apb1(21)},
-    Block{"I2C2", 0x40005800, &kI2c, apb1(22)},      Block{"USB", 0x40005C00, &kUsb, apb1(23)},
-    Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},    Block{"CAN", 0x40006400, &kCan, apb1(25)},
-    Block{"BKP", 0x40006C00, &kBkp, apb1(27), true}, Block{"ADC2", 0x40012800, &kAdc, apb2(10)},
-    Block{"SPI1", 0x40013000, &kSpi, apb2(12)},      Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},
-    Block{"SDIO", 0x40018000, &kSdio, ahb(10)},      Block{"DMA2", 0x40020400, &kDma2, ahb(1)},
-    Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
+    Block{"SPI2", 0x40003800, &kSpi, apb1(14)},     Block{"SPI3", 0x40003C00, &kSpi, apb1(15)},
+    Block{"USART2", 0x40004400, &kUsart, apb1(17)}, Block{"USART3", 0x40004800, &kUsart, apb1(18)},
+    Block{"UART4", 0x40004C00, &kUsart, apb1(19)},  Block{"UART5", 0x40005000, &kUsart, apb1(20)},
+    Block{"I2C1", 0x40005400, &kI2c, apb1(21)},     Block{"I2C2", 0x40005800, &kI2c, apb1(22)},
+    Block{"USB", 0x40005C00, &kUsb, apb1(23)},      Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
+    Block{"CAN", 0x40006400, &kCan, apb1(25)},      Block{"BKP", 0x40006C00, &kBkp, apb1(27), true},
+    Block{"ADC2", 0x40012800, &kAdc, apb2(10)},     Block{"SPI1", 0x40013000, &kSpi, apb2(12)},
+    Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},     Block{"SDIO", 0x40018000, &kSdio, ahb(10)},
+    Block{"DMA2", 0x40020400, &kDma2, ahb(1)},      Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
 };
 
 }  // namespace vbsim::dev::present

@@ -138,4 +138,150 @@ inline constexpr std::array<Tim::Spec, 8> kTimerSpecs = {
     Tim::Spec{"TIM8", 0x40013400, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(13)}, true, {44, 46, 45, 43}},
 };
 
+// ---------------------------------------------------------------- IWDG
+// Independent watchdog on the LSI: started by the key 0xCCCC (counting
+// down from 0xFFF), reloaded from RLR by 0xAAAA; PR and RLR take writes
+// after the key 0x5555 only. At 0 it resets the chip (IWDGRSTF). Its clock
+// runs on in Stop and Standby.
+class Iwdg final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40003000;
+  // PVU and RVU stay set while a new value crosses to the LSI domain: up
+  // to 5 LSI cycles, the manual says; the model takes all 5.
+  static constexpr unsigned kUpdateCycles = 5;
+  explicit Iwdg(Context& ctx);
+  void reset() override;
+  void on_event(std::uint16_t action) override;
+  void clock_held(Picos since, Picos d) override;
+  [[nodiscard]] bool running() const { return s_.running; }
+
+ protected:
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
+
+ private:
+  struct State {
+    bool running = false, unlocked = false;
+    Picos pvu_until = 0, rvu_until = 0;
+  };
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.s_, s.expiry_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  enum Action : std::uint16_t { kExpired };
+  void load(std::uint32_t count);  // the counter from count down to 0
+
+  State s_;
+  Timer expiry_;
+};
+
+// ---------------------------------------------------------------- WWDG
+// Window watchdog on PCLK1 / 4096 / 2^WDGTB: a 7-bit down-counter that,
+// once WDGA is set, resets the chip (WWDGRSTF) when T6 clears (0x40 to
+// 0x3F) or when CR is written while the counter is above the window W;
+// EWIF (and with EWI the interrupt) at 0x40.
+class Wwdg final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40002C00;
+  static constexpr int kIrq = 0;
+  explicit Wwdg(Context& ctx);
+  void reset() override;
+  void on_event(std::uint16_t action) override;
+  void clock_held(Picos since, Picos d) override;
+  void clocks_changed();
+
+ protected:
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
+
+ private:
+  struct State {
+    Picos anchor = 0;  // the counter held t0 here
+    std::uint32_t t0 = 0x7F;
+    std::uint32_t hz = 0;  // PCLK1 at the anchor
+  };
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.s_, s.early_.state(), s.expiry_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  enum Action : std::uint16_t { kEarly, kExpired };
+  [[nodiscard]] std::uint64_t tick_cycles() const;  // PCLK1 cycles per count
+  [[nodiscard]] std::uint32_t counter() const;
+  void load(std::uint32_t t);
+  void plan();
+  void fire_reset();
+
+  State s_;
+  Timer early_, expiry_;
+};
+
+// ---------------------------------------------------------------- RTC
+// The real-time clock of the backup domain: RTCCLK (LSE, LSI or HSE / 128
+// as RCC_BDCR selects, while RTCEN is set and the source is ready) divided
+// by PRL + 1 counts CNT up; SECF at each count, ALRF when CNT reaches ALR
+// (and a pulse on EXTI line 17), OWF when it wraps. PRL, CNT and ALR take
+// writes in configuration mode (CNF) only; leaving it holds RTOFF low for
+// 3 RTCCLK cycles. RSF sets one RTCCLK cycle after software or a reset
+// clears it. A system reset clears CRH and CRL only; the count goes on.
+class Rtc final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40002800;
+  static constexpr int kIrq = 3;
+  static constexpr unsigned kWriteCycles = 3;
+  // clock_hz: RTCCLK now (0: not running); alarm: the alarm's pulse.
+  Rtc(Context& ctx, std::function<std::uint32_t()> clock_hz, std::function<void()> alarm);
+  void reset() override;  // system reset
+  void power_on();        // power-on and backup domain reset
+  void on_event(std::uint16_t action) override;
+  void clock_changed();  // RTCCLK may have started, stopped or changed
+  void clock_held(Picos since, Picos d) override;
+  [[nodiscard]] std::uint64_t alarms() const { return s_.alarms; }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
+
+ private:
+  struct State {
+    std::uint32_t hz = 0;    // RTCCLK
+    Picos epoch = 0;         // its cycles counted from here
+    std::uint64_t base = 0;  // cycle at which the divider reloaded with the counter at cnt0
+    std::uint32_t cnt0 = 0;
+    std::uint32_t prl = 0x8000, alr = 0xFFFFFFFF;
+    std::uint64_t done = 0;  // counts after base already acted on
+    Picos rtoff_at = 0;      // RTOFF reads 1 from here
+    Picos rsf_from = 0;      // RSF reads 1 one RTCCLK cycle after this
+    std::uint64_t alarms = 0;
+  };
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.s_, s.timer_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  enum Action : std::uint16_t { kWake };
+  [[nodiscard]] std::uint64_t cycles_now() const;
+  [[nodiscard]] std::uint64_t counts_now() const;
+  [[nodiscard]] std::uint32_t counter() const;
+  [[nodiscard]] std::uint32_t divider() const;
+  [[nodiscard]] bool rsf() const;
+  void rebase(std::uint32_t cnt);  // the divider starts again now, with the counter at cnt
+  void advance();
+  void plan();
+  void update_irq();
+
+  std::function<std::uint32_t()> clock_hz_;
+  std::function<void()> alarm_;
+  State s_;
+  Timer timer_;
+};
+
 }  // namespace vbsim::dev
