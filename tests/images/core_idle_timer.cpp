@@ -29,11 +29,11 @@ int main() {
     reg32(tim + 0x28) = 7;                  // PSC
     reg32(tim + 0x2C) = 999;                // ARR
   }
-  reg32(TIM3 + 0x34) = 250;         // CCR1
-  reg32(TIM3 + 0x18) = 0x68;        // CCMR1: PWM mode 1, preload
-  reg32(TIM3 + 0x20) = 1;           // CCER: CC1E
-  reg32(TIM2 + 0x0C) = 1;           // DIER: UIE
-  reg32(TIM2 + 0x14) = 1;           // EGR: UG
+  reg32(TIM3 + 0x34) = 250;   // CCR1
+  reg32(TIM3 + 0x18) = 0x68;  // CCMR1: PWM mode 1, preload
+  reg32(TIM3 + 0x20) = 1;     // CCER: CC1E
+  reg32(TIM2 + 0x0C) = 1;     // DIER: UIE
+  reg32(TIM2 + 0x14) = 1;     // EGR: UG
   reg32(TIM3 + 0x14) = 1;
   reg32(TIM2 + 0x10) = 0;
   irq_enable(28);

@@ -326,4 +326,44 @@ TEST_F(TimTest, WindowWatchdogEarlyWakeupRefreshesAndTheWindowAndTimeoutReset) {
   }
 }
 
+// ADC1 converts at each TRGO of TIM3 (EXTSEL 100) when MMS selects the
+// update: the DMA's count of transfers is the count of updates.
+TEST_F(TimTest, Tim3TrgoOnUpdateStartsAdcConversionsAtTheTimersRate) {
+  constexpr std::uint32_t RCC_CFGR = 0x40021004, ADC1 = 0x40012400, DMA1 = 0x40020000;
+  constexpr std::uint32_t ADC_CR2 = ADC1 + 0x08, ADC_SQR3 = ADC1 + 0x34, CR2 = 0x04;
+  constexpr std::uint32_t ADON = 1, DMA_EN = 1u << 8, EXTTRIG = 1u << 20, EXTSEL_TIM3_TRGO = 4u << 17;
+  constexpr std::uint32_t kBuffer = 0x20004000;
+  struct Case {
+    std::uint32_t mms;
+    std::uint32_t conversions;  // in 10.5 ms of a 1 kHz timer
+  };
+  for (const Case& c : {Case{2u << 4, 10}, Case{0, 0}}) {
+    SCOPED_TRACE(c.mms);
+    TimBench b;
+    b.apply({{RCC_CFGR, 0x001D8402},  // as at start, with the ADC clock at 72 / 6 MHz
+             {RCC_APB2ENR, 0x7Du | (1u << 9) | (1u << 11) | (1u << 13)},
+             {RCC_AHBENR, 0x15},        // DMA1
+             {0x40011000, 0x44444404},  // GPIOC_CRL: PC1 analog
+             {ADC_SQR3, 11},
+             {ADC_CR2, ADON},
+             // The timer's settings loaded by UG before the ADC listens.
+             {TIM3 + PSC, 71},
+             {TIM3 + ARR, 999},
+             {TIM3 + EGR, UG}});
+    b.board.run_for(us(10));
+    b.apply({{ADC_CR2, ADON | DMA_EN | EXTTRIG | EXTSEL_TIM3_TRGO},
+             {DMA1 + 0x0C, 1000},         // CNDTR1
+             {DMA1 + 0x10, ADC1 + 0x4C},  // CPAR1: DR
+             {DMA1 + 0x14, kBuffer},      // CMAR1
+             {DMA1 + 0x08, 0x581},        // CCR1: 16-bit, memory increment, enabled
+             {TIM3 + CR2, c.mms},
+             {GPIOD + 0x10, 1u << 2},  // PD2 marks the start
+             {TIM3 + CR1, CEN}});
+    const Picos start = b.edges("PD2").back().t;
+    ASSERT_LT(b.board.now(), start + us(10500));
+    b.board.run_for(start + us(10500) - b.board.now());
+    EXPECT_EQ(1000 - b.board.reg("DMA1", 0x0C), c.conversions);
+  }
+}
+
 }  // namespace

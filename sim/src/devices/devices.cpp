@@ -148,7 +148,10 @@ struct Devices::Impl final : WriteListener {
     rcc.on_rtc_clock([this] { rtc.clock_changed(); });
     update_gates();
     for (GpioPort& p : ports) p.on_settled([this] { pins_settled(); });
-    for (std::size_t i = 0; i < timers.size(); ++i) timers[i]->on_outputs([this, i] { timer_pins(i); });
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+      timers[i]->on_outputs([this, i] { timer_pins(i); });
+      timers[i]->on_trigger([this, i](Tim::Signal s) { timer_trigger(i, s); });
+    }
     usart.on_dma_lines([this] { usart_dma(); });
     dac.on_output([this](bool after) {
       if (!after) {
@@ -350,6 +353,25 @@ struct Devices::Impl final : WriteListener {
       if (tp.timer == timer)
         for (const wiring::Pin& p : tp.pins.at(tp.remap.get(mapr)))
           if (p.pin >= 0) refresh_af(p);
+  }
+  // ADC1's regular external triggers from the timers (CR2.EXTSEL): TIM1
+  // CC1..CC3, TIM2 CC2, TIM3 TRGO, TIM4 CC4, and TIM8 TRGO in place of
+  // EXTI line 11 when AFIO_MAPR.ADC1_ETRGREG_REMAP is set.
+  void timer_trigger(std::size_t timer, Tim::Signal s) {
+    struct Source {
+      std::size_t timer;
+      Tim::Signal signal;
+      std::uint32_t extsel;
+    };
+    static constexpr std::array kSources = {Source{0, Tim::kCc1, 0}, Source{0, Tim::kCc2, 1},  Source{0, Tim::kCc3, 2},
+                                            Source{1, Tim::kCc2, 3}, Source{2, Tim::kTrgo, 4}, Source{3, Tim::kCc4, 5},
+                                            Source{7, Tim::kTrgo, 6}};
+    constexpr std::uint32_t kAdc1EtrgregRemap = bit(18);
+    for (const Source& src : kSources)
+      if (src.timer == timer && src.signal == s) {
+        if (src.extsel == 6 && (afio.stored(afio::kTable.at("MAPR")) & kAdc1EtrgregRemap) == 0) continue;
+        adc.external_trigger(src.extsel);
+      }
   }
   // Remapping moves outputs: every pin a timer may use, in any mapping.
   void all_timer_pins() {

@@ -614,7 +614,10 @@ class Adc final : public Model {
   void reset() override;
   void on_event(std::uint16_t action) override;
 
-  void sync();           // carry out every conversion finished by now
+  void sync();  // carry out every conversion finished by now
+  // A rising edge on external trigger source n (CR2.EXTSEL): starts the
+  // regular group if EXTTRIG is set and EXTSEL selects it.
+  void external_trigger(std::uint32_t n);
   void replan();         // schedule the next event only if someone would see it
   void input_changed();  // the analog input moved
   void clocks_changed();

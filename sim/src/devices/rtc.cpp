@@ -12,9 +12,9 @@ namespace {
 constexpr std::uint32_t SECF = bit(0), ALRF = bit(1), OWF = bit(2), RSF = bit(3), CNF = bit(4), RTOFF = bit(5);
 constexpr std::uint32_t kFlags = SECF | ALRF | OWF;
 constexpr std::array kRegs = {
-    Reg{.name = "CRH", .offset = 0x00, .rw = 0x7},       // SECIE ALRIE OWIE
+    Reg{.name = "CRH", .offset = 0x00, .rw = 0x7},                       // SECIE ALRIE OWIE
     Reg{.name = "CRL", .offset = 0x04, .rw = CNF, .w0c = kFlags | RSF},  // RTOFF, RSF from time
-    Reg{.name = "PRLH", .offset = 0x08, .rw = 0xF},      // PRL, CNT, ALR: in CNF only, see write_reg
+    Reg{.name = "PRLH", .offset = 0x08, .rw = 0xF},                      // PRL, CNT, ALR: in CNF only, see write_reg
     Reg{.name = "PRLL", .offset = 0x0C, .reset = 0x8000, .rw = 0xFFFF},
     Reg{.name = "DIVH", .offset = 0x10},  // from time
     Reg{.name = "DIVL", .offset = 0x14},

@@ -189,6 +189,8 @@ void Tim::match(int ch) {
   const std::uint32_t cms = spec_.kind == Kind::kBasic ? 0 : CMS.get(r(CR1));
   const bool flag = cms == 0 || cms == 3 || (cms == 1) == c_.down;
   if (flag) r(SR) |= bit(1 + ch);
+  pulse(static_cast<Signal>(kCc1 + ch));
+  if (ch == 0) trgo(3);  // compare pulse
   const auto b = static_cast<std::uint8_t>(1u << ch);
   switch (mode) {
     case kActive: c_.ref |= b; break;
@@ -236,6 +238,7 @@ void Tim::overflow() {
   if (update && (r(CR1) & UDIS) == 0) {
     load_shadows();
     r(SR) |= UIF;
+    trgo(2);
   } else if (update && spec_.kind == Kind::kAdvanced) {
     c_.rep = r(RCR);
   }
@@ -261,7 +264,9 @@ void Tim::update_event() {
     load_shadows();
     if (spec_.kind == Kind::kAdvanced) c_.rep = r(RCR);
     if ((r(CR1) & URS) == 0) r(SR) |= UIF;
+    trgo(2);
   }
+  trgo(0);  // reset: UG
   if (!(r(CR1) & ARPE)) c_.arr = r(ARR);
   r(CNT) = down ? c_.arr : 0;
   if (c_.running) {
@@ -425,6 +430,7 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
       if (!(now & ARPE)) c_.arr = r(ARR);
       if ((now & CEN) && !(old & CEN)) {
         start();
+        trgo(1);  // enable
       } else if (!(now & CEN) && (old & CEN)) {
         r(CNT) = counter_now();
         c_.running = false;

@@ -61,6 +61,10 @@ class Tim final : public Model {
   [[nodiscard]] Output output(int n) const;
   // Told after any change of an output's level or whether it is driven.
   void on_outputs(std::function<void()> fn) { outputs_changed_ = std::move(fn); }
+  // Trigger pulses for other blocks: kTrgo (as CR2.MMS selects: reset,
+  // enable, update, compare pulse) and kCc1..kCc4 (a compare event).
+  enum Signal : std::uint8_t { kTrgo, kCc1, kCc2, kCc3, kCc4 };
+  void on_trigger(std::function<void(Signal)> fn) { trigger_ = std::move(fn); }
 
   // The counting state: plain values, so a snapshot copies them.
   struct Count {
@@ -123,6 +127,13 @@ class Tim final : public Model {
   Count c_;
   Timer timer_;
   std::function<void()> outputs_changed_;
+  std::function<void(Signal)> trigger_;
+  void pulse(Signal s) {
+    if (trigger_) trigger_(s);
+  }
+  void trgo(std::uint32_t mms) {  // a TRGO pulse if CR2.MMS is mms
+    if (((r(0x04) >> 4) & 7u) == mms) pulse(kTrgo);
+  }
 };
 
 // The chip's timers: address, kind, clock gate (the RCC reset bit sits at

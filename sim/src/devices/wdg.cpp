@@ -8,9 +8,9 @@ namespace vbsim::dev {
 namespace {
 constexpr std::array kIwdgRegs = {
     Reg{.name = "KR", .offset = 0x00, .write_only = true},
-    Reg{.name = "PR", .offset = 0x04},                  // writable after 0x5555, see write_reg
+    Reg{.name = "PR", .offset = 0x04},                   // writable after 0x5555, see write_reg
     Reg{.name = "RLR", .offset = 0x08, .reset = 0xFFF},  // likewise
-    Reg{.name = "SR", .offset = 0x0C},                  // PVU RVU, from time
+    Reg{.name = "SR", .offset = 0x0C},                   // PVU RVU, from time
 };
 constexpr RegisterTable kIwdgTable = make_table(kIwdgRegs);
 constexpr std::uint32_t KR = 0x00, PR = 0x04, RLR = 0x08, IWDG_SR = 0x0C;
