@@ -1,6 +1,7 @@
 // Speed of the board simulator, measured on images built for the purpose:
 //   idle  - the firmware's way of idling (a SysTick countdown spin, 1 ms
-//           ticks): virtual seconds per wall-clock second;
+//           ticks): virtual seconds per wall-clock second; idle+tim the
+//           same with a timer interrupting at 1 kHz and a PWM pin running;
 //   busy  - integer work with no waiting: executed instructions per second;
 //   firmware - the real image, when it has been built: virtual/wall ratio.
 // Wall time depends on what else the machine is doing, so processor time of
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
   try {
     const Measure idle = measure(images + "/core_idle.elf", seconds, vbsim::bench::kImageWarmup);
     print_ratio("idle", idle, 20);
+    // The same idling with two timers running (one interrupting at 1 kHz,
+    // one driving a PWM pin): a running timer should cost little.
+    if (std::filesystem::exists(images + "/core_idle_timer.elf")) {
+      const Measure timers = measure(images + "/core_idle_timer.elf", seconds, vbsim::bench::kImageWarmup);
+      print_ratio("idle+tim", timers, 20);
+    }
 
     const Measure busy = measure(images + "/core_busy.elf", seconds / 10, vbsim::bench::kImageWarmup);
     std::printf(

@@ -22,9 +22,9 @@ namespace snapshot_detail {
 template <typename M>
 auto tied(M& m) {
   return std::tie(m.clocks, m.events, m.cycles, m.insns, m.vtime, m.last_now, m.run, m.sleeping, m.locked,
-                  m.reset_requested, m.call_done, m.active, m.stats, m.ff_skipped, m.initial_sp, m.min_sp,
-                  m.key_pressed, m.sleep_wfe, m.sleep_pend_mark, m.thread_mode_seen, m.dwt, m.dbgmcu, m.low_power,
-                  m.low_power_waking, m.low_power_wake_at, m.low_power_since);
+                  m.reset_requested, m.reset_cause, m.call_done, m.active, m.stats, m.ff_skipped, m.initial_sp,
+                  m.min_sp, m.key_pressed, m.sleep_wfe, m.sleep_pend_mark, m.thread_mode_seen, m.dwt, m.dbgmcu,
+                  m.low_power, m.low_power_waking, m.low_power_wake_at, m.low_power_since);
 }
 template <typename... T>
 std::tuple<std::remove_cvref_t<T>...> values(const std::tuple<T&...>& t) {

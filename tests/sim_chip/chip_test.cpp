@@ -14,10 +14,13 @@ using vbsim::BoardOptions;
 using vbsim::Picos;
 
 // Blocks the board has without a model: each register's reset value as the
-// reference manual gives it (registers not listed reset to 0).
+// reference manual gives it (registers not listed reset to 0), and the bits
+// a write changes (the others are read-only, or cleared by software only
+// and 0 after reset).
 struct Expect {
   std::uint32_t offset;
   std::uint32_t reset;
+  std::uint32_t writable = 0xFFFFFFFF;
 };
 struct BlockCase {
   const char* name;
@@ -26,15 +29,6 @@ struct BlockCase {
 };
 
 const std::vector<BlockCase> kUnmodelled = {
-    {"TIM2", 0x40000000, {{0x00, 0}, {0x0C, 0}, {0x24, 0}, {0x28, 0}, {0x2C, 0}, {0x40, 0}, {0x4C, 0}}},
-    {"TIM3", 0x40000400, {{0x00, 0}, {0x2C, 0}}},
-    {"TIM4", 0x40000800, {{0x00, 0}, {0x2C, 0}}},
-    {"TIM5", 0x40000C00, {{0x00, 0}, {0x2C, 0}}},
-    {"TIM6", 0x40001000, {{0x00, 0}, {0x04, 0}, {0x0C, 0}, {0x10, 0}, {0x24, 0}, {0x28, 0}, {0x2C, 0}}},
-    {"TIM7", 0x40001400, {{0x00, 0}, {0x2C, 0}}},
-    {"RTC", 0x40002800, {{0x00, 0}, {0x04, 0x20}, {0x0C, 0x8000}, {0x14, 0x8000}, {0x20, 0xFFFF}, {0x24, 0xFFFF}}},
-    {"WWDG", 0x40002C00, {{0x00, 0x7F}, {0x04, 0x7F}, {0x08, 0}}},
-    {"IWDG", 0x40003000, {{0x04, 0}, {0x08, 0xFFF}, {0x0C, 0}}},
     {"SPI2", 0x40003800, {{0x00, 0}, {0x08, 0x2}, {0x10, 0x7}, {0x20, 0x2}}},
     {"SPI3", 0x40003C00, {{0x08, 0x2}, {0x10, 0x7}}},
     {"USART2", 0x40004400, {{0x00, 0xC0}, {0x08, 0}, {0x0C, 0}, {0x18, 0}}},
@@ -53,15 +47,12 @@ const std::vector<BlockCase> kUnmodelled = {
       {0x01C, 0x01230000},
       {0x200, 0x2A1C0E01},
       {0x31C, 0}}},
-    {"BKP", 0x40006C00, {{0x04, 0}, {0x30, 0}, {0xBC, 0}}},
-    {"ADC2", 0x40012800, {{0x00, 0}, {0x24, 0xFFF}, {0x4C, 0}}},
-    {"TIM1", 0x40012C00, {{0x00, 0}, {0x30, 0}, {0x44, 0}}},
+    {"BKP", 0x40006C00, {{0x04, 0, 0xFFFF}, {0x30, 0, 0x3}, {0xBC, 0, 0xFFFF}}},
+    {"ADC2", 0x40012800, {{0x00, 0, 0}, {0x24, 0xFFF, 0xFFF}, {0x4C, 0, 0}}},
     {"SPI1", 0x40013000, {{0x08, 0x2}}},
-    {"TIM8", 0x40013400, {{0x44, 0}}},
-    {"ADC3", 0x40013C00, {{0x24, 0xFFF}}},
+    {"ADC3", 0x40013C00, {{0x24, 0xFFF, 0xFFF}}},
     {"SDIO", 0x40018000, {{0x00, 0}, {0x3C, 0}, {0x48, 0}, {0x80, 0}}},
-    {"DMA2", 0x40020400, {{0x00, 0}, {0x08, 0}, {0x58, 0}, {0x64, 0}}},
-    {"CRC", 0x40023000, {{0x00, 0xFFFFFFFF}, {0x04, 0}, {0x08, 0}}},
+    {"DMA2", 0x40020400, {{0x00, 0, 0}, {0x08, 0, 0x7FFF}, {0x58, 0, 0x7FFF}, {0x64, 0}}},
     {"FSMC",
      0xA0000000,
      {{0x00, 0x30DB},
@@ -94,7 +85,8 @@ TEST_F(ChipTest, EveryUnmodelledBlockReadsItsResetValuesKeepsWritesAndWarnsOnce)
     for (const BlockCase& b : kUnmodelled)
       for (const Expect& e : b.regs) {
         ++i;
-        EXPECT_EQ(out[i++], 0x1234u + e.offset + pass) << b.name << " +0x" << std::hex << e.offset;
+        const std::uint32_t w = 0x1234u + e.offset + pass;
+        EXPECT_EQ(out[i++], (w & e.writable) | (e.reset & ~e.writable)) << b.name << " +0x" << std::hex << e.offset;
       }
   EXPECT_FALSE(chip.board.faulted());
   EXPECT_EQ(chip.board.unmodelled_access_count(), 0u);

@@ -309,4 +309,37 @@ TEST_F(LowPowerTest, ASnapshotInStopRunsOnIdentically) {
   EXPECT_FALSE(first.first.empty());
 }
 
+// The RTC alarm ends Standby as WKUP does: the RTC runs on the LSI through
+// it; the power reset that follows leaves SBF set.
+TEST_F(LowPowerTest, RtcAlarmWakesFromStandby) {
+  constexpr std::uint32_t RTC_CRL = 0x40002804, RTOFF = 1u << 5, CNF = 1u << 4;
+  LowPowerChip chip;
+  chip.run({{kWrite, RCC_APB1ENR, (1u << 28) | (1u << 27)}, {kWrite, PWR_CR, 1u << 8}, {kWrite, RCC_CSR, 1}});
+  ASSERT_TRUE(chip.board.run_until([&] { return (chip.board.reg("RCC", 0x24) & 2u) != 0; }, ms(1)));
+  chip.run({{kWrite, RCC + 0x20, (2u << 8) | (1u << 15)},  // RTC on the LSI
+            {kPoll, RTC_CRL, RTOFF},
+            {kWrite, RTC_CRL, CNF},
+            {kWrite, 0x4000280C, 39999},  // PRLL: one count a second
+            {kWrite, 0x40002818, 0},      // CNTH
+            {kWrite, 0x4000281C, 0},      // CNTL
+            {kWrite, 0x40002820, 0},      // ALRH
+            {kWrite, 0x40002824, 2},      // ALRL
+            {kWrite, RTC_CRL, 0},
+            {kPoll, RTC_CRL, RTOFF}});
+  // When the count started: the LSI cycles CNT and DIV show so far.
+  const std::uint64_t cycles = chip.board.reg("RTC", 0x1C) * 40000ull + 39999 - chip.board.reg("RTC", 0x14);
+  const Picos t0 = chip.board.now() - vbsim::cycles_to_picos(cycles, 40000);
+  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
+  chip.start({{kWrite, PWR_CR, PDDS | CWUF | (1u << 8)}, {kWrite, SCB_SCR, SLEEPDEEP}, {kWfi, 0, 0}});
+  chip.board.run_for(ms(100));
+  ASSERT_NE(chip.find("standby"), nullptr);
+  EXPECT_EQ(chip.find("wake"), nullptr);
+  ASSERT_TRUE(chip.board.run_until([&] { return chip.board.read_symbol<std::uint32_t>("g_ready") == 1; }, ms(3000)));
+  const Rec* wake = chip.find("wake", "standby");
+  ASSERT_NE(wake, nullptr);
+  EXPECT_NEAR(static_cast<double>(wake->t - t0) / 1e6, 2e6 + 50, 30);  // the alarm, then tWUSTDBY
+  chip.write(RCC_APB1ENR, 1u << 28);
+  EXPECT_NE(chip.read(PWR_CSR) & SBF, 0u);
+}
+
 }  // namespace

@@ -261,7 +261,7 @@ TEST(Gpio, PadAndInputFollowModeOutputRegisterAndOutsideDrive) {
       {0x3, false, kHigh, false, false},                                  // the output driver wins
       {0x7, true, kNone, false, false},                                   // open drain released, nothing pulling up
       {0x7, true, kHigh, true, true},    {0x7, false, kHigh, false, false},
-      {0xB, false, kNone, true, true},  // alternate function: no peripheral drives it, idle high
+      {0xB, false, kNone, false, false},  // alternate function: no peripheral drives PC5, its inactive level is low
   };
   for (const auto& c : cases) {
     FakeBoard b;

@@ -46,6 +46,9 @@ struct AnalogLevel {
 
 using EventId = std::uint64_t;
 
+// What caused a system reset; the RCC's reset flags show it.
+enum class ResetCause { kSoftware, kPin, kIndependentWatchdog, kWindowWatchdog, kLowPower };
+
 // What a scheduled event does: an action of a peripheral model, named by
 // the model's place in the device set and a number the model gives it. A
 // plain value, so the event queue can be copied with the rest of the board.
@@ -82,6 +85,10 @@ class Context {
   // An event for the processor's WFE (an EXTI line in event mode): sets
   // its event register, as SEV does.
   virtual void signal_event() {}
+
+  // A system reset the chip causes itself (a watchdog): the core carries it
+  // out, with this cause in the reset flags, before the next instruction.
+  virtual void request_reset(ResetCause cause) { (void)cause; }
 
   // Observations for histories, traces and the event log. kind examples:
   // "pin" (name like "PA4", value 0/1), "dac" (code), "uart_tx"/"uart_rx"

@@ -15,6 +15,7 @@
 //   "rx_dropped"     "USART1"       byte that arrived with the receiver off
 //   "baud_mismatch"  "USART1"       BRR, once per BRR/PCLK2 pair > 2 % off 115200
 //   "format_mismatch" "USART1"      frame settings other than 8N1
+//   "reset"          "IWDG"/"WWDG"  the watchdog resets the chip (value 1)
 //   "unclocked"      model name     register offset accessed with its clock off
 //   "warning"        what           a setting outside the datasheet or a feature
 //                                   the models do not simulate
@@ -45,9 +46,6 @@ struct DeviceOptions {
   std::vector<AnalogLevel> analog;  // initial voltages on other ADC pins
   double temperature_c = 25.0;
 };
-
-// What caused a system reset; the RCC's reset flags show it.
-enum class ResetCause { kSoftware, kPin, kIndependentWatchdog, kWindowWatchdog, kLowPower };
 
 class Devices {
  public:

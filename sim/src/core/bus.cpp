@@ -274,5 +274,10 @@ bool ModelContext::bus_write(std::uint32_t addr, unsigned size, std::uint32_t va
 }
 void ModelContext::record(std::string_view kind, std::string_view name, double value) { m_.record(kind, name, value); }
 void ModelContext::signal_event() { m_.st().event_register = true; }
+void ModelContext::request_reset(ResetCause cause) {
+  m_.reset_cause = cause;
+  m_.reset_requested = true;
+  m_.request_stop();
+}
 
 }  // namespace vbsim::core

@@ -258,6 +258,7 @@ struct Machine {
   std::uint32_t thread_mode_seen = 0;  // CONTROL of the thread last recorded
   bool locked = false;
   bool reset_requested = false;
+  ResetCause reset_cause = ResetCause::kSoftware;  // of the reset requested
   bool calling = false;    // a call() is under way: a branch to kCallReturn is its return
   bool call_done = false;  // call()'s function returned
   std::vector<Active> active;

@@ -23,6 +23,7 @@ class ModelContext final : public Context {
   bool bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) override;
   void record(std::string_view kind, std::string_view name, double value) override;
   void signal_event() override;
+  void request_reset(ResetCause cause) override;
 
  private:
   Machine& m_;

@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/machine.hpp"
 
@@ -136,7 +137,7 @@ void Machine::system_reset() {
   low_power = kAwake;
   low_power_waking = false;
   scs.reset();
-  devices->system_reset();  // time and the outside world go on
+  devices->system_reset(std::exchange(reset_cause, ResetCause::kSoftware));  // time and the outside world go on
   reset_cpu_from_vectors();
 }
 

@@ -376,6 +376,15 @@ void Adc::write_cr2(std::uint32_t value, std::uint32_t mask) {
     ctx_.record("warning", "ADC1 injected conversions not modelled", r(CR2));
 }
 
+void Adc::external_trigger(std::uint32_t n) {
+  sync();
+  if ((r(CR2) & EXTTRIG) && EXTSEL.get(r(CR2)) == n && (r(CR2) & ADON)) {
+    start_conversion();
+    update_irq();
+    replan();
+  }
+}
+
 void Adc::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   sync();
   if (offset == CR2) {

@@ -9,6 +9,7 @@
 
 #include "devices/afio.hpp"
 #include "devices/present.hpp"
+#include "devices/timekeeping.hpp"
 #include "models.hpp"
 #include "wiring.hpp"
 
@@ -34,6 +35,54 @@ constexpr std::array kAdcPins = {wiring::Pin{'A', 0}, wiring::Pin{'A', 1}, wirin
                                  wiring::Pin{'A', 4}, wiring::Pin{'A', 5}, wiring::Pin{'A', 6}, wiring::Pin{'A', 7},
                                  wiring::Pin{'B', 0}, wiring::Pin{'B', 1}, wiring::Pin{'C', 0}, wiring::Pin{'C', 1},
                                  wiring::Pin{'C', 2}, wiring::Pin{'C', 3}, wiring::Pin{'C', 4}, wiring::Pin{'C', 5}};
+// Alternate-function outputs whose peripheral holds them high when idle:
+// the USARTs' TX (mark level), and the I2C lines where they are open drain
+// (released; the same pins in push-pull serve a timer). Every other
+// alternate-function output idles low (a timer channel not running, SPI's
+// clock with CPOL 0 and its data out).
+constexpr int kRtcAlarmLine = 17;
+constexpr std::array kAfIdleHigh = {wiring::Pin{'A', 9}, wiring::Pin{'A', 2}, wiring::Pin{'B', 10},
+                                    wiring::Pin{'C', 10}, wiring::Pin{'C', 12}};
+constexpr std::array kI2cPins = {wiring::Pin{'B', 6}, wiring::Pin{'B', 7}, wiring::Pin{'B', 10}, wiring::Pin{'B', 11}};
+// Timer outputs OC1..OC4, OC1N..OC3N on their pins, for each value of the
+// timer's remap field in AFIO_MAPR (a reserved value maps as 0 does).
+constexpr wiring::Pin kNoPin{'-', -1};
+using TimPinSet = std::array<wiring::Pin, Tim::kOutputs>;
+struct TimPins {
+  std::size_t timer;  // place in kTimerSpecs
+  Field remap;
+  std::array<TimPinSet, 4> pins;
+};
+constexpr wiring::Pin P(char port, int pin) { return wiring::Pin{port, pin}; }
+constexpr TimPinSet kNoPins() { return {kNoPin, kNoPin, kNoPin, kNoPin, kNoPin, kNoPin, kNoPin}; }
+constexpr TimPinSet four(wiring::Pin a, wiring::Pin b, wiring::Pin c, wiring::Pin d) {
+  return {a, b, c, d, kNoPin, kNoPin, kNoPin};
+}
+constexpr TimPinSet kTim1Default = {P('A', 8), P('A', 9), P('A', 10), P('A', 11), P('B', 13), P('B', 14), P('B', 15)};
+constexpr TimPinSet kTim2Default = four(P('A', 0), P('A', 1), P('A', 2), P('A', 3));
+constexpr TimPinSet kTim3Default = four(P('A', 6), P('A', 7), P('B', 0), P('B', 1));
+constexpr TimPinSet kTim4Default = four(P('B', 6), P('B', 7), P('B', 8), P('B', 9));
+constexpr TimPinSet kTim8Pins = {P('C', 6), P('C', 7), P('C', 8), P('C', 9), P('A', 7), P('B', 0), P('B', 1)};
+constexpr std::array kTimPins = {
+    TimPins{0,
+            Field{6, 2},
+            {kTim1Default,
+             {P('A', 8), P('A', 9), P('A', 10), P('A', 11), P('A', 7), P('B', 0), P('B', 1)},
+             kTim1Default,
+             {P('E', 9), P('E', 11), P('E', 13), P('E', 14), P('E', 8), P('E', 10), P('E', 12)}}},
+    TimPins{1,
+            Field{8, 2},
+            {kTim2Default, four(P('A', 15), P('B', 3), P('A', 2), P('A', 3)),
+             four(P('A', 0), P('A', 1), P('B', 10), P('B', 11)), four(P('A', 15), P('B', 3), P('B', 10), P('B', 11))}},
+    TimPins{2,
+            Field{10, 2},
+            {kTim3Default, kTim3Default, four(P('B', 4), P('B', 5), P('B', 0), P('B', 1)),
+             four(P('C', 6), P('C', 7), P('C', 8), P('C', 9))}},
+    TimPins{
+        3, Field{12, 1}, {kTim4Default, four(P('D', 12), P('D', 13), P('D', 14), P('D', 15)), kNoPins(), kNoPins()}},
+    TimPins{4, Field{0, 0}, {four(P('A', 0), P('A', 1), P('A', 2), P('A', 3)), kNoPins(), kNoPins(), kNoPins()}},
+    TimPins{7, Field{0, 0}, {kTim8Pins, kNoPins(), kNoPins(), kNoPins()}},
+};
 // The DAC channels' output pins.
 constexpr std::array kDacPins = {wiring::Pin{'A', 4}, wiring::Pin{'A', 5}};
 constexpr double kVdd = 3.3;
@@ -67,12 +116,25 @@ struct Devices::Impl final : WriteListener {
         dac(c),
         pwr(c),
         signature(c, "SIGNATURE", SystemMemory::kSignatureBase, sysmem::kSignature, &opts.uid),
-        option_bytes(c, "OPTION BYTES", SystemMemory::kOptionBase, sysmem::kOptions, nullptr) {
+        option_bytes(c, "OPTION BYTES", SystemMemory::kOptionBase, sysmem::kOptions, nullptr),
+        crc(c),
+        iwdg(c),
+        wwdg(c),
+        rtc(
+            c, [this] { return rcc.rtc_clock_hz(); },
+            [this] {
+              // The alarm is a pulse on EXTI line 17.
+              exti.line_input(kRtcAlarmLine, true);
+              exti.line_input(kRtcAlarmLine, false);
+            }) {
+    for (const Tim::Spec& s : kTimerSpecs) timers.push_back(std::make_unique<Tim>(c, s));
     for (const present::Block& b : present::kBlocks) present_blocks.push_back(std::make_unique<PresentBlock>(c, b));
     all = {&rcc, &flash, &afio, &exti};
     for (GpioPort& p : ports) all.push_back(&p);
-    all.insert(all.end(), {&adc, &usart, &dma, &dac, &pwr, &signature, &option_bytes});
+    all.insert(all.end(), {&adc, &usart, &dma, &dac, &pwr, &signature, &option_bytes, &crc});
     for (auto& b : present_blocks) all.push_back(b.get());
+    for (auto& t : timers) all.push_back(t.get());
+    all.insert(all.end(), {&iwdg, &wwdg, &rtc});
     for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
     flash.listen(this);
@@ -81,9 +143,15 @@ struct Devices::Impl final : WriteListener {
     rcc.on_backup_reset([this] {
       for (auto& b : present_blocks)
         if (b->backup_domain()) b->power_on();
+      rtc.power_on();
     });
+    rcc.on_rtc_clock([this] { rtc.clock_changed(); });
     update_gates();
     for (GpioPort& p : ports) p.on_settled([this] { pins_settled(); });
+    for (std::size_t i = 0; i < timers.size(); ++i) {
+      timers[i]->on_outputs([this, i] { timer_pins(i); });
+      timers[i]->on_trigger([this, i](Tim::Signal s) { timer_trigger(i, s); });
+    }
     usart.on_dma_lines([this] { usart_dma(); });
     dac.on_output([this](bool after) {
       if (!after) {
@@ -116,6 +184,7 @@ struct Devices::Impl final : WriteListener {
   // Writes to registers that steer other models.
   void written(Model& m, std::uint32_t offset, std::uint32_t old, std::uint32_t now) override {
     if (&m == &afio) {
+      if (offset == afio::kTable.at("MAPR") && old != now) all_timer_pins();
       for (int line = 0; line < 16; ++line)
         if (afio::exticr_of_line(line) == offset && afio::port_field_of_line(line).get(old ^ now) != 0)
           route_line(line);
@@ -171,6 +240,7 @@ struct Devices::Impl final : WriteListener {
   }
 
   void pins_settled() {
+    for (const wiring::Pin& p : kI2cPins) refresh_af(p);
     update_leds();
     check_dac_routes();
     pwr.wkup_pin(find_port('A')->external(0) == GpioPort::Ext::kHigh);
@@ -249,7 +319,66 @@ struct Devices::Impl final : WriteListener {
     // Keys pull down when released, the terminal idles RX high.
     for (const wiring::Pin& key : wiring::kKeys) port(key.port)->init_external(key.pin, GpioPort::Ext::kPullDown);
     port(wiring::kConsoleRx.port)->init_external(wiring::kConsoleRx.pin, GpioPort::Ext::kHigh);
+    for (const wiring::Pin& p : kAfIdleHigh) port(p.port)->set_af_level(p.pin, true);
     exti.init_inputs(line_levels());
+  }
+
+  // The level a pin in alternate-function output mode shows: a timer's
+  // output routed there while the timer drives it, else the idle level of
+  // the pin's peripherals.
+  [[nodiscard]] bool af_level(const wiring::Pin& p) const {
+    const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
+    for (const TimPins& tp : kTimPins) {
+      const auto& pins = tp.pins.at(tp.remap.get(mapr));
+      for (std::size_t n = 0; n < pins.size(); ++n)
+        if (pins[n] == p)
+          if (const Tim::Output o = timers[tp.timer]->output(static_cast<int>(n)); o.driven) return o.high;
+    }
+    for (const wiring::Pin& h : kAfIdleHigh)
+      if (h == p) return true;
+    for (const wiring::Pin& h : kI2cPins)
+      if (h == p) return find_port(p.port)->is_open_drain(p.pin);
+    return false;
+  }
+  void refresh_af(const wiring::Pin& p) {
+    GpioPort* g = port(p.port);
+    if (g == nullptr) return;
+    const bool level = af_level(p);
+    if (g->af_level(p.pin) != level) g->set_af_level(p.pin, level);
+  }
+  // A timer's outputs changed: the pins they may reach now.
+  void timer_pins(std::size_t timer) {
+    const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
+    for (const TimPins& tp : kTimPins)
+      if (tp.timer == timer)
+        for (const wiring::Pin& p : tp.pins.at(tp.remap.get(mapr)))
+          if (p.pin >= 0) refresh_af(p);
+  }
+  // ADC1's regular external triggers from the timers (CR2.EXTSEL): TIM1
+  // CC1..CC3, TIM2 CC2, TIM3 TRGO, TIM4 CC4, and TIM8 TRGO in place of
+  // EXTI line 11 when AFIO_MAPR.ADC1_ETRGREG_REMAP is set.
+  void timer_trigger(std::size_t timer, Tim::Signal s) {
+    struct Source {
+      std::size_t timer;
+      Tim::Signal signal;
+      std::uint32_t extsel;
+    };
+    static constexpr std::array kSources = {Source{0, Tim::kCc1, 0}, Source{0, Tim::kCc2, 1},  Source{0, Tim::kCc3, 2},
+                                            Source{1, Tim::kCc2, 3}, Source{2, Tim::kTrgo, 4}, Source{3, Tim::kCc4, 5},
+                                            Source{7, Tim::kTrgo, 6}};
+    constexpr std::uint32_t kAdc1EtrgregRemap = bit(18);
+    for (const Source& src : kSources)
+      if (src.timer == timer && src.signal == s) {
+        if (src.extsel == 6 && (afio.stored(afio::kTable.at("MAPR")) & kAdc1EtrgregRemap) == 0) continue;
+        adc.external_trigger(src.extsel);
+      }
+  }
+  // Remapping moves outputs: every pin a timer may use, in any mapping.
+  void all_timer_pins() {
+    for (const TimPins& tp : kTimPins)
+      for (const auto& pins : tp.pins)
+        for (const wiring::Pin& p : pins)
+          if (p.pin >= 0) refresh_af(p);
   }
 
   [[nodiscard]] unsigned port_of_line(int line) const {
@@ -280,6 +409,8 @@ struct Devices::Impl final : WriteListener {
   }
 
   void clocks_changed() {
+    for (auto& t : timers) t->clocks_changed();
+    wwdg.clocks_changed();
     adc.clocks_changed();
     usart.clocks_changed();
     check_flash();
@@ -307,6 +438,9 @@ struct Devices::Impl final : WriteListener {
     const std::uint32_t enable = reg == Rcc::APB2RSTR ? Rcc::APB2ENR : Rcc::APB1ENR;
     for (auto& b : present_blocks)
       if (b->gate().enable_reg == enable && (bits & b->gate().bit) != 0) b->reset();
+    for (auto& t : timers)
+      if (t->gate().enable_reg == enable && (bits & t->gate().bit) != 0) t->reset();
+    if (enable == wwdg.gate().enable_reg && (bits & wwdg.gate().bit) != 0) wwdg.reset();
   }
   // The models after the RCC, PWR, FLASH, EXTI and AFIO, for a system or
   // power reset (time and the outside world go on).
@@ -316,6 +450,11 @@ struct Devices::Impl final : WriteListener {
     dma.reset();
     adc.reset();
     dac.reset();
+    crc.reset();
+    for (auto& t : timers) t->reset();
+    iwdg.reset();
+    wwdg.reset();
+    rtc.reset();
     for (auto& b : present_blocks) b->reset();
     exti.init_inputs(line_levels());
   }
@@ -350,8 +489,9 @@ struct Devices::Impl final : WriteListener {
   enum class Power : std::uint8_t { kRun, kStop, kStandby };
   Power power = Power::kRun;
   Picos stop_since = 0;
-  std::uint64_t standby_mark = 0;  // PWR wake-up events when Standby began
-  bool standby_wuf = false;        // WUF already set when Standby began
+  std::uint64_t standby_mark = 0;    // PWR wake-up events when Standby began
+  bool standby_wuf = false;          // WUF already set when Standby began
+  std::uint64_t standby_alarms = 0;  // RTC alarms when Standby began
 
   Context& ctx;
   DeviceOptions opts;
@@ -371,6 +511,11 @@ struct Devices::Impl final : WriteListener {
   Dac dac;
   Pwr pwr;
   SystemMemory signature, option_bytes;
+  Crc crc;
+  std::vector<std::unique_ptr<Tim>> timers;  // as kTimerSpecs lists them
+  Iwdg iwdg;
+  Wwdg wwdg;
+  Rtc rtc;
   std::vector<std::unique_ptr<PresentBlock>> present_blocks;
   // Every model; a model's place here names its events.
   std::vector<Model*> all;
@@ -388,8 +533,10 @@ void Devices::fire(EventTarget target) {
   Impl& d = *impl_;
   const auto& all = d.models();
   if (target.model >= all.size()) return;
-  // LSI and LSE run on in Stop and Standby; every other clock is off.
-  if (d.power != Impl::Power::kRun && all[target.model] != &d.rcc) return;
+  // LSI and LSE run on in Stop and Standby (and the IWDG and the RTC with
+  // them); every other clock is off.
+  const Peripheral* m = all[target.model];
+  if (d.power != Impl::Power::kRun && m != &d.rcc && m != &d.iwdg && m != &d.rtc) return;
   all[target.model]->on_event(target.action);
 }
 
@@ -419,12 +566,14 @@ void Devices::enter_standby() {
   Impl& d = *impl_;
   d.power = Impl::Power::kStandby;
   d.standby_mark = d.pwr.wakeup_events();
+  d.standby_alarms = d.rtc.alarms();
   d.standby_wuf = (d.pwr.stored(Pwr::CSR) & Pwr::WUF) != 0;
 }
 
 bool Devices::standby_wakeup() const {
   const Impl& d = *impl_;
-  return d.power == Impl::Power::kStandby && (d.standby_wuf || d.pwr.wakeup_events() != d.standby_mark);
+  return d.power == Impl::Power::kStandby &&
+         (d.standby_wuf || d.pwr.wakeup_events() != d.standby_mark || d.rtc.alarms() != d.standby_alarms);
 }
 
 void Devices::leave_standby() {
@@ -440,8 +589,9 @@ std::vector<std::any> Devices::save() const {
   for (const Model* m : impl_->models()) s.push_back(m->save());
   codec::enroll<std::tuple<AnalogIn, bool, decltype(impl_->leds_lit), decltype(impl_->warned_pins)>>();
   s.emplace_back(std::tuple{impl_->analog_in, impl_->flash_warned, impl_->leds_lit, impl_->warned_pins});
-  codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool>>();
-  s.emplace_back(std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf});
+  codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>>();
+  s.emplace_back(
+      std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf, impl_->standby_alarms});
   return s;
 }
 
@@ -453,8 +603,8 @@ void Devices::restore(const std::vector<std::any>& state) {
   std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
       std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
           state[all.size()]);
-  std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf) =
-      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool>&>(state.back());
+  std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf, d.standby_alarms) =
+      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>&>(state.back());
 }
 
 Peripheral* Devices::find(std::string_view name) {
@@ -474,6 +624,11 @@ void Devices::reset() {
   d.dma.reset();
   d.adc.reset();
   d.dac.power_on();
+  d.crc.reset();
+  for (auto& t : d.timers) t->reset();
+  d.iwdg.reset();
+  d.wwdg.reset();
+  d.rtc.power_on();
   for (auto& b : d.present_blocks) b->power_on();
   d.wire_board();
   d.pwr.wkup_pin(false);  // the key on PA0 is released

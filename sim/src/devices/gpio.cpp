@@ -42,7 +42,7 @@ void GpioPort::reset() {
 void GpioPort::power_on() {
   Model::reset();
   ext_.fill(Ext::kFloat);
-  af_levels_ = 0xFFFF;
+  af_levels_ = 0;
   settle(false);
 }
 

@@ -207,6 +207,8 @@ class Rcc final : public Model {
   static constexpr Picos kPllLock = 200 * kPicosPerMicro;
   // HSI start-up when switched back on: datasheet tSU(HSI) 1..2 us.
   static constexpr Picos kHsiStartup = 2 * kPicosPerMicro;
+  // LSI frequency: the datasheet's typical 40 kHz (30 to 60 kHz over parts).
+  static constexpr std::uint32_t kLsiHz = 40'000;
   // LSI start-up: datasheet tSU(LSI) max 85 us.
   static constexpr Picos kLsiStartup = 85 * kPicosPerMicro;
   // 32.768 kHz crystal start-up: datasheet tSU(LSE) typical 3 s.
@@ -238,6 +240,11 @@ class Rcc final : public Model {
   void set_backup_writable(bool on) { backup_writable_ = on; }
   // Called on a BDRST (the backup registers and RTC go back to reset).
   void on_backup_reset(std::function<void()> fn) { backup_reset_ = std::move(fn); }
+  // RTCCLK as RCC_BDCR selects it (LSE, LSI, HSE / 128), while RTCEN is
+  // set and the source runs; 0 otherwise.
+  [[nodiscard]] std::uint32_t rtc_clock_hz() const;
+  // Called after anything that may change rtc_clock_hz().
+  void on_rtc_clock(std::function<void()> fn) { rtc_clock_ = std::move(fn); }
   void on_event(std::uint16_t action) override;
 
   [[nodiscard]] const Clocks& clocks() const { return clocks_; }
@@ -255,6 +262,8 @@ class Rcc final : public Model {
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   enum Src : std::uint32_t { kHsi = 0, kHse = 1, kPll = 2 };
   enum Action : std::uint16_t { kHseReady, kPllLocked, kHsiReady, kLsiReady, kLseReady };
+  void handle_event(std::uint16_t action);
+  void write_one(std::uint32_t offset, std::uint32_t value, std::uint32_t mask);
   [[nodiscard]] std::uint32_t sws() const;
   [[nodiscard]] bool hsi_used() const;
   [[nodiscard]] bool hse_used() const;
@@ -276,7 +285,7 @@ class Rcc final : public Model {
   std::function<void()> clocks_changed_;
   Timer hse_timer_, pll_timer_, hsi_timer_, lsi_timer_, lse_timer_;
   bool backup_writable_ = false;
-  std::function<void()> backup_reset_;
+  std::function<void()> backup_reset_, rtc_clock_;
   Clocks clocks_;
   bool published_ = false;
 };
@@ -345,8 +354,10 @@ class GpioPort final : public Model {
   // Power-on: reset state, nothing connected outside, no pin reports (the
   // histories start again too).
   void power_on();
-  // An alternate-function output's level (PA9 from USART1). Default high.
+  // An alternate-function output's level, as the peripheral that owns the
+  // pin drives it. Default low: the board sets the pins whose owner idles high.
   void set_af_level(int pin, bool high);
+  [[nodiscard]] bool af_level(int pin) const { return (af_levels_ >> pin) & 1u; }
   [[nodiscard]] bool pad(int pin) const { return (pads_ >> pin) & 1u; }
   // What the input Schmitt trigger passes on (IDR bit, EXTI input): 0 in analog mode.
   [[nodiscard]] bool input_bit(int pin) const { return (inputs_ >> pin) & 1u; }
@@ -354,6 +365,7 @@ class GpioPort final : public Model {
   [[nodiscard]] Ext external(int pin) const { return ext_.at(static_cast<std::size_t>(pin)); }
   [[nodiscard]] bool is_af_output(int pin) const { return (cfg(pin) & 3u) != 0 && (cfg(pin) & 8u) != 0; }
   [[nodiscard]] bool is_output(int pin) const { return (cfg(pin) & 3u) != 0; }
+  [[nodiscard]] bool is_open_drain(int pin) const { return is_output(pin) && (cfg(pin) & 4u) != 0; }
   [[nodiscard]] bool is_digital_input(int pin) const { return (cfg(pin) & 3u) == 0 && cfg(pin) != 0; }
   // The pin's own output driver pulls it low (push-pull or open drain):
   // only then can current flow into it from the board's 3.3 V side.
@@ -380,7 +392,7 @@ class GpioPort final : public Model {
   std::function<void(int, bool)> input_changed_;
   std::function<void()> settled_;
   std::array<Ext, 16> ext_{};
-  std::uint16_t af_levels_ = 0xFFFF;
+  std::uint16_t af_levels_ = 0;
   std::uint16_t pads_ = 0, inputs_ = 0;
 };
 
@@ -602,7 +614,10 @@ class Adc final : public Model {
   void reset() override;
   void on_event(std::uint16_t action) override;
 
-  void sync();           // carry out every conversion finished by now
+  void sync();  // carry out every conversion finished by now
+  // A rising edge on external trigger source n (CR2.EXTSEL): starts the
+  // regular group if EXTTRIG is set and EXTSEL selects it.
+  void external_trigger(std::uint32_t n);
   void replan();         // schedule the next event only if someone would see it
   void input_changed();  // the analog input moved
   void clocks_changed();

@@ -46,15 +46,10 @@ consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initiali
   return regs;
 }
 
-// Register layouts (RM0008), one per kind of block.
-inline constexpr auto kAdvTimerRegs = file<20>({{0x00, 20}});                       // TIM1, TIM8
-inline constexpr auto kGpTimerRegs = file<18>({{0x00, 12}, {0x34, 4}, {0x48, 2}});  // TIM2..5: no RCR, BDTR
-inline constexpr auto kBasicTimerRegs =
-    file<8>({{0x00, 2}, {0x0C, 3}, {0x24, 3}});  // TIM6, TIM7: CR1 CR2 DIER SR EGR CNT PSC ARR
-inline constexpr auto kRtcRegs =
-    file<10>({{0x00, 10}}, {{0x04, 0x0020}, {0x0C, 0x8000}, {0x14, 0x8000}, {0x20, 0xFFFF}, {0x24, 0xFFFF}});
-inline constexpr auto kWwdgRegs = file<3>({{0x00, 3}}, {{0x00, 0x7F}, {0x04, 0x7F}});
-inline constexpr auto kIwdgRegs = file<4>({{0x00, 4}}, {{0x08, 0x0FFF}});
+// Register layouts (RM0008), one per kind of block. Where the manual's
+// bits are simple the layout is a plain file of words; where it marks bits
+// read-only, write-only or cleared by software the registers say so, so a
+// program that writes a whole register does not change what the chip keeps.
 inline constexpr auto kSpiRegs = file<9>({{0x00, 9}}, {{0x08, 0x0002}, {0x10, 0x0007}, {0x20, 0x0002}});
 inline constexpr auto kUsartRegs = file<7>({{0x00, 7}}, {{0x00, 0x00C0}});
 inline constexpr auto kI2cRegs = file<9>({{0x00, 9}}, {{0x20, 0x0002}});
@@ -63,12 +58,7 @@ inline constexpr auto kPmaRegs = file<256>({{0x000, 256}});  // 512 bytes, 16 bi
 inline constexpr auto kCanRegs =
     file<89>({{0x000, 8}, {0x180, 20}, {0x200, 2}, {0x20C, 1}, {0x214, 1}, {0x21C, 1}, {0x240, 56}},
              {{0x000, 0x00010002}, {0x004, 0x00000C02}, {0x008, 0x1C000000}, {0x01C, 0x01230000}, {0x200, 0x2A1C0E01}});
-inline constexpr auto kBkpRegs = file<45>({{0x04, 13}, {0x40, 32}});  // DR1..10, RTCCR, CR, CSR, DR11..42
-inline constexpr auto kAdcRegs = file<20>({{0x00, 20}}, {{0x24, 0x0FFF}});
 inline constexpr auto kSdioRegs = file<49>({{0x00, 16}, {0x48, 1}, {0x80, 32}});
-inline constexpr auto kDma2Regs =
-    file<22>({{0x00, 6}, {0x1C, 4}, {0x30, 4}, {0x44, 4}, {0x58, 4}});  // ISR IFCR, 5 channels
-inline constexpr auto kCrcRegs = file<3>({{0x00, 3}}, {{0x00, 0xFFFFFFFF}});
 inline constexpr auto kFsmcRegs = file<27>(
     {{0x00, 8}, {0x60, 4}, {0x74, 1}, {0x80, 4}, {0x94, 1}, {0xA0, 5}, {0x104, 1}, {0x10C, 1}, {0x114, 1}, {0x11C, 1}},
     {{0x00, 0x30DB},     {0x04, 0x0FFFFFFF},  {0x08, 0x30D2},      {0x0C, 0x0FFFFFFF},  {0x10, 0x30D2},
@@ -77,14 +67,64 @@ inline constexpr auto kFsmcRegs = file<27>(
      {0x8C, 0xFCFCFCFC}, {0xA0, 0x18},        {0xA4, 0x40},        {0xA8, 0xFCFCFCFC},  {0xAC, 0xFCFCFCFC},
      {0xB0, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}, {0x10C, 0x0FFFFFFF}, {0x114, 0x0FFFFFFF}, {0x11C, 0x0FFFFFFF}});
 
-inline constexpr RegisterTable kAdvTimer = make_table(kAdvTimerRegs), kGpTimer = make_table(kGpTimerRegs),
-                               kBasicTimer = make_table(kBasicTimerRegs), kRtc = make_table(kRtcRegs),
-                               kWwdg = make_table(kWwdgRegs), kIwdg = make_table(kIwdgRegs),
-                               kSpi = make_table(kSpiRegs), kUsart = make_table(kUsartRegs),
+// BKP: 16-bit data registers; CSR's CTE and CTI act and read 0, its flags
+// are read-only.
+consteval std::array<Reg, 45> bkp_regs() {
+  std::array<Reg, 45> regs{};
+  std::size_t n = 0;
+  for (std::uint32_t i = 0; i < 10; ++i) regs[n++] = Reg{.name = "DR", .offset = 0x04 + 4 * i, .rw = 0xFFFF};
+  regs[n++] = Reg{.name = "RTCCR", .offset = 0x2C, .rw = 0x3FF};
+  regs[n++] = Reg{.name = "CR", .offset = 0x30, .rw = 0x3};   // TPE TPAL
+  regs[n++] = Reg{.name = "CSR", .offset = 0x34, .rw = 0x4};  // TPIE; TEF TIF read-only
+  for (std::uint32_t i = 0; i < 32; ++i) regs[n++] = Reg{.name = "DR", .offset = 0x40 + 4 * i, .rw = 0xFFFF};
+  return regs;
+}
+inline constexpr auto kBkpRegs = bkp_regs();
+// ADC2, ADC3: no dual mode bits and no internal channels; the bits that
+// start a calibration or a conversion read 0 at once, since nothing runs.
+inline constexpr std::array kAdcRegs = {
+    Reg{.name = "SR", .offset = 0x00, .w0c = 0x1F},
+    Reg{.name = "CR1", .offset = 0x04, .rw = 0x00C0FFFF},
+    Reg{.name = "CR2", .offset = 0x08, .rw = 0x001EF903},
+    Reg{.name = "SMPR1", .offset = 0x0C, .rw = 0x00FFFFFF},
+    Reg{.name = "SMPR2", .offset = 0x10, .rw = 0x3FFFFFFF},
+    Reg{.name = "JOFR1", .offset = 0x14, .rw = 0xFFF},
+    Reg{.name = "JOFR2", .offset = 0x18, .rw = 0xFFF},
+    Reg{.name = "JOFR3", .offset = 0x1C, .rw = 0xFFF},
+    Reg{.name = "JOFR4", .offset = 0x20, .rw = 0xFFF},
+    Reg{.name = "HTR", .offset = 0x24, .reset = 0xFFF, .rw = 0xFFF},
+    Reg{.name = "LTR", .offset = 0x28, .rw = 0xFFF},
+    Reg{.name = "SQR1", .offset = 0x2C, .rw = 0x00FFFFFF},
+    Reg{.name = "SQR2", .offset = 0x30, .rw = 0x3FFFFFFF},
+    Reg{.name = "SQR3", .offset = 0x34, .rw = 0x3FFFFFFF},
+    Reg{.name = "JSQR", .offset = 0x38, .rw = 0x003FFFFF},
+    Reg{.name = "JDR1", .offset = 0x3C},
+    Reg{.name = "JDR2", .offset = 0x40},
+    Reg{.name = "JDR3", .offset = 0x44},
+    Reg{.name = "JDR4", .offset = 0x48},
+    Reg{.name = "DR", .offset = 0x4C},
+};
+// DMA2: ISR read-only, IFCR write-only, then five channels.
+consteval std::array<Reg, 22> dma2_regs() {
+  std::array<Reg, 22> regs{};
+  regs[0] = Reg{.name = "ISR", .offset = 0x00};
+  regs[1] = Reg{.name = "IFCR", .offset = 0x04, .write_only = true};
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    const std::uint32_t base = 0x08 + 20 * i;
+    regs[2 + 4 * i] = Reg{.name = "CCR", .offset = base, .rw = 0x7FFF};
+    regs[3 + 4 * i] = Reg{.name = "CNDTR", .offset = base + 4, .rw = 0xFFFF};
+    regs[4 + 4 * i] = Reg{.name = "CPAR", .offset = base + 8, .rw = 0xFFFFFFFF};
+    regs[5 + 4 * i] = Reg{.name = "CMAR", .offset = base + 12, .rw = 0xFFFFFFFF};
+  }
+  return regs;
+}
+inline constexpr auto kDma2Regs = dma2_regs();
+
+inline constexpr RegisterTable kSpi = make_table(kSpiRegs), kUsart = make_table(kUsartRegs),
                                kI2c = make_table(kI2cRegs), kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs),
                                kCan = make_table(kCanRegs), kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs),
                                kSdio = make_table(kSdioRegs), kDma2 = make_table(kDma2Regs),
-                               kCrc = make_table(kCrcRegs), kFsmc = make_table(kFsmcRegs);
+                               kFsmc = make_table(kFsmcRegs);
 
 struct Block {
   std::string_view name;
@@ -102,36 +142,15 @@ constexpr Gate apb2(unsigned b) { return Gate{Rcc::APB2ENR, bit(b)}; }
 // Every block of the high-density line the simulator only keeps registers
 // for, with its address and the RCC enable bit that clocks it.
 inline constexpr std::array kBlocks = {
-    Block{"TIM2", 0x40000000, &kGpTimer, apb1(0)},
-    Block{"TIM3", 0x40000400, &kGpTimer, apb1(1)},
-    Block{"TIM4", 0x40000800, &kGpTimer, apb1(2)},
-    Block{"TIM5", 0x40000C00, &kGpTimer, apb1(3)},
-    Block{"TIM6", 0x40001000, &kBasicTimer, apb1(4)},
-    Block{"TIM7", 0x40001400, &kBasicTimer, apb1(5)},
-    Block{"RTC", 0x40002800, &kRtc, {}, true},
-    Block{"WWDG", 0x40002C00, &kWwdg, apb1(11)},
-    Block{"IWDG", 0x40003000, &kIwdg, {}},
-    Block{"SPI2", 0x40003800, &kSpi, apb1(14)},
-    Block{"SPI3", 0x40003C00, &kSpi, apb1(15)},
-    Block{"USART2", 0x40004400, &kUsart, apb1(17)},
-    Block{"USART3", 0x40004800, &kUsart, apb1(18)},
-    Block{"UART4", 0x40004C00, &kUsart, apb1(19)},
-    Block{"UART5", 0x40005000, &kUsart, apb1(20)},
-    Block{"I2C1", 0x40005400, &kI2c, apb1(21)},
-    Block{"I2C2", 0x40005800, &kI2c, apb1(22)},
-    Block{"USB", 0x40005C00, &kUsb, apb1(23)},
-    Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
-    Block{"CAN", 0x40006400, &kCan, apb1(25)},
-    Block{"BKP", 0x40006C00, &kBkp, apb1(27), true},
-    Block{"ADC2", 0x40012800, &kAdc, apb2(10)},
-    Block{"TIM1", 0x40012C00, &kAdvTimer, apb2(11)},
-    Block{"SPI1", 0x40013000, &kSpi, apb2(12)},
-    Block{"TIM8", 0x40013400, &kAdvTimer, apb2(13)},
-    Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},
-    Block{"SDIO", 0x40018000, &kSdio, ahb(10)},
-    Block{"DMA2", 0x40020400, &kDma2, ahb(1)},
-    Block{"CRC", 0x40023000, &kCrc, ahb(6)},
-    Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
+    Block{"SPI2", 0x40003800, &kSpi, apb1(14)},     Block{"SPI3", 0x40003C00, &kSpi, apb1(15)},
+    Block{"USART2", 0x40004400, &kUsart, apb1(17)}, Block{"USART3", 0x40004800, &kUsart, apb1(18)},
+    Block{"UART4", 0x40004C00, &kUsart, apb1(19)},  Block{"UART5", 0x40005000, &kUsart, apb1(20)},
+    Block{"I2C1", 0x40005400, &kI2c, apb1(21)},     Block{"I2C2", 0x40005800, &kI2c, apb1(22)},
+    Block{"USB", 0x40005C00, &kUsb, apb1(23)},      Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
+    Block{"CAN", 0x40006400, &kCan, apb1(25)},      Block{"BKP", 0x40006C00, &kBkp, apb1(27), true},
+    Block{"ADC2", 0x40012800, &kAdc, apb2(10)},     Block{"SPI1", 0x40013000, &kSpi, apb2(12)},
+    Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},     Block{"SDIO", 0x40018000, &kSdio, ahb(10)},
+    Block{"DMA2", 0x40020400, &kDma2, ahb(1)},      Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
 };
 
 }  // namespace vbsim::dev::present

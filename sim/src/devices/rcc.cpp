@@ -50,6 +50,7 @@ constexpr std::uint32_t CR = kTable.at("CR"), CFGR = kTable.at("CFGR"), CIR = kT
                         BDCR = kTable.at("BDCR"), CSR = kTable.at("CSR");
 
 constexpr std::uint32_t kHsiHz = 8'000'000, kHseHz = 8'000'000;  // board crystal 8 MHz
+constexpr std::uint32_t kLseHz = 32'768;                         // watch crystal
 constexpr int kRccIrq = 5;
 
 constexpr std::uint32_t ahb_div(std::uint32_t hpre) {
@@ -74,6 +75,11 @@ Rcc::Rcc(Context& ctx, bool crystal_present, std::function<void()> clocks_change
       lse_timer_(ctx, *this, kLseReady) {}
 
 void Rcc::on_event(std::uint16_t action) {
+  handle_event(action);
+  if (rtc_clock_) rtc_clock_();
+}
+
+void Rcc::handle_event(std::uint16_t action) {
   switch (action) {
     case kHseReady:
       if (hse_timer_.fire()) source_ready(HSERDY, HSERDYF);
@@ -98,12 +104,14 @@ void Rcc::power_on() {
   lse_timer_.cancel();
   reset();
   backup_writable_ = false;
+  if (rtc_clock_) rtc_clock_();
 }
 
 void Rcc::power_reset() {
   const std::uint32_t bdcr = r(BDCR);
   reset();
   r(BDCR) = bdcr;
+  if (rtc_clock_) rtc_clock_();  // the LSI and the HSE are off again
 }
 
 void Rcc::enter_stop() {
@@ -114,6 +122,7 @@ void Rcc::enter_stop() {
   r(CR) = (r(CR) & ~(HSEON | HSERDY | PLLON | PLLRDY)) | HSION | HSIRDY;
   publish();
   update_irq();
+  if (rtc_clock_) rtc_clock_();
 }
 
 void Rcc::system_reset(std::uint32_t cause_flags) {
@@ -122,6 +131,7 @@ void Rcc::system_reset(std::uint32_t cause_flags) {
   reset();
   r(BDCR) = bdcr;
   r(CSR) = (r(CSR) & ~kResetFlags) | flags | (cause_flags & kResetFlags);
+  if (rtc_clock_) rtc_clock_();  // the LSI and the HSE are off again
 }
 
 void Rcc::reset() {
@@ -305,6 +315,22 @@ void Rcc::write_cr(std::uint32_t value, std::uint32_t mask) {
 }
 
 void Rcc::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  write_one(offset, value, mask);
+  if (rtc_clock_) rtc_clock_();
+}
+
+std::uint32_t Rcc::rtc_clock_hz() const {
+  const std::uint32_t bdcr = r(BDCR);
+  if (!(bdcr & RTCEN)) return 0;
+  switch (RTCSEL.get(bdcr)) {
+    case 1: return (bdcr & LSERDY) ? kLseHz : 0;
+    case 2: return (r(CSR) & LSIRDY) ? kLsiHz : 0;
+    case 3: return (r(CR) & HSERDY) ? kHseHz / 128 : 0;
+    default: return 0;
+  }
+}
+
+void Rcc::write_one(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   switch (offset) {
     case CR: write_cr(value, mask); break;
     case CFGR:

@@ -1,0 +1,497 @@
+// TIM1..TIM8: counter, prescaler, auto-reload and repetition counter with
+// their preload rules; update and compare events with their flags and
+// interrupts; output compare and PWM on the channels' outputs.
+#include <algorithm>
+#include <limits>
+
+#include "devices/timekeeping.hpp"
+
+namespace vbsim::dev {
+
+namespace {
+// CR1
+constexpr std::uint32_t CEN = bit(0), UDIS = bit(1), URS = bit(2), OPM = bit(3), DIR = bit(4), ARPE = bit(7);
+constexpr Field CMS{5, 2};
+// SR / DIER / EGR
+constexpr std::uint32_t UIF = bit(0), TIF = bit(6), BIF = bit(7), COMIF = bit(5);
+constexpr std::uint32_t UG = bit(0), COMG = bit(5), TG = bit(6), BG = bit(7);
+constexpr std::uint32_t kCcFlags = 0x1E;  // CC1IF..CC4IF
+// BDTR
+constexpr std::uint32_t MOE = bit(15), OSSI = bit(10), OSSR = bit(11);
+constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCER = 0x20,
+                        CNT = 0x24, PSC = 0x28, ARR = 0x2C, RCR = 0x30, CCR1 = 0x34, BDTR = 0x44;
+
+constexpr std::array kAdvancedRegs = {
+    Reg{.name = "CR1", .offset = CR1, .rw = 0x3FF},      Reg{.name = "CR2", .offset = CR2, .rw = 0x7FFD},
+    Reg{.name = "SMCR", .offset = 0x08, .rw = 0xFFF7},   Reg{.name = "DIER", .offset = DIER, .rw = 0x7FFF},
+    Reg{.name = "SR", .offset = SR, .w0c = 0x1EFF},      Reg{.name = "EGR", .offset = EGR, .write_only = true},
+    Reg{.name = "CCMR1", .offset = CCMR1, .rw = 0xFFFF}, Reg{.name = "CCMR2", .offset = 0x1C, .rw = 0xFFFF},
+    Reg{.name = "CCER", .offset = CCER, .rw = 0x3FFF},   Reg{.name = "CNT", .offset = CNT, .rw = 0xFFFF},
+    Reg{.name = "PSC", .offset = PSC, .rw = 0xFFFF},     Reg{.name = "ARR", .offset = ARR, .rw = 0xFFFF},
+    Reg{.name = "RCR", .offset = RCR, .rw = 0xFF},       Reg{.name = "CCR1", .offset = 0x34, .rw = 0xFFFF},
+    Reg{.name = "CCR2", .offset = 0x38, .rw = 0xFFFF},   Reg{.name = "CCR3", .offset = 0x3C, .rw = 0xFFFF},
+    Reg{.name = "CCR4", .offset = 0x40, .rw = 0xFFFF},   Reg{.name = "BDTR", .offset = BDTR, .rw = 0xFFFF},
+    Reg{.name = "DCR", .offset = 0x48, .rw = 0x1F1F},    Reg{.name = "DMAR", .offset = 0x4C, .rw = 0xFFFF},
+};
+constexpr std::array kGeneralRegs = {
+    Reg{.name = "CR1", .offset = CR1, .rw = 0x3FF},      Reg{.name = "CR2", .offset = CR2, .rw = 0xF8},
+    Reg{.name = "SMCR", .offset = 0x08, .rw = 0xFFF7},   Reg{.name = "DIER", .offset = DIER, .rw = 0x5F5F},
+    Reg{.name = "SR", .offset = SR, .w0c = 0x1E5F},      Reg{.name = "EGR", .offset = EGR, .write_only = true},
+    Reg{.name = "CCMR1", .offset = CCMR1, .rw = 0xFFFF}, Reg{.name = "CCMR2", .offset = 0x1C, .rw = 0xFFFF},
+    Reg{.name = "CCER", .offset = CCER, .rw = 0x3333},   Reg{.name = "CNT", .offset = CNT, .rw = 0xFFFF},
+    Reg{.name = "PSC", .offset = PSC, .rw = 0xFFFF},     Reg{.name = "ARR", .offset = ARR, .rw = 0xFFFF},
+    Reg{.name = "CCR1", .offset = 0x34, .rw = 0xFFFF},   Reg{.name = "CCR2", .offset = 0x38, .rw = 0xFFFF},
+    Reg{.name = "CCR3", .offset = 0x3C, .rw = 0xFFFF},   Reg{.name = "CCR4", .offset = 0x40, .rw = 0xFFFF},
+    Reg{.name = "DCR", .offset = 0x48, .rw = 0x1F1F},    Reg{.name = "DMAR", .offset = 0x4C, .rw = 0xFFFF},
+};
+constexpr std::array kBasicRegs = {
+    Reg{.name = "CR1", .offset = CR1, .rw = 0x8F},         Reg{.name = "CR2", .offset = CR2, .rw = 0x70},
+    Reg{.name = "DIER", .offset = DIER, .rw = 0x101},      Reg{.name = "SR", .offset = SR, .w0c = 0x1},
+    Reg{.name = "EGR", .offset = EGR, .write_only = true}, Reg{.name = "CNT", .offset = CNT, .rw = 0xFFFF},
+    Reg{.name = "PSC", .offset = PSC, .rw = 0xFFFF},       Reg{.name = "ARR", .offset = ARR, .rw = 0xFFFF},
+};
+constexpr RegisterTable kAdvanced = make_table(kAdvancedRegs), kGeneral = make_table(kGeneralRegs),
+                        kBasic = make_table(kBasicRegs);
+constexpr const RegisterTable& table_of(Tim::Kind k) {
+  return k == Tim::Kind::kAdvanced ? kAdvanced : k == Tim::Kind::kGeneral ? kGeneral : kBasic;
+}
+
+// Output compare modes (CCMRx OCxM).
+enum OcMode : std::uint32_t { kFrozen, kActive, kInactive, kToggle, kForceLow, kForceHigh, kPwm1, kPwm2 };
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+}  // namespace
+
+Tim::Tim(Context& ctx, const Spec& spec)
+    : Model(ctx, std::string(spec.name), spec.base, table_of(spec.kind), spec.gate),
+      spec_(spec),
+      timer_(ctx, *this, kWake) {}
+
+int Tim::channels() const { return spec_.kind == Kind::kBasic ? 0 : 4; }
+
+std::uint32_t Tim::timer_hz() const {
+  // The APB prescaler feeds the timers twice its output unless it divides by 1.
+  const Clocks& k = ctx_.clocks();
+  const std::uint32_t pclk = spec_.apb2 ? k.pclk2 : k.pclk1;
+  return pclk == k.hclk ? pclk : 2 * pclk;
+}
+
+bool Tim::centre() const { return spec_.kind != Kind::kBasic && CMS.get(r(CR1)) != 0; }
+
+void Tim::reset() {
+  const bool had_outputs = c_.outs != 0 || c_.driven != 0;
+  timer_.cancel();
+  Model::reset();
+  c_ = Count{};
+  forget_irqs();
+  settle();
+  if (had_outputs && outputs_changed_) outputs_changed_();
+}
+
+std::uint64_t Tim::cycle_at(Picos t) const {
+  // The last clock edge at or before t: n with cycles_to_picos(n) <= t - epoch.
+  const auto d = static_cast<unsigned __int128>(t - c_.epoch);
+  return static_cast<std::uint64_t>(((d + 1) * c_.hz - 1) / kPicosPerSecond);
+}
+
+Picos Tim::time_of_tick(std::uint64_t k) const {
+  return c_.epoch + cycles_to_picos(c_.anchor + (k * (c_.psc + 1)), c_.hz);
+}
+
+std::uint64_t Tim::ticks_now() const {
+  if (!c_.running) return c_.seen;
+  const std::uint64_t cyc = cycle_at(ctx_.now());
+  return cyc <= c_.anchor ? 0 : (cyc - c_.anchor) / (c_.psc + 1);
+}
+
+std::uint64_t Tim::ticks_to_update() const {
+  const std::uint32_t arr = c_.arr, v = c_.cnt0;
+  if (arr == 0) return kNever;  // the counter is blocked while ARR is 0
+  if (!centre()) {
+    if (c_.down) return std::uint64_t{v} + 1;
+    return v <= arr ? arr + 1 - v : 0x10000 - v;
+  }
+  if (c_.down) return v == 0 ? kNever : v;  // 0 counting down cannot be: the anchor turns there
+  return v < arr ? arr - v : 0x10000 - v;
+}
+
+std::uint32_t Tim::value_at(std::uint64_t k) const {
+  const auto kk = static_cast<std::uint32_t>(k);
+  return (c_.down ? c_.cnt0 - kk : c_.cnt0 + kk) & 0xFFFF;
+}
+
+std::uint32_t Tim::counter_now() const {
+  if (!c_.running) return r(CNT);
+  return value_at(std::min(ticks_now(), ticks_to_update() == kNever ? 0 : ticks_to_update() - 1));
+}
+
+bool Tim::output_compare(int ch) const {
+  const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
+  return ((ccmr >> (8 * (ch % 2))) & 3u) == 0;
+}
+
+bool Tim::wakes_for(int ch) const {
+  if (!output_compare(ch)) return false;
+  const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
+  const std::uint32_t mode = (ccmr >> (8 * (ch % 2) + 4)) & 7u;
+  const std::uint32_t wanted = bit(1 + ch) | bit(9 + ch);  // CCxIE, CCxDE
+  return mode == kActive || mode == kInactive || mode == kToggle || mode == kPwm1 || mode == kPwm2 ||
+         (r(DIER) & wanted) != 0;
+}
+
+std::uint64_t Tim::match_tick(int ch) const {
+  const std::uint32_t c = c_.ccr.at(static_cast<std::size_t>(ch));
+  const std::uint32_t v = c_.cnt0;
+  std::uint64_t k = 0;
+  if (!c_.down && c > v) k = c - v;
+  else if (c_.down && c < v) k = v - c;
+  else return 0;
+  return k > c_.seen && k < ticks_to_update() ? k : 0;
+}
+
+void Tim::start() {
+  c_.hz = timer_hz();
+  c_.epoch = ctx_.now();
+  c_.anchor = 0;
+  c_.seen = 0;
+  c_.cnt0 = r(CNT);
+  if (!centre()) c_.down = (r(CR1) & DIR) != 0;
+  c_.running = true;
+}
+
+void Tim::rebase(std::uint64_t k) {
+  c_.cnt0 = value_at(k);
+  c_.anchor += k * (c_.psc + 1);
+  c_.seen = 0;
+}
+
+void Tim::advance() {
+  while (c_.running) {
+    std::uint64_t next = ticks_to_update();
+    for (int ch = 0; ch < channels(); ++ch)
+      if (output_compare(ch))
+        if (const std::uint64_t k = match_tick(ch); k != 0) next = std::min(next, k);
+    if (next == kNever || next > ticks_now()) break;
+    if (next < ticks_to_update()) {
+      for (int ch = 0; ch < channels(); ++ch)
+        if (output_compare(ch) && match_tick(ch) == next) match(ch);
+      c_.seen = next;
+    } else {
+      overflow();
+    }
+  }
+  if (c_.running) r(CNT) = counter_now();
+}
+
+void Tim::match(int ch) {
+  const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
+  const std::uint32_t mode = (ccmr >> (8 * (ch % 2) + 4)) & 7u;
+  // Centre-aligned mode 1 flags matches counting down only, mode 2 up only.
+  const std::uint32_t cms = spec_.kind == Kind::kBasic ? 0 : CMS.get(r(CR1));
+  const bool flag = cms == 0 || cms == 3 || (cms == 1) == c_.down;
+  if (flag) r(SR) |= bit(1 + ch);
+  pulse(static_cast<Signal>(kCc1 + ch));
+  if (ch == 0) trgo(3);  // compare pulse
+  const auto b = static_cast<std::uint8_t>(1u << ch);
+  switch (mode) {
+    case kActive: c_.ref |= b; break;
+    case kInactive: c_.ref &= static_cast<std::uint8_t>(~b); break;
+    case kToggle: c_.ref ^= b; break;
+    default: break;
+  }
+}
+
+void Tim::load_shadows() {
+  c_.psc = r(PSC);
+  if ((r(CR1) & ARPE) != 0) c_.arr = r(ARR);
+  for (int ch = 0; ch < channels(); ++ch) {
+    const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
+    if ((ccmr >> (8 * (ch % 2) + 3)) & 1u)
+      c_.ccr.at(static_cast<std::size_t>(ch)) = r(CCR1 + 4 * static_cast<std::uint32_t>(ch));
+  }
+  if (spec_.kind == Kind::kAdvanced) c_.rep = r(RCR);
+}
+
+void Tim::overflow() {
+  const std::uint64_t k = ticks_to_update();
+  const std::uint32_t old_psc = c_.psc;
+  // Where the counter goes on: up wraps to 0, down reloads, centre turns.
+  bool down = c_.down;
+  std::uint32_t next = 0;
+  if (!centre()) {
+    next = c_.down ? 0xFFFFFFFF : 0;  // down: ARR, after the reload below
+  } else if (!c_.down && value_at(k - 1) + 1 == c_.arr) {
+    next = c_.arr;
+    down = true;
+  } else {
+    next = 0;
+    down = false;
+  }
+  // The repetition counter lets an update through only when it is down to 0.
+  bool update = true;
+  if (spec_.kind == Kind::kAdvanced) {
+    if (c_.rep != 0) {
+      --c_.rep;
+      update = false;
+    }
+  }
+  const bool stop = update && (r(CR1) & OPM) != 0;
+  if (update && (r(CR1) & UDIS) == 0) {
+    load_shadows();
+    r(SR) |= UIF;
+    trgo(2);
+  } else if (update && spec_.kind == Kind::kAdvanced) {
+    c_.rep = r(RCR);
+  }
+  c_.anchor += k * (old_psc + 1);
+  c_.seen = 0;
+  c_.down = down;
+  c_.cnt0 = next == 0xFFFFFFFF ? c_.arr : next;
+  if (stop) {
+    r(CR1) &= ~CEN;
+    c_.running = false;
+    r(CNT) = c_.cnt0;
+    return;
+  }
+  for (int ch = 0; ch < channels(); ++ch)
+    if (output_compare(ch) && c_.ccr.at(static_cast<std::size_t>(ch)) == c_.cnt0) match(ch);
+  refresh_pwm();
+}
+
+void Tim::update_event() {
+  // UG: counter and prescaler start again; the shadows load unless UDIS.
+  const bool down = !centre() && (r(CR1) & DIR) != 0;
+  if ((r(CR1) & UDIS) == 0) {
+    load_shadows();
+    if (spec_.kind == Kind::kAdvanced) c_.rep = r(RCR);
+    if ((r(CR1) & URS) == 0) r(SR) |= UIF;
+    trgo(2);
+  }
+  trgo(0);  // reset: UG
+  if (!(r(CR1) & ARPE)) c_.arr = r(ARR);
+  r(CNT) = down ? c_.arr : 0;
+  if (c_.running) {
+    c_.hz = timer_hz();
+    c_.epoch = ctx_.now();
+    c_.anchor = 0;
+    c_.seen = 0;
+    c_.cnt0 = r(CNT);
+    c_.down = down;
+  } else {
+    c_.down = down;
+  }
+}
+
+void Tim::refresh_pwm() {
+  const std::uint32_t v = counter_now();
+  const bool down = c_.down;
+  for (int ch = 0; ch < channels(); ++ch) {
+    if (!output_compare(ch)) continue;
+    const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
+    const std::uint32_t mode = (ccmr >> (8 * (ch % 2) + 4)) & 7u;
+    const std::uint32_t ccr = c_.ccr.at(static_cast<std::size_t>(ch));
+    bool level = false;
+    if (mode == kForceLow) level = false;
+    else if (mode == kForceHigh) level = true;
+    else if (mode == kPwm1 || mode == kPwm2) {
+      // Mode 1: active while CNT < CCR counting up, while CNT <= CCR down.
+      const bool active = down ? v <= ccr : v < ccr;
+      level = mode == kPwm1 ? active : !active;
+    } else {
+      continue;
+    }
+    const auto b = static_cast<std::uint8_t>(1u << ch);
+    c_.ref = static_cast<std::uint8_t>(level ? (c_.ref | b) : (c_.ref & ~b));
+  }
+}
+
+void Tim::plan() {
+  if (!c_.running) {
+    timer_.cancel();
+    return;
+  }
+  std::uint64_t next = ticks_to_update();
+  for (int ch = 0; ch < channels(); ++ch)
+    if (wakes_for(ch))
+      if (const std::uint64_t k = match_tick(ch); k != 0) next = std::min(next, k);
+  if (next == kNever) {
+    timer_.cancel();
+    return;
+  }
+  const Picos t = time_of_tick(next);
+  if (!timer_.armed() || timer_.at() != t) timer_.arm(std::max(t, ctx_.now()));
+}
+
+void Tim::on_event(std::uint16_t action) {
+  if (action != kWake || !timer_.fire()) return;
+  advance();
+  settle();
+}
+
+void Tim::settle() {
+  refresh_pwm();
+  update_irqs();
+  update_outputs();
+  plan();
+}
+
+void Tim::update_irqs() {
+  const std::uint32_t on = r(SR) & r(DIER);
+  const auto& q = spec_.irqs;
+  if (spec_.kind != Kind::kAdvanced) {
+    irq(q[0], (on & 0x5F) != 0);
+    return;
+  }
+  irq(q[0], (on & UIF) != 0);
+  irq(q[1], (on & kCcFlags) != 0);
+  irq(q[2], (on & (TIF | COMIF)) != 0);
+  irq(q[3], (on & BIF) != 0);
+}
+
+Tim::Output Tim::output(int n) const {
+  if (spec_.kind == Kind::kBasic) return {};
+  const std::uint32_t ccer = r(CCER);
+  const bool adv = spec_.kind == Kind::kAdvanced;
+  const std::uint32_t bdtr = adv ? r(BDTR) : 0;
+  const std::uint32_t cr2 = r(CR2);
+  if (n < 4) {
+    const bool ref = ((c_.ref >> n) & 1u) != 0;
+    const bool e = ((ccer >> (4 * n)) & 1u) != 0, p = ((ccer >> (4 * n + 1)) & 1u) != 0;
+    if (!adv) return {e, e && (ref != p)};
+    if ((bdtr & MOE) == 0) {
+      // Off state while idle: the idle level with OSSI, else released.
+      if ((bdtr & OSSI) != 0 && (e || ((ccer >> (4 * n + 2)) & 1u) != 0))
+        return {true, ((cr2 >> (8 + 2 * n)) & 1u) != 0};
+      return {};
+    }
+    if (e) return {true, ref != p};
+    if ((bdtr & OSSR) != 0 && ((ccer >> (4 * n + 2)) & 1u) != 0) return {true, p};  // inactive level
+    return {};
+  }
+  if (!adv) return {};
+  const int ch = n - 4;
+  const bool ref = ((c_.ref >> ch) & 1u) != 0;
+  const bool ne = ((ccer >> (4 * ch + 2)) & 1u) != 0, np = ((ccer >> (4 * ch + 3)) & 1u) != 0;
+  const bool e = ((ccer >> (4 * ch)) & 1u) != 0;
+  if ((bdtr & MOE) == 0) {
+    if ((bdtr & OSSI) != 0 && (ne || e)) return {true, ((cr2 >> (9 + 2 * ch)) & 1u) != 0};
+    return {};
+  }
+  if (ne) return {true, ref == np};  // the complement of OCxREF, then its polarity
+  if ((bdtr & OSSR) != 0 && e) return {true, np};
+  return {};
+}
+
+void Tim::update_outputs() {
+  std::uint8_t outs = 0, driven = 0;
+  for (int n = 0; n < kOutputs; ++n) {
+    const Output o = output(n);
+    if (o.driven) driven = static_cast<std::uint8_t>(driven | (1u << n));
+    if (o.high) outs = static_cast<std::uint8_t>(outs | (1u << n));
+  }
+  if (outs == c_.outs && driven == c_.driven) return;
+  c_.outs = outs;
+  c_.driven = driven;
+  if (outputs_changed_) outputs_changed_();
+}
+
+std::uint32_t Tim::read_reg(std::uint32_t offset) {
+  advance();
+  settle();
+  return peek_reg(offset);
+}
+
+std::uint32_t Tim::peek_reg(std::uint32_t offset) const {
+  if (offset == CNT) return counter_now();
+  if (offset == CR1 && centre()) return (r(CR1) & ~DIR) | (c_.down ? DIR : 0);
+  return Model::peek_reg(offset);
+}
+
+bool Tim::stable_reg(std::uint32_t offset) const {
+  // Flags and settings change only at the model's events or by writes; a
+  // compare flag nothing waits for is brought up to date at the next
+  // access, so SR is steady only while no such channel matches between updates.
+  if (offset == CNT) return false;
+  if (offset != SR) return true;
+  for (int ch = 0; ch < channels(); ++ch)
+    if (output_compare(ch) && !wakes_for(ch) && c_.ccr.at(static_cast<std::size_t>(ch)) != 0) return false;
+  return true;
+}
+
+void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  // Settings change from the present tick on.
+  advance();
+  if (c_.running) rebase(ticks_now());
+  switch (offset) {
+    case CR1: {
+      const std::uint32_t old = r(CR1);
+      if (centre()) value = (value & ~DIR) | (old & DIR);
+      store(offset, value, mask);
+      const std::uint32_t now = r(CR1);
+      if (!(now & ARPE)) c_.arr = r(ARR);
+      if ((now & CEN) && !(old & CEN)) {
+        start();
+        trgo(1);  // enable
+      } else if (!(now & CEN) && (old & CEN)) {
+        r(CNT) = counter_now();
+        c_.running = false;
+      } else if (c_.running && ((old ^ now) & (DIR | CMS.mask())) != 0) {
+        if (!centre()) c_.down = (now & DIR) != 0;
+      }
+      break;
+    }
+    case CNT:
+      store(offset, value, mask);
+      if (c_.running) {
+        c_.cnt0 = r(CNT);
+        c_.seen = 0;
+      }
+      break;
+    case ARR:
+      store(offset, value, mask);
+      if (!(r(CR1) & ARPE)) c_.arr = r(ARR);
+      break;
+    case EGR: {
+      const std::uint32_t v = value & mask;
+      if (v & UG) update_event();
+      r(SR) |= v & kCcFlags & (channels() != 0 ? 0x1Eu : 0u);
+      if (spec_.kind != Kind::kBasic && (v & TG)) r(SR) |= TIF;
+      if (spec_.kind == Kind::kAdvanced && (v & COMG)) r(SR) |= COMIF;
+      if (spec_.kind == Kind::kAdvanced && (v & BG)) {
+        r(SR) |= BIF;
+        r(BDTR) &= ~MOE;
+      }
+      break;
+    }
+    default:
+      store(offset, value, mask);
+      if (offset >= CCR1 && offset < CCR1 + 16) {
+        const auto ch = static_cast<int>((offset - CCR1) / 4);
+        const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
+        if (!((ccmr >> (8 * (ch % 2) + 3)) & 1u)) c_.ccr.at(static_cast<std::size_t>(ch)) = r(offset);
+      }
+      break;
+  }
+  settle();
+}
+
+void Tim::clocks_changed() {
+  if (!c_.running) return;
+  advance();
+  const std::uint64_t k = ticks_now();
+  rebase(k);
+  // Counting goes on at the new rate from the present edge.
+  const std::uint32_t v = c_.cnt0;
+  c_.hz = timer_hz();
+  c_.epoch = ctx_.now();
+  c_.anchor = 0;
+  c_.cnt0 = v;
+  plan();
+}
+
+void Tim::clock_held(Picos since, Picos d) {
+  (void)since;
+  if (c_.running) c_.epoch += d;
+  Model::clock_held(since, d);
+}
+
+}  // namespace vbsim::dev

@@ -1,0 +1,298 @@
+// The chip's timekeeping and checking blocks that have models of their own:
+// the CRC unit and the timers (TIM1..TIM8). Each register block is a table;
+// the code is only the side effects and the timing.
+#pragma once
+
+#include "devices/models.hpp"
+
+namespace vbsim::dev {
+
+// ---------------------------------------------------------------- CRC
+// CRC-32, polynomial 0x04C11DB7, on whole 32-bit words, most significant
+// bit first, no reflection and no final XOR; CR.RESET sets DR to all ones.
+class Crc final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40023000;
+  static constexpr std::uint32_t kPolynomial = 0x04C11DB7;
+  explicit Crc(Context& ctx);
+  // The register after one word went through the unit.
+  static std::uint32_t step(std::uint32_t crc, std::uint32_t word);
+
+ protected:
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
+};
+
+}  // namespace vbsim::dev
+
+namespace vbsim::dev {
+
+// ---------------------------------------------------------------- TIM1..TIM8
+// One timer: the counter with its prescaler, auto-reload and repetition
+// counter, the update and compare events, and the compare outputs. The
+// counter is not stepped: it is a function of virtual time from the last
+// update event (an anchor on the timer clock), and the model wakes only at
+// the next update or at a compare match something depends on.
+class Tim final : public Model {
+ public:
+  enum class Kind : std::uint8_t { kAdvanced, kGeneral, kBasic };
+  struct Spec {
+    std::string_view name;
+    std::uint32_t base;
+    Kind kind;
+    Gate gate;
+    bool apb2;                // clocked from PCLK2 (TIM1, TIM8), else PCLK1
+    std::array<int, 4> irqs;  // update, capture/compare, trigger/commutation, break (-1: the update line)
+  };
+  // An output (OC1..OC4, then OC1N..OC3N): whether the timer drives it,
+  // and its level.
+  struct Output {
+    bool driven = false;
+    bool high = false;
+  };
+  static constexpr int kOutputs = 7;
+
+  Tim(Context& ctx, const Spec& spec);
+  void reset() override;
+  void on_event(std::uint16_t action) override;
+  void clocks_changed();
+  void clock_held(Picos since, Picos d) override;
+  [[nodiscard]] const Spec& spec() const { return spec_; }
+  [[nodiscard]] Output output(int n) const;
+  // Told after any change of an output's level or whether it is driven.
+  void on_outputs(std::function<void()> fn) { outputs_changed_ = std::move(fn); }
+  // Trigger pulses for other blocks: kTrgo (as CR2.MMS selects: reset,
+  // enable, update, compare pulse) and kCc1..kCc4 (a compare event).
+  enum Signal : std::uint8_t { kTrgo, kCc1, kCc2, kCc3, kCc4 };
+  void on_trigger(std::function<void(Signal)> fn) { trigger_ = std::move(fn); }
+
+  // The counting state: plain values, so a snapshot copies them.
+  struct Count {
+    bool running = false;                // CEN, counting the internal clock
+    Picos epoch = 0;                     // timer-clock cycles are counted from here...
+    std::uint32_t hz = 0;                // ...at this rate
+    std::uint64_t anchor = 0;            // cycle at which the counter held cnt0
+    std::uint64_t seen = 0;              // counter ticks after the anchor already acted on
+    std::uint32_t cnt0 = 0;              // counter value at the anchor
+    bool down = false;                   // direction at the anchor
+    std::uint32_t psc = 0;               // prescaler in use (PSC takes effect at the update)
+    std::uint32_t arr = 0;               // auto-reload in use (ARR, at once or at the update with ARPE)
+    std::uint32_t rep = 0;               // repetition down-counter
+    std::array<std::uint32_t, 4> ccr{};  // compare values in use
+    std::uint8_t ref = 0;                // OCxREF, a bit per channel
+    std::uint8_t outs = 0, driven = 0;   // outputs as last told
+  };
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
+
+ private:
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.c_, s.timer_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  enum Action : std::uint16_t { kWake };
+
+  [[nodiscard]] std::uint32_t timer_hz() const;
+  [[nodiscard]] bool centre() const;
+  [[nodiscard]] int channels() const;
+  [[nodiscard]] std::uint64_t cycle_at(Picos t) const;  // timer-clock edges since the epoch up to t
+  [[nodiscard]] Picos time_of_tick(std::uint64_t k) const;
+  [[nodiscard]] std::uint64_t ticks_now() const;
+  [[nodiscard]] std::uint64_t ticks_to_update() const;  // from the anchor
+  [[nodiscard]] std::uint32_t value_at(std::uint64_t k) const;
+  [[nodiscard]] std::uint32_t counter_now() const;
+  [[nodiscard]] std::uint64_t match_tick(int ch) const;  // next tick after seen where CNT == CCRx, or 0
+  [[nodiscard]] bool output_compare(int ch) const;       // CCxS: output
+  [[nodiscard]] bool wakes_for(int ch) const;            // a match of this channel has to happen on time
+  void start();
+  void rebase(std::uint64_t k);  // the anchor moves to tick k of the current segment
+  void advance();                // every tick up to now acted on
+  void overflow();               // the counter wraps at the end of the segment
+  void match(int ch);
+  void update_event();  // UG
+  void load_shadows();
+  void refresh_pwm();
+  void plan();
+  void settle();  // interrupts and outputs after any change
+  void update_irqs();
+  void update_outputs();
+
+  Spec spec_;
+  Count c_;
+  Timer timer_;
+  std::function<void()> outputs_changed_;
+  std::function<void(Signal)> trigger_;
+  void pulse(Signal s) {
+    if (trigger_) trigger_(s);
+  }
+  void trgo(std::uint32_t mms) {  // a TRGO pulse if CR2.MMS is mms
+    if (((r(0x04) >> 4) & 7u) == mms) pulse(kTrgo);
+  }
+};
+
+// The chip's timers: address, kind, clock gate (the RCC reset bit sits at
+// the same place) and interrupt lines.
+inline constexpr std::array<Tim::Spec, 8> kTimerSpecs = {
+    Tim::Spec{"TIM1", 0x40012C00, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(11)}, true, {25, 27, 26, 24}},
+    Tim::Spec{"TIM2", 0x40000000, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(0)}, false, {28, -1, -1, -1}},
+    Tim::Spec{"TIM3", 0x40000400, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(1)}, false, {29, -1, -1, -1}},
+    Tim::Spec{"TIM4", 0x40000800, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(2)}, false, {30, -1, -1, -1}},
+    Tim::Spec{"TIM5", 0x40000C00, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(3)}, false, {50, -1, -1, -1}},
+    Tim::Spec{"TIM6", 0x40001000, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(4)}, false, {54, -1, -1, -1}},
+    Tim::Spec{"TIM7", 0x40001400, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(5)}, false, {55, -1, -1, -1}},
+    Tim::Spec{"TIM8", 0x40013400, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(13)}, true, {44, 46, 45, 43}},
+};
+
+// ---------------------------------------------------------------- IWDG
+// Independent watchdog on the LSI: started by the key 0xCCCC (counting
+// down from 0xFFF), reloaded from RLR by 0xAAAA; PR and RLR take writes
+// after the key 0x5555 only. At 0 it resets the chip (IWDGRSTF). Its clock
+// runs on in Stop and Standby.
+class Iwdg final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40003000;
+  // PVU and RVU stay set while a new value crosses to the LSI domain: up
+  // to 5 LSI cycles, the manual says; the model takes all 5.
+  static constexpr unsigned kUpdateCycles = 5;
+  explicit Iwdg(Context& ctx);
+  void reset() override;
+  void on_event(std::uint16_t action) override;
+  void clock_held(Picos since, Picos d) override;
+  [[nodiscard]] bool running() const { return s_.running; }
+
+ protected:
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
+
+ private:
+  struct State {
+    bool running = false, unlocked = false;
+    Picos pvu_until = 0, rvu_until = 0;
+  };
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.s_, s.expiry_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  enum Action : std::uint16_t { kExpired };
+  void load(std::uint32_t count);  // the counter from count down to 0
+
+  State s_;
+  Timer expiry_;
+};
+
+// ---------------------------------------------------------------- WWDG
+// Window watchdog on PCLK1 / 4096 / 2^WDGTB: a 7-bit down-counter that,
+// once WDGA is set, resets the chip (WWDGRSTF) when T6 clears (0x40 to
+// 0x3F) or when CR is written while the counter is above the window W;
+// EWIF (and with EWI the interrupt) at 0x40.
+class Wwdg final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40002C00;
+  static constexpr int kIrq = 0;
+  explicit Wwdg(Context& ctx);
+  void reset() override;
+  void on_event(std::uint16_t action) override;
+  void clock_held(Picos since, Picos d) override;
+  void clocks_changed();
+
+ protected:
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
+
+ private:
+  struct State {
+    Picos anchor = 0;  // the counter held t0 here
+    std::uint32_t t0 = 0x7F;
+    std::uint32_t hz = 0;  // PCLK1 at the anchor
+  };
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.s_, s.early_.state(), s.expiry_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  enum Action : std::uint16_t { kEarly, kExpired };
+  [[nodiscard]] std::uint64_t tick_cycles() const;  // PCLK1 cycles per count
+  [[nodiscard]] std::uint32_t counter() const;
+  void load(std::uint32_t t);
+  void plan();
+  void fire_reset();
+
+  State s_;
+  Timer early_, expiry_;
+};
+
+// ---------------------------------------------------------------- RTC
+// The real-time clock of the backup domain: RTCCLK (LSE, LSI or HSE / 128
+// as RCC_BDCR selects, while RTCEN is set and the source is ready) divided
+// by PRL + 1 counts CNT up; SECF at each count, ALRF when CNT reaches ALR
+// (and a pulse on EXTI line 17), OWF when it wraps. PRL, CNT and ALR take
+// writes in configuration mode (CNF) only; leaving it holds RTOFF low for
+// 3 RTCCLK cycles. RSF sets one RTCCLK cycle after software or a reset
+// clears it. A system reset clears CRH and CRL only; the count goes on.
+class Rtc final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40002800;
+  static constexpr int kIrq = 3;
+  static constexpr unsigned kWriteCycles = 3;
+  // clock_hz: RTCCLK now (0: not running); alarm: the alarm's pulse.
+  Rtc(Context& ctx, std::function<std::uint32_t()> clock_hz, std::function<void()> alarm);
+  void reset() override;  // system reset
+  void power_on();        // power-on and backup domain reset
+  void on_event(std::uint16_t action) override;
+  void clock_changed();  // RTCCLK may have started, stopped or changed
+  void clock_held(Picos since, Picos d) override;
+  [[nodiscard]] std::uint64_t alarms() const { return s_.alarms; }
+
+ protected:
+  std::uint32_t read_reg(std::uint32_t offset) override;
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] std::uint32_t peek_reg(std::uint32_t offset) const override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
+
+ private:
+  struct State {
+    std::uint32_t hz = 0;    // RTCCLK
+    Picos epoch = 0;         // its cycles counted from here
+    std::uint64_t base = 0;  // cycle at which the divider reloaded with the counter at cnt0
+    std::uint32_t cnt0 = 0;
+    std::uint32_t prl = 0x8000, alr = 0xFFFFFFFF;
+    std::uint64_t done = 0;  // counts after base already acted on
+    Picos rtoff_at = 0;      // RTOFF reads 1 from here
+    Picos rsf_from = 0;      // RSF reads 1 one RTCCLK cycle after this
+    std::uint64_t alarms = 0;
+  };
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.s_, s.timer_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  enum Action : std::uint16_t { kWake };
+  [[nodiscard]] std::uint64_t cycles_now() const;
+  [[nodiscard]] std::uint64_t counts_now() const;
+  [[nodiscard]] std::uint32_t counter() const;
+  [[nodiscard]] std::uint32_t divider() const;
+  [[nodiscard]] bool rsf() const;
+  void rebase(std::uint32_t cnt);  // the divider starts again now, with the counter at cnt
+  void advance();
+  void plan();
+  void update_irq();
+
+  std::function<std::uint32_t()> clock_hz_;
+  std::function<void()> alarm_;
+  State s_;
+  Timer timer_;
+};
+
+}  // namespace vbsim::dev

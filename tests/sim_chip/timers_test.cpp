@@ -1,0 +1,369 @@
+// The timers on the real core, driven by the dev_tim image at 72 MHz (each
+// timer counts at 72 MHz): update periods against (PSC+1)(ARR+1)/f with the
+// preload rules, PWM on a pin in both modes and polarities, centre-aligned
+// counting, TIM1's outputs held until MOE, and one-pulse mode; the two
+// watchdogs' timeouts, their resets with the reset flags, and the window
+// watchdog's early wake-up and window.
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chip.hpp"
+
+namespace {
+
+using namespace chiptest;
+
+constexpr std::uint32_t TIM1 = 0x40012C00, TIM2 = 0x40000000, TIM3 = 0x40000400, TIM4 = 0x40000800, TIM5 = 0x40000C00,
+                        TIM6 = 0x40001000, TIM8 = 0x40013400;
+constexpr std::uint32_t CR1 = 0x00, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCER = 0x20, PSC = 0x28,
+                        ARR = 0x2C, RCR = 0x30, CCR1 = 0x34, CCR2 = 0x38, BDTR = 0x44;
+constexpr std::uint32_t CEN = 1u << 0, OPM = 1u << 3, DIR = 1u << 4, CMS_1 = 1u << 5, ARPE = 1u << 7;
+constexpr std::uint32_t UIE = 1u << 0, UG = 1u << 0, MOE = 1u << 15;
+constexpr std::uint32_t GPIOA = 0x40010800, GPIOB = 0x40010C00, GPIOD = 0x40011400;
+constexpr std::uint32_t PWM1 = 6u << 4, PWM2 = 7u << 4, OC1PE = 1u << 3;
+
+using Writes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+struct TimBench {
+  TimBench() : board(image("dev_tim")) {
+    board.on_record([this](Picos t, std::string_view kind, std::string_view name, double) {
+      if (kind == "unclocked" || kind == "warning") complaints.push_back(std::string(kind) + " " + std::string(name));
+      if (kind == "reset") resets.emplace_back(t, std::string(name));
+    });
+    EXPECT_TRUE(board.run_until([&] { return board.read_symbol<std::uint32_t>("g_ready") == 1; }, ms(20)));
+  }
+  ~TimBench() {
+    EXPECT_TRUE(complaints.empty()) << complaints.front();
+    EXPECT_EQ(board.unmodelled_access_count(), 0u);
+    EXPECT_FALSE(board.faulted());
+  }
+  TimBench(const TimBench&) = delete;
+  TimBench& operator=(const TimBench&) = delete;
+  void apply(const Writes& writes) {
+    std::vector<std::uint32_t> words;
+    for (const auto& [a, v] : writes) words.insert(words.end(), {a, v});
+    board.write_bytes(*board.symbol_address("g_ops"), words.data(), words.size() * 4);
+    board.write_symbol<std::uint32_t>("g_count", static_cast<std::uint32_t>(writes.size()));
+    board.write_symbol<std::uint32_t>("g_go", 1);
+    EXPECT_TRUE(board.run_until([&] { return board.read_symbol<std::uint32_t>("g_go") == 0; }, ms(1)));
+  }
+  // Times of the pin's changes from since on, and its level after each.
+  std::vector<vbsim::Sample> edges(const char* pin, Picos since = 0) const {
+    std::vector<vbsim::Sample> out;
+    for (const vbsim::Sample& s : board.pin_history(pin))
+      if (s.t >= since) out.push_back(s);
+    return out;
+  }
+  // Applies writes after a mark on PD2 (high) and returns the mark's time:
+  // the host's own view of time moves in steps, the pin's history does not.
+  Picos marked(const Writes& writes) {
+    Writes w = {{0x40011410, 1u << 2}};
+    for (const auto& x : writes) w.push_back(x);
+    const std::size_t before = board.pin_history("PD2").size();
+    apply(w);
+    const auto& h = board.pin_history("PD2");
+    EXPECT_EQ(h.size(), before + 1);
+    return h.back().t;
+  }
+  // The image started again (after a reset): its g_ready is set anew.
+  bool restarted(Picos timeout) {
+    board.write_symbol<std::uint32_t>("g_ready", 0);
+    return board.run_until([&] { return board.read_symbol<std::uint32_t>("g_ready") == 1; }, timeout);
+  }
+  Board board;
+  std::vector<std::string> complaints;
+  std::vector<std::pair<Picos, std::string>> resets;
+};
+
+double micros(Picos d) { return static_cast<double>(d) / 1e6; }
+
+class TimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(image("dev_tim"))) GTEST_SKIP() << "test images not built";
+  }
+};
+
+TEST_F(TimTest, UpdatePeriodIsPscPlusOneTimesArrPlusOneWithThePreloadRules) {
+  struct Case {
+    const char* what;
+    std::uint32_t tim;
+    std::uint32_t cr1;  // besides CEN
+    std::uint32_t psc, arr, rcr;
+    std::uint32_t late_reg, late_value;  // written by the handler after the third update
+    std::vector<double> intervals_us;    // between successive updates, from the first
+  };
+  const Case cases[] = {
+      // A new PSC waits for the next update: one more interval at the old rate.
+      {"TIM2 up, PSC changed", TIM2, 0, 71, 999, 0, PSC, 35, {1000, 1000, 1000, 500, 500}},
+      {"TIM6 basic, PSC changed", TIM6, 0, 71, 999, 0, PSC, 35, {1000, 1000, 1000, 500, 500}},
+      {"TIM3 down", TIM3, DIR, 71, 999, 0, PSC, 143, {1000, 1000, 1000, 2000, 2000}},
+      // ARR with ARPE waits for the update; without, the running period changes.
+      {"TIM8 ARR buffered", TIM8, ARPE, 71, 999, 0, ARR, 499, {1000, 1000, 1000, 500, 500}},
+      {"TIM5 ARR at once", TIM5, 0, 71, 999, 0, ARR, 499, {1000, 1000, 500, 500, 500}},
+      // Centre-aligned: an update at each end, ARR ticks apart.
+      {"TIM4 centre-aligned", TIM4, CMS_1, 71, 1000, 0, PSC, 71, {1000, 1000, 1000, 1000}},
+      // The repetition counter lets every (RCR+1)th update through.
+      {"TIM1 RCR 2", TIM1, 0, 71, 999, 2, PSC, 71, {3000, 3000, 3000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.board.write_symbol<std::uint32_t>("g_late_at", 3);
+    b.board.write_symbol<std::uint32_t>("g_late_addr", c.tim + c.late_reg);
+    b.board.write_symbol<std::uint32_t>("g_late_value", c.late_value);
+    if (c.rcr != 0) b.apply({{c.tim + RCR, c.rcr}});
+    // UG loads the buffered settings; its UIF is cleared before the
+    // interrupt is on.
+    b.apply({{c.tim + PSC, c.psc},
+             {c.tim + ARR, c.arr},
+             {c.tim + EGR, UG},
+             {c.tim + SR, 0},
+             {c.tim + DIER, UIE},
+             {c.tim + CR1, c.cr1 | CEN}});
+    const std::size_t want = c.intervals_us.size() + 1;
+    ASSERT_TRUE(b.board.run_until([&] { return b.board.read_symbol<std::uint32_t>("g_updates") >= want; }, ms(30)));
+    const auto e = b.edges("PD2");
+    ASSERT_GE(e.size(), want);
+    for (std::size_t i = 0; i + 1 < want; ++i)
+      EXPECT_NEAR(micros(e[i + 1].t - e[i].t), c.intervals_us[i], 0.5) << "interval " << i;
+  }
+}
+
+TEST_F(TimTest, PwmFrequencyAndDutyOnThePinInBothModesAndPolarities) {
+  struct Case {
+    const char* what;
+    std::uint32_t tim, cr1, port;
+    int pin;
+    const char* pin_name;
+    std::uint32_t ccmr, ccer, arr, ccr;
+    double period_us, high_us;
+  };
+  constexpr std::uint32_t CC1E = 1, CC1P = 2;
+  const Case cases[] = {
+      {"PWM1", TIM3, 0, GPIOA, 6, "PA6", PWM1 | OC1PE, CC1E, 999, 250, 1000, 250},
+      {"PWM1 active low", TIM3, 0, GPIOA, 6, "PA6", PWM1 | OC1PE, CC1E | CC1P, 999, 250, 1000, 750},
+      {"PWM2", TIM3, 0, GPIOA, 6, "PA6", PWM2 | OC1PE, CC1E, 999, 250, 1000, 750},
+      {"PWM2 active low", TIM3, 0, GPIOA, 6, "PA6", PWM2 | OC1PE, CC1E | CC1P, 999, 250, 1000, 250},
+      {"PWM1 counting down", TIM2, DIR, GPIOA, 0, "PA0", PWM1, CC1E, 499, 100, 500, 101},
+      // Centre-aligned: twice ARR per period, the duty CCR/ARR.
+      {"PWM1 centre-aligned", TIM4, CMS_1, GPIOB, 6, "PB6", PWM1, CC1E, 1000, 250, 2000, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    const std::uint32_t cr = c.port + (c.pin < 8 ? 0x00 : 0x04), shift = 4 * (c.pin % 8);
+    b.apply({{cr, (b.board.reg(c.port == GPIOA ? "GPIOA" : "GPIOB", c.pin < 8 ? 0 : 4) & ~(0xFu << shift)) |
+                      (0xBu << shift)},  // alternate-function push-pull
+             {c.tim + PSC, 71},
+             {c.tim + ARR, c.arr},
+             {c.tim + CCR1, c.ccr},
+             {c.tim + CCMR1, c.ccmr},
+             {c.tim + CCER, c.ccer},
+             {c.tim + EGR, UG},
+             {c.tim + CR1, c.cr1 | CEN}});
+    const Picos start = b.board.now();
+    b.board.run_for(ms(10));
+    const auto e = b.edges(c.pin_name, start + ms(2));  // settled
+    ASSERT_GE(e.size(), 6u);
+    for (std::size_t i = 0; i + 2 < e.size(); ++i) {
+      EXPECT_NEAR(micros(e[i + 2].t - e[i].t), c.period_us, 0.01);
+      if (e[i].v > 0.5) EXPECT_NEAR(micros(e[i + 1].t - e[i].t), c.high_us, 0.01);
+    }
+  }
+}
+
+TEST_F(TimTest, AdvancedTimerOutputsStayInactiveUntilMoeThenRunComplementary) {
+  TimBench b;
+  b.apply({{GPIOA + 0x04, 0x4444444B},  // PA8 (TIM1 CH1) alternate-function push-pull
+           {GPIOB + 0x04, 0x44B44444},  // PB13 (TIM1 CH1N)
+           {TIM1 + PSC, 71},
+           {TIM1 + ARR, 999},
+           {TIM1 + CCR1, 300},
+           {TIM1 + CCMR1, PWM1 | OC1PE},
+           {TIM1 + CCER, 0x5},  // CC1E, CC1NE
+           {TIM1 + EGR, UG},
+           {TIM1 + CR1, CEN}});
+  b.board.run_for(ms(3));
+  EXPECT_TRUE(b.edges("PA8").empty());
+  EXPECT_TRUE(b.edges("PB13").empty());
+  EXPECT_EQ(b.board.reg("GPIOA", 0x08) & (1u << 8), 0u);
+  const Picos on = b.board.now();
+  b.apply({{TIM1 + BDTR, MOE}});
+  b.board.run_for(ms(5));
+  const auto main = b.edges("PA8", on + ms(1)), comp = b.edges("PB13", on + ms(1));
+  ASSERT_GE(main.size(), 6u);
+  ASSERT_EQ(main.size(), comp.size());
+  for (std::size_t i = 0; i < main.size(); ++i) {
+    EXPECT_EQ(main[i].t, comp[i].t);  // no dead time set
+    EXPECT_NE(main[i].v > 0.5, comp[i].v > 0.5);
+    if (main[i].v > 0.5 && i + 1 < main.size()) EXPECT_NEAR(micros(main[i + 1].t - main[i].t), 300, 0.01);
+  }
+}
+
+TEST_F(TimTest, OnePulseComesAfterItsDelayAndClearsCen) {
+  TimBench b;
+  // PB6: TIM4 CH1. PWM2 in one-pulse mode: inactive up to CCR1, active up
+  // to the update, then the counter stops.
+  b.apply({{GPIOB + 0x00, 0x4B444444},
+           {TIM4 + PSC, 71},
+           {TIM4 + ARR, 499},
+           {TIM4 + CCR1, 100},
+           {TIM4 + CCMR1, PWM2},
+           {TIM4 + CCER, 1},
+           {TIM4 + EGR, UG},
+           {GPIOD + 0x10, 1u << 3},  // PD3 marks the start, just before CEN
+           {TIM4 + CR1, OPM | CEN}});
+  b.board.run_for(ms(3));
+  const auto mark = b.edges("PD3"), pulse = b.edges("PB6");
+  ASSERT_EQ(mark.size(), 1u);
+  ASSERT_EQ(pulse.size(), 2u);
+  EXPECT_NEAR(micros(pulse[0].t - mark[0].t), 100, 0.5);
+  EXPECT_NEAR(micros(pulse[1].t - pulse[0].t), 400, 0.01);
+  EXPECT_EQ(b.board.reg("TIM4", CR1) & CEN, 0u);
+  EXPECT_EQ(b.board.reg("TIM4", SR) & 1u, 1u);  // the update that ended it
+  EXPECT_EQ(b.board.reg("TIM4", 0x24), 0u);
+}
+
+constexpr std::uint32_t IWDG_KR = 0x40003000, IWDG_PR = 0x40003004, IWDG_RLR = 0x40003008;
+constexpr std::uint32_t WWDG_CR = 0x40002C00, WWDG_CFR = 0x40002C04;
+constexpr std::uint32_t IWDGRSTF = 1u << 29, WWDGRSTF = 1u << 30, SFTRSTF = 1u << 28;
+
+TEST_F(TimTest, IndependentWatchdogResetsAfterItsTimeoutAndTheImageStartsAgain) {
+  struct Case {
+    const char* what;
+    Writes writes;
+    double timeout_ms;  // (count + 1) * divider / 40 kHz
+  };
+  const Case cases[] = {
+      // Started, it counts down from 0xFFF whatever RLR holds.
+      {"start", {{IWDG_KR, 0xCCCC}}, 4096 * 4 / 40.0},
+      {"start and reload", {{IWDG_KR, 0x5555}, {IWDG_PR, 0}, {IWDG_RLR, 99}, {IWDG_KR, 0xCCCC}, {IWDG_KR, 0xAAAA}}, 10},
+      {"divider 32", {{IWDG_KR, 0x5555}, {IWDG_PR, 3}, {IWDG_RLR, 49}, {IWDG_KR, 0xCCCC}, {IWDG_KR, 0xAAAA}}, 40},
+      // Without the 0x5555 key PR and RLR keep their reset values.
+      {"locked", {{IWDG_PR, 3}, {IWDG_RLR, 49}, {IWDG_KR, 0xCCCC}, {IWDG_KR, 0xAAAA}}, 4096 * 4 / 40.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    EXPECT_EQ(b.board.read_symbol<std::uint32_t>("g_boot_csr") & IWDGRSTF, 0u);
+    const Picos start = b.marked(c.writes);
+    ASSERT_TRUE(b.board.run_until([&] { return !b.resets.empty(); }, ms(c.timeout_ms + 5)));
+    EXPECT_EQ(b.resets[0].second, "IWDG");
+    EXPECT_NEAR(static_cast<double>(b.resets[0].first - start) / 1e9, c.timeout_ms, 0.01);
+    ASSERT_TRUE(b.restarted(ms(5)));
+    const std::uint32_t csr = b.board.read_symbol<std::uint32_t>("g_boot_csr");
+    EXPECT_EQ(csr & (IWDGRSTF | SFTRSTF | WWDGRSTF), IWDGRSTF);
+    // A system reset stops it: no second reset follows.
+    b.board.run_for(ms(c.timeout_ms + 5));
+    EXPECT_EQ(b.resets.size(), 1u);
+  }
+}
+
+TEST_F(TimTest, IndependentWatchdogRefreshedInTimeNeverResets) {
+  TimBench b;
+  b.apply({{IWDG_KR, 0x5555}, {IWDG_PR, 0}, {IWDG_RLR, 99}, {IWDG_KR, 0xCCCC}, {IWDG_KR, 0xAAAA}});
+  Picos last = 0;
+  for (int i = 0; i < 20; ++i) {
+    b.board.run_for(ms(8));
+    b.apply({{0x40011410, 1u << 18}});  // PD2 low, so that the next mark is an edge
+    last = b.marked({{IWDG_KR, 0xAAAA}});
+  }
+  EXPECT_TRUE(b.resets.empty());
+  ASSERT_TRUE(b.board.run_until([&] { return !b.resets.empty(); }, ms(15)));
+  EXPECT_NEAR(static_cast<double>(b.resets[0].first - last) / 1e9, 10, 0.01);
+}
+
+TEST_F(TimTest, WindowWatchdogEarlyWakeupRefreshesAndTheWindowAndTimeoutReset) {
+  // PCLK1 36 MHz, WDGTB 3: a count is 4096 * 8 / 36 MHz; from 0x7F the
+  // early wake-up comes at 0x40 (63 counts), the reset at 0x3F (64).
+  const double count_ms = 4096.0 * 8 / 36e3;
+  constexpr std::uint32_t WDGA = 1u << 7, EWI = 1u << 9, WDGTB3 = 3u << 7;
+  {
+    SCOPED_TRACE("early wake-up refreshes");
+    TimBench b;
+    b.board.write_symbol<std::uint32_t>("g_wwdg_refresh", WDGA | 0x7F);
+    const Picos start = b.marked({{WWDG_CFR, EWI | WDGTB3 | 0x7F}, {WWDG_CR, WDGA | 0x7F}});
+    b.board.run_for(ms(300));
+    EXPECT_TRUE(b.resets.empty());
+    const auto e = b.edges("PD3");
+    ASSERT_GE(e.size(), 4u);
+    EXPECT_NEAR(static_cast<double>(e[0].t - start) / 1e9, 63 * count_ms, 0.01);
+    for (std::size_t i = 0; i + 1 < e.size(); ++i)
+      EXPECT_NEAR(static_cast<double>(e[i + 1].t - e[i].t) / 1e9, 63 * count_ms, 0.01);
+  }
+  {
+    SCOPED_TRACE("no refresh");
+    TimBench b;
+    const Picos start = b.marked({{WWDG_CFR, EWI | WDGTB3 | 0x7F}, {WWDG_CR, WDGA | 0x7F}});
+    ASSERT_TRUE(b.board.run_until([&] { return !b.resets.empty(); }, ms(70)));
+    EXPECT_EQ(b.resets[0].second, "WWDG");
+    EXPECT_NEAR(static_cast<double>(b.resets[0].first - start) / 1e9, 64 * count_ms, 0.01);
+    const auto early = b.edges("PD3");  // the early wake-up came first
+    ASSERT_GE(early.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(early[0].t - start) / 1e9, 63 * count_ms, 0.01);
+    ASSERT_TRUE(b.restarted(ms(5)));
+    EXPECT_EQ(b.board.read_symbol<std::uint32_t>("g_boot_csr") & (IWDGRSTF | SFTRSTF | WWDGRSTF), WWDGRSTF);
+  }
+  {
+    SCOPED_TRACE("refresh above the window");
+    TimBench b;
+    b.apply({{WWDG_CFR, WDGTB3 | 0x50}, {WWDG_CR, WDGA | 0x7F}, {WWDG_CR, WDGA | 0x7F}});
+    ASSERT_EQ(b.resets.size(), 1u);
+    ASSERT_TRUE(b.restarted(ms(5)));
+    EXPECT_EQ(b.board.read_symbol<std::uint32_t>("g_boot_csr") & WWDGRSTF, WWDGRSTF);
+  }
+  {
+    SCOPED_TRACE("refresh inside the window");
+    TimBench b;
+    b.apply({{WWDG_CFR, WDGTB3 | 0x50}, {WWDG_CR, WDGA | 0x7F}});
+    b.board.run_for(ms(47.5 * count_ms));  // down to the window, 0x50, after 47 counts
+    b.apply({{WWDG_CR, WDGA | 0x7F}});
+    b.board.run_for(ms(40));
+    EXPECT_TRUE(b.resets.empty());
+  }
+}
+
+// ADC1 converts at each TRGO of TIM3 (EXTSEL 100) when MMS selects the
+// update: the DMA's count of transfers is the count of updates.
+TEST_F(TimTest, Tim3TrgoOnUpdateStartsAdcConversionsAtTheTimersRate) {
+  constexpr std::uint32_t RCC_CFGR = 0x40021004, ADC1 = 0x40012400, DMA1 = 0x40020000;
+  constexpr std::uint32_t ADC_CR2 = ADC1 + 0x08, ADC_SQR3 = ADC1 + 0x34, CR2 = 0x04;
+  constexpr std::uint32_t ADON = 1, DMA_EN = 1u << 8, EXTTRIG = 1u << 20, EXTSEL_TIM3_TRGO = 4u << 17;
+  constexpr std::uint32_t kBuffer = 0x20004000;
+  struct Case {
+    std::uint32_t mms;
+    std::uint32_t conversions;  // in 10.5 ms of a 1 kHz timer
+  };
+  for (const Case& c : {Case{2u << 4, 10}, Case{0, 0}}) {
+    SCOPED_TRACE(c.mms);
+    TimBench b;
+    b.apply({{RCC_CFGR, 0x001D8402},  // as at start, with the ADC clock at 72 / 6 MHz
+             {RCC_APB2ENR, 0x7Du | (1u << 9) | (1u << 11) | (1u << 13)},
+             {RCC_AHBENR, 0x15},        // DMA1
+             {0x40011000, 0x44444404},  // GPIOC_CRL: PC1 analog
+             {ADC_SQR3, 11},
+             {ADC_CR2, ADON},
+             // The timer's settings loaded by UG before the ADC listens.
+             {TIM3 + PSC, 71},
+             {TIM3 + ARR, 999},
+             {TIM3 + EGR, UG}});
+    b.board.run_for(us(10));
+    b.apply({{ADC_CR2, ADON | DMA_EN | EXTTRIG | EXTSEL_TIM3_TRGO},
+             {DMA1 + 0x0C, 1000},         // CNDTR1
+             {DMA1 + 0x10, ADC1 + 0x4C},  // CPAR1: DR
+             {DMA1 + 0x14, kBuffer},      // CMAR1
+             {DMA1 + 0x08, 0x581},        // CCR1: 16-bit, memory increment, enabled
+             {TIM3 + CR2, c.mms},
+             {GPIOD + 0x10, 1u << 2},  // PD2 marks the start
+             {TIM3 + CR1, CEN}});
+    const Picos start = b.edges("PD2").back().t;
+    ASSERT_LT(b.board.now(), start + us(10500));
+    b.board.run_for(start + us(10500) - b.board.now());
+    EXPECT_EQ(1000 - b.board.reg("DMA1", 0x0C), c.conversions);
+  }
+}
+
+}  // namespace
