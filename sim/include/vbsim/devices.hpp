@@ -38,6 +38,19 @@ struct TerminalByte {
   std::uint8_t value;
 };
 
+// A serial port's line as its registers set it up (the one place that
+// decodes them): what a client on the outside must match.
+struct SerialLine {
+  bool transmitter = false;  // UE and TE
+  bool receiver = false;     // UE and RE
+  unsigned baud = 0;         // bus clock / BRR, rounded; 0 while BRR gives no bit clock (< 16)
+  unsigned data_bits = 8;    // character bits, parity not counted (7, 8 or 9)
+  char parity = 'N';         // 'N', 'E' or 'O'
+  unsigned stop_halves = 2;  // stop bits in halves: 1, 2, 3 or 4
+  bool rts_cts = false;      // hardware flow control (RTSE and CTSE)
+  [[nodiscard]] bool enabled() const { return transmitter || receiver; }
+};
+
 struct DeviceOptions {
   bool crystal_present = true;  // false: HSERDY never sets
   double adc_volts = 0.0;       // initial voltage on PC1
@@ -143,6 +156,15 @@ class Devices {
   [[nodiscard]] std::uint64_t rx_overruns() const;                           // bytes lost to ORE
   [[nodiscard]] std::uint64_t rx_dropped() const;                            // bytes that arrived with the receiver off
   [[nodiscard]] bool baud_mismatch() const;                                  // > 2 % off 115200 seen
+
+  // --- every serial port: "USART1", "USART2", "USART3", "UART4", "UART5" ---
+  // std::invalid_argument for any other name. USART1's outside is the
+  // terminal above (115200 8N1); the others' follows the port's own settings.
+  [[nodiscard]] static std::vector<std::string_view> serial_ports();
+  [[nodiscard]] SerialLine serial_line(std::string_view port) const;
+  void serial_send(std::string_view port, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] const std::vector<TerminalByte>& serial_received(std::string_view port) const;  // board -> outside
+  [[nodiscard]] const std::vector<TerminalByte>& serial_sent(std::string_view port) const;      // outside -> board
 
  private:
   struct Impl;

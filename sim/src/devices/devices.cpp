@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "devices/afio.hpp"
+#include "devices/pinmap.hpp"
 #include "devices/present.hpp"
 #include "models.hpp"
 #include "wiring.hpp"
@@ -55,7 +56,7 @@ struct Devices::Impl final : WriteListener {
         afio(c, "AFIO", afio::kBase, afio::kTable, Gate{Rcc::APB2ENR, bit(0)}),
         exti(c),
         ports(make_ports(c, std::make_index_sequence<kPorts.size()>{})),
-        usart(c),
+        usarts(make_usarts(c, std::make_index_sequence<kUsartSpecs.size()>{})),
         dma(c, Dma::Hooks{[this] { adc.sync(); },
                           [this] {
                             adc.replan();
@@ -72,6 +73,7 @@ struct Devices::Impl final : WriteListener {
     all = {&rcc, &flash, &afio, &exti};
     for (GpioPort& p : ports) all.push_back(&p);
     all.insert(all.end(), {&adc, &usart, &dma, &dac, &pwr, &signature, &option_bytes});
+    for (std::size_t i = 1; i < usarts.size(); ++i) all.push_back(&usarts[i]);
     for (auto& b : present_blocks) all.push_back(b.get());
     for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
@@ -84,7 +86,7 @@ struct Devices::Impl final : WriteListener {
     });
     update_gates();
     for (GpioPort& p : ports) p.on_settled([this] { pins_settled(); });
-    usart.on_dma_lines([this] { usart_dma(); });
+    for (Usart& u : usarts) u.on_dma_lines([this] { usart_dma(); });
     dac.on_output([this](bool after) {
       if (!after) {
         adc.sync();  // conversions that already ended saw the old output
@@ -94,15 +96,49 @@ struct Devices::Impl final : WriteListener {
       adc.input_changed();
     });
     wire_board();
-    usart.set_routes(
-        [this] {
-          const GpioPort& a = *find_port('A');
-          return a.clocked() && usart.clocked() && a.is_af_output(9);
-        },
-        [this] {
-          const GpioPort& a = *find_port('A');
-          return a.clocked() && a.is_digital_input(wiring::kConsoleRx.pin);
-        });
+    for (std::size_t i = 0; i < usarts.size(); ++i) route_serial(i);
+  }
+
+  template <std::size_t... I>
+  static std::array<Usart, sizeof...(I)> make_usarts(Context& c, std::index_sequence<I...>) {
+    return {Usart(c, kUsartSpecs[I])...};
+  }
+
+  // A serial port's pins as AFIO's remap puts them; TX reaches the outside
+  // through an alternate-function output, RX from a digital input.
+  [[nodiscard]] const pinmap::SerialPins& serial_pins(std::size_t i) const {
+    return pinmap::kSerial.at(i).at(afio.stored(afio::kTable.at("MAPR")));
+  }
+  void route_serial(std::size_t i) {
+    Usart& u = usarts.at(i);
+    const std::string n(u.name());
+    u.set_routes({[this, i] {
+                    const wiring::Pin& p = serial_pins(i).tx;
+                    const GpioPort& g = *find_port(p.port);
+                    return g.clocked() && usarts[i].clocked() && g.is_af_output(p.pin);
+                  },
+                  [this, i, n] {
+                    const wiring::Pin& p = serial_pins(i).tx;
+                    return n + " TX not on the wire: " + p.name() + " not an alternate-function output or GPIO" +
+                           p.port + " unclocked";
+                  }},
+                 {[this, i] {
+                    const wiring::Pin& p = serial_pins(i).rx;
+                    const GpioPort& g = *find_port(p.port);
+                    return g.clocked() && g.is_digital_input(p.pin);
+                  },
+                  [this, i, n] {
+                    const wiring::Pin& p = serial_pins(i).rx;
+                    return n + " RX did not reach the receiver: " + p.name() + " not an input or GPIO" + p.port +
+                           " unclocked";
+                  }});
+    // USART1's frames are logged whole (the console's speed); the others
+    // are drawn on their TX pin bit by bit.
+    if (i != 0)
+      u.on_tx_level([this, i](bool high) {
+        const wiring::Pin& p = serial_pins(i).tx;
+        port(p.port)->set_af_level(p.pin, high);
+      });
   }
 
   template <std::size_t... I>
@@ -153,19 +189,23 @@ struct Devices::Impl final : WriteListener {
     }
   }
 
-  // USART1's DMA request lines: TX on channel 4, RX on channel 5. Each
-  // transfer takes the flag down (DR written or read); TX may take two in a
-  // row (shift register and TDR), so a few rounds settle it.
-  static constexpr int kUsartTxChannel = 4, kUsartRxChannel = 5;
+  // The serial ports' DMA request lines (USART1: TX on channel 4, RX on 5;
+  // USART2: 7, 6; USART3: 2, 3). Each transfer takes the flag down (DR
+  // written or read); TX may take two in a row (shift register and TDR), so
+  // a few rounds settle it.
   void usart_dma() {
     if (in_usart_dma) return;
     in_usart_dma = true;
     for (int guard = 0; guard < 4; ++guard) {
-      const bool tx = usart.dma_tx_request();
-      const bool rx = usart.dma_rx_request();
-      if (!tx && !rx) break;
-      if (tx) dma.requests(kUsartTxChannel, 1);
-      if (rx) dma.requests(kUsartRxChannel, 1);
+      bool any = false;
+      for (const Usart& u : usarts) {
+        const bool tx = u.spec().dma_tx != 0 && u.dma_tx_request();
+        const bool rx = u.spec().dma_rx != 0 && u.dma_rx_request();
+        if (tx) dma.requests(u.spec().dma_tx, 1);
+        if (rx) dma.requests(u.spec().dma_rx, 1);
+        any = any || tx || rx;
+      }
+      if (!any) break;
     }
     in_usart_dma = false;
   }
@@ -281,7 +321,7 @@ struct Devices::Impl final : WriteListener {
 
   void clocks_changed() {
     adc.clocks_changed();
-    usart.clocks_changed();
+    for (Usart& u : usarts) u.clocks_changed();
     check_flash();
   }
   void check_flash() {
@@ -298,13 +338,14 @@ struct Devices::Impl final : WriteListener {
       for (std::size_t i = 0; i < kPorts.size(); ++i)
         if (bits & bit(kPorts[i].apb2_bit)) ports[i].reset();
       if (bits & bit(9)) adc.reset();
-      if (bits & bit(14)) usart.reset();
     } else if (bits & bit(29)) {
       dac.reset();
     }
     // The reset bit of a block sits where its enable bit does (the backup
     // domain is untouched: its interface reset clears no backup register).
     const std::uint32_t enable = reg == Rcc::APB2RSTR ? Rcc::APB2ENR : Rcc::APB1ENR;
+    for (Usart& u : usarts)
+      if (u.gate().enable_reg == enable && (bits & u.gate().bit) != 0) u.reset();
     for (auto& b : present_blocks)
       if (b->gate().enable_reg == enable && (bits & b->gate().bit) != 0) b->reset();
   }
@@ -312,7 +353,7 @@ struct Devices::Impl final : WriteListener {
   // power reset (time and the outside world go on).
   void reset_rest() {
     for (GpioPort& p : ports) p.reset();
-    usart.reset();
+    for (Usart& u : usarts) u.reset();
     dma.reset();
     adc.reset();
     dac.reset();
@@ -365,7 +406,8 @@ struct Devices::Impl final : WriteListener {
   Model afio;
   Exti exti;
   Ports ports;
-  Usart usart;
+  std::array<Usart, kUsartSpecs.size()> usarts;
+  Usart& usart = usarts[0];  // the console's
   Dma dma;
   Adc adc;
   Dac dac;
@@ -470,7 +512,7 @@ void Devices::reset() {
   d.reset_common(Impl::ResetKind::kPowerOn);
   for (GpioPort& p : d.ports) p.power_on();
   d.leds_lit.fill(false);  // silently: the histories start again
-  d.usart.power_on();
+  for (Usart& u : d.usarts) u.power_on();
   d.dma.reset();
   d.adc.reset();
   d.dac.power_on();
@@ -559,5 +601,32 @@ std::uint64_t Devices::lost_tx_chars() const { return impl_->usart.lost_tx(); }
 std::uint64_t Devices::rx_overruns() const { return impl_->usart.overruns(); }
 std::uint64_t Devices::rx_dropped() const { return impl_->usart.rx_dropped(); }
 bool Devices::baud_mismatch() const { return impl_->usart.baud_mismatch(); }
+
+}  // namespace vbsim
+
+namespace vbsim {
+namespace {
+std::size_t serial_index(std::string_view port) {
+  for (std::size_t i = 0; i < dev::kUsartSpecs.size(); ++i)
+    if (dev::kUsartSpecs[i].name == port) return i;
+  throw std::invalid_argument("no serial port '" + std::string(port) + "' (USART1, USART2, USART3, UART4, UART5)");
+}
+}  // namespace
+
+std::vector<std::string_view> Devices::serial_ports() {
+  std::vector<std::string_view> v;
+  for (const auto& s : dev::kUsartSpecs) v.push_back(s.name);
+  return v;
+}
+SerialLine Devices::serial_line(std::string_view port) const { return impl_->usarts.at(serial_index(port)).line(); }
+void Devices::serial_send(std::string_view port, std::span<const std::uint8_t> bytes) {
+  impl_->usarts.at(serial_index(port)).terminal_send(bytes);
+}
+const std::vector<TerminalByte>& Devices::serial_received(std::string_view port) const {
+  return impl_->usarts.at(serial_index(port)).received();
+}
+const std::vector<TerminalByte>& Devices::serial_sent(std::string_view port) const {
+  return impl_->usarts.at(serial_index(port)).sent();
+}
 
 }  // namespace vbsim

@@ -56,7 +56,6 @@ inline constexpr auto kRtcRegs =
 inline constexpr auto kWwdgRegs = file<3>({{0x00, 3}}, {{0x00, 0x7F}, {0x04, 0x7F}});
 inline constexpr auto kIwdgRegs = file<4>({{0x00, 4}}, {{0x08, 0x0FFF}});
 inline constexpr auto kSpiRegs = file<9>({{0x00, 9}}, {{0x08, 0x0002}, {0x10, 0x0007}, {0x20, 0x0002}});
-inline constexpr auto kUsartRegs = file<7>({{0x00, 7}}, {{0x00, 0x00C0}});
 inline constexpr auto kI2cRegs = file<9>({{0x00, 9}}, {{0x20, 0x0002}});
 inline constexpr auto kUsbRegs = file<13>({{0x00, 8}, {0x40, 5}}, {{0x40, 0x0003}});
 inline constexpr auto kPmaRegs = file<256>({{0x000, 256}});  // 512 bytes, 16 bits in each word
@@ -80,11 +79,11 @@ inline constexpr auto kFsmcRegs = file<27>(
 inline constexpr RegisterTable kAdvTimer = make_table(kAdvTimerRegs), kGpTimer = make_table(kGpTimerRegs),
                                kBasicTimer = make_table(kBasicTimerRegs), kRtc = make_table(kRtcRegs),
                                kWwdg = make_table(kWwdgRegs), kIwdg = make_table(kIwdgRegs),
-                               kSpi = make_table(kSpiRegs), kUsart = make_table(kUsartRegs),
-                               kI2c = make_table(kI2cRegs), kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs),
-                               kCan = make_table(kCanRegs), kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs),
-                               kSdio = make_table(kSdioRegs), kDma2 = make_table(kDma2Regs),
-                               kCrc = make_table(kCrcRegs), kFsmc = make_table(kFsmcRegs);
+                               kSpi = make_table(kSpiRegs), kI2c = make_table(kI2cRegs), kUsb = make_table(kUsbRegs),
+                               kPma = make_table(kPmaRegs), kCan = make_table(kCanRegs), kBkp = make_table(kBkpRegs),
+                               kAdc = make_table(kAdcRegs), kSdio = make_table(kSdioRegs),
+                               kDma2 = make_table(kDma2Regs), kCrc = make_table(kCrcRegs),
+                               kFsmc = make_table(kFsmcRegs);
 
 struct Block {
   std::string_view name;
@@ -113,10 +112,6 @@ inline constexpr std::array kBlocks = {
     Block{"IWDG", 0x40003000, &kIwdg, {}},
     Block{"SPI2", 0x40003800, &kSpi, apb1(14)},
     Block{"SPI3", 0x40003C00, &kSpi, apb1(15)},
-    Block{"USART2", 0x40004400, &kUsart, apb1(17)},
-    Block{"USART3", 0x40004800, &kUsart, apb1(18)},
-    Block{"UART4", 0x40004C00, &kUsart, apb1(19)},
-    Block{"UART5", 0x40005000, &kUsart, apb1(20)},
     Block{"I2C1", 0x40005400, &kI2c, apb1(21)},
     Block{"I2C2", 0x40005800, &kI2c, apb1(22)},
     Block{"USB", 0x40005C00, &kUsb, apb1(23)},
