@@ -25,11 +25,13 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vbsim/device.hpp"
+#include "vbsim/parts.hpp"
 
 namespace vbsim {
 
@@ -165,6 +167,29 @@ class Devices {
   void serial_send(std::string_view port, std::span<const std::uint8_t> bytes);
   [[nodiscard]] const std::vector<TerminalByte>& serial_received(std::string_view port) const;  // board -> outside
   [[nodiscard]] const std::vector<TerminalByte>& serial_sent(std::string_view port) const;      // outside -> board
+
+  // --- parts on the SPI ("SPI1".."SPI3") and I2C ("I2C1", "I2C2") buses ---
+  // They belong to the outside world: resets leave them as they are.
+  // An SPI part with a chip-select pin ("PA4"; the board pulls it up) is
+  // selected while that pin is low; without one it is always selected.
+  // std::invalid_argument for an unknown bus or pin, or an address taken.
+  void attach_spi(std::string_view bus, std::unique_ptr<SpiPart> part, std::string_view cs_pin = {});
+  void attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part);
+  // A part from its text form, as the command line takes it:
+  //   spi1:nor-flash[:cs=PA4][:size=BYTES][:file=PATH]   spi2:loopback
+  //   i2c1:eeprom[:addr=0x50][:file=PATH]   i2c1:lm75[:addr=0x48]
+  // std::invalid_argument (or std::runtime_error for a file) saying what is wrong.
+  void attach(std::string_view spec);
+  struct AttachedPart {
+    std::string bus;
+    std::string_view kind;
+    std::span<const std::uint8_t> contents;
+  };
+  [[nodiscard]] std::vector<AttachedPart> parts() const;
+  // An SPI master outside clocks one frame into a slave-mode block: its
+  // MOSI frame in, the block's MISO frame back (first bit on the wire as
+  // the frame's top bit; all ones if the block is not a selected slave).
+  std::uint16_t spi_clock_in(std::string_view bus, std::uint16_t mosi);
 
  private:
   struct Impl;

@@ -3,6 +3,8 @@
 // analog input on PC1 and the analog output on PA4.
 #include "vbsim/devices.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "devices/afio.hpp"
 #include "devices/pinmap.hpp"
 #include "devices/present.hpp"
+#include "devices/spi.hpp"
 #include "models.hpp"
 #include "wiring.hpp"
 
@@ -57,6 +60,7 @@ struct Devices::Impl final : WriteListener {
         exti(c),
         ports(make_ports(c, std::make_index_sequence<kPorts.size()>{})),
         usarts(make_usarts(c, std::make_index_sequence<kUsartSpecs.size()>{})),
+        spis(make_spis(c, std::make_index_sequence<kSpiSpecs.size()>{})),
         dma(c, Dma::Hooks{[this] { adc.sync(); },
                           [this] {
                             adc.replan();
@@ -74,6 +78,7 @@ struct Devices::Impl final : WriteListener {
     for (GpioPort& p : ports) all.push_back(&p);
     all.insert(all.end(), {&adc, &usart, &dma, &dac, &pwr, &signature, &option_bytes});
     for (std::size_t i = 1; i < usarts.size(); ++i) all.push_back(&usarts[i]);
+    for (Spi& p : spis) all.push_back(&p);
     for (auto& b : present_blocks) all.push_back(b.get());
     for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
@@ -97,6 +102,81 @@ struct Devices::Impl final : WriteListener {
     });
     wire_board();
     for (std::size_t i = 0; i < usarts.size(); ++i) route_serial(i);
+    for (std::size_t i = 0; i < spis.size(); ++i) wire_spi(i);
+  }
+
+  template <std::size_t... I>
+  static std::array<Spi, sizeof...(I)> make_spis(Context& c, std::index_sequence<I...>) {
+    return {Spi(c, kSpiSpecs[I])...};
+  }
+
+  // ---- SPI buses: pins through AFIO, the parts on each bus
+  struct SpiAttached {
+    std::size_t bus;
+    std::unique_ptr<SpiPart> part;
+    std::optional<wiring::Pin> cs;
+    bool selected = false;
+  };
+  [[nodiscard]] const pinmap::SpiPins& spi_pins(std::size_t i) const {
+    return pinmap::kSpi.at(i).at(afio.stored(afio::kTable.at("MAPR")));
+  }
+  [[nodiscard]] bool spi_part_selected(std::size_t i) const {
+    return std::any_of(spi_parts.begin(), spi_parts.end(),
+                       [&](const SpiAttached& a) { return a.bus == i && a.selected; });
+  }
+  std::uint16_t spi_exchange(std::size_t i, std::uint16_t mosi, unsigned bits) {
+    const pinmap::SpiPins& p = spi_pins(i);
+    const std::string n(spis[i].name());
+    const auto ones = static_cast<std::uint16_t>((1u << bits) - 1u);
+    bool routed = true;
+    for (const auto& [pin, what] : {std::pair{p.sck, "SCK"}, std::pair{p.mosi, "MOSI"}})
+      if (!find_port(pin.port)->clocked() || !find_port(pin.port)->is_af_output(pin.pin)) {
+        warn_pin(pin, n + " " + what + " not on the bus: " + pin.name() + " not an alternate-function output or GPIO" +
+                          pin.port + " unclocked");
+        routed = false;
+      }
+    ctx.record("spi_mosi", n, mosi);
+    if (!routed) return ones;
+    std::uint16_t miso = 0;
+    for (unsigned k = 0; k < bits / 8; ++k) {
+      const auto b = static_cast<std::uint8_t>(mosi >> (bits - 8 * (k + 1)));
+      std::uint8_t out = 0xFF;  // released: the pull-up holds MISO high
+      for (SpiAttached& a : spi_parts)
+        if (a.bus == i && a.selected) out &= a.part->exchange(b, ctx.now());
+      miso = static_cast<std::uint16_t>((miso << 8) | out);
+    }
+    ctx.record("spi_miso", n, miso);
+    return miso;
+  }
+  void wire_spi(std::size_t i) {
+    Spi& s = spis.at(i);
+    s.set_bus({[this, i](std::uint16_t mosi, unsigned bits) { return spi_exchange(i, mosi, bits); },
+               [this, i](Spi::Line l, bool high) {
+                 const pinmap::SpiPins& p = spi_pins(i);
+                 if (l == Spi::kMiso) {
+                   // Only a selected part drives MISO; the pin shows its bits.
+                   if (spi_part_selected(i))
+                     port(p.miso.port)->set_external(p.miso.pin, high ? GpioPort::Ext::kHigh : GpioPort::Ext::kLow);
+                   return;
+                 }
+                 const wiring::Pin& pin = l == Spi::kSck ? p.sck : l == Spi::kMosi ? p.mosi : p.nss;
+                 port(pin.port)->set_af_level(pin.pin, high);
+               },
+               [this, i] {
+                 const wiring::Pin& p = spi_pins(i).nss;
+                 return !find_port(p.port)->input_bit(p.pin);
+               },
+               [this] { usart_dma(); }});
+  }
+  // Chip selects follow their pins.
+  void update_selects() {
+    for (SpiAttached& a : spi_parts) {
+      if (!a.cs) continue;
+      const bool sel = !find_port(a.cs->port)->pad(a.cs->pin);
+      if (sel == a.selected) continue;
+      a.selected = sel;
+      a.part->select(sel, ctx.now());
+    }
   }
 
   template <std::size_t... I>
@@ -205,6 +285,14 @@ struct Devices::Impl final : WriteListener {
         if (rx) dma.requests(u.spec().dma_rx, 1);
         any = any || tx || rx;
       }
+      // SPI1: RX on channel 2, TX on 3; SPI2: 4, 5.
+      for (const Spi& p : spis) {
+        const bool rx = p.spec().dma_rx != 0 && p.dma_rx_request();
+        const bool tx = p.spec().dma_tx != 0 && p.dma_tx_request();
+        if (rx) dma.requests(p.spec().dma_rx, 1);
+        if (tx) dma.requests(p.spec().dma_tx, 1);
+        any = any || tx || rx;
+      }
       if (!any) break;
     }
     in_usart_dma = false;
@@ -212,6 +300,7 @@ struct Devices::Impl final : WriteListener {
 
   void pins_settled() {
     update_leds();
+    update_selects();
     check_dac_routes();
     pwr.wkup_pin(find_port('A')->external(0) == GpioPort::Ext::kHigh);
   }
@@ -346,6 +435,8 @@ struct Devices::Impl final : WriteListener {
     const std::uint32_t enable = reg == Rcc::APB2RSTR ? Rcc::APB2ENR : Rcc::APB1ENR;
     for (Usart& u : usarts)
       if (u.gate().enable_reg == enable && (bits & u.gate().bit) != 0) u.reset();
+    for (Spi& p : spis)
+      if (p.gate().enable_reg == enable && (bits & p.gate().bit) != 0) p.reset();
     for (auto& b : present_blocks)
       if (b->gate().enable_reg == enable && (bits & b->gate().bit) != 0) b->reset();
   }
@@ -354,6 +445,7 @@ struct Devices::Impl final : WriteListener {
   void reset_rest() {
     for (GpioPort& p : ports) p.reset();
     for (Usart& u : usarts) u.reset();
+    for (Spi& p : spis) p.reset();
     dma.reset();
     adc.reset();
     dac.reset();
@@ -408,6 +500,8 @@ struct Devices::Impl final : WriteListener {
   Ports ports;
   std::array<Usart, kUsartSpecs.size()> usarts;
   Usart& usart = usarts[0];  // the console's
+  std::array<Spi, kSpiSpecs.size()> spis;
+  std::vector<SpiAttached> spi_parts;
   Dma dma;
   Adc adc;
   Dac dac;
@@ -513,11 +607,16 @@ void Devices::reset() {
   for (GpioPort& p : d.ports) p.power_on();
   d.leds_lit.fill(false);  // silently: the histories start again
   for (Usart& u : d.usarts) u.power_on();
+  for (Spi& p : d.spis) p.reset();
   d.dma.reset();
   d.adc.reset();
   d.dac.power_on();
   for (auto& b : d.present_blocks) b->power_on();
   d.wire_board();
+  for (auto& a : d.spi_parts) {
+    if (a.cs) d.port(a.cs->port)->init_external(a.cs->pin, GpioPort::Ext::kHigh);
+    a.selected = !a.cs;
+  }
   d.pwr.wkup_pin(false);  // the key on PA0 is released
 }
 
@@ -611,7 +710,99 @@ std::size_t serial_index(std::string_view port) {
     if (dev::kUsartSpecs[i].name == port) return i;
   throw std::invalid_argument("no serial port '" + std::string(port) + "' (USART1, USART2, USART3, UART4, UART5)");
 }
+
+std::size_t bus_index(std::string_view bus, std::string_view kind, std::size_t count) {
+  std::string up(bus);
+  for (char& c : up) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  for (std::size_t i = 0; i < count; ++i)
+    if (up == std::string(kind) + std::to_string(i + 1)) return i;
+  throw std::invalid_argument("no bus '" + std::string(bus) + "' (" + std::string(kind) + "1.." + std::string(kind) +
+                              std::to_string(count) + ")");
+}
+
+wiring::Pin pin_of_name(std::string_view name) {
+  const auto bad = [&] {
+    return std::invalid_argument("'" + std::string(name) + "' is not a pin such as PA4 or PB12");
+  };
+  if (name.size() < 3 || name.size() > 4 || (name[0] != 'P' && name[0] != 'p')) throw bad();
+  const char port = static_cast<char>(name[1] >= 'a' ? name[1] - 'a' + 'A' : name[1]);
+  if (port < 'A' || port > 'G') throw bad();
+  int n = 0;
+  for (char c : name.substr(2)) {
+    if (c < '0' || c > '9') throw bad();
+    n = n * 10 + (c - '0');
+  }
+  if (n > 15) throw bad();
+  return {port, n};
+}
+
+std::uint32_t number(std::string_view text, std::string_view what) {
+  std::size_t used = 0;
+  unsigned long v = 0;
+  try {
+    v = std::stoul(std::string(text), &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || text.empty())
+    throw std::invalid_argument("'" + std::string(text) + "' is not a number for " + std::string(what));
+  return static_cast<std::uint32_t>(v);
+}
 }  // namespace
+
+void Devices::attach_spi(std::string_view bus, std::unique_ptr<SpiPart> part, std::string_view cs_pin) {
+  Impl& d = *impl_;
+  const std::size_t i = bus_index(bus, "SPI", dev::kSpiSpecs.size());
+  std::optional<wiring::Pin> cs;
+  if (!cs_pin.empty()) {
+    cs = pin_of_name(cs_pin);
+    d.port(cs->port)->set_external(cs->pin, dev::GpioPort::Ext::kHigh);  // its pull-up
+  }
+  const bool selected = !cs || !d.find_port(cs->port)->pad(cs->pin);
+  if (selected) part->select(true, d.ctx.now());
+  d.spi_parts.push_back({i, std::move(part), cs, selected});
+}
+
+void Devices::attach(std::string_view spec) {
+  std::vector<std::string_view> f;
+  for (std::size_t at = 0;;) {
+    const std::size_t colon = spec.find(':', at);
+    f.push_back(spec.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
+  }
+  if (f.size() < 2) throw std::invalid_argument("a part is BUS:KIND[:KEY=VALUE...], such as spi1:nor-flash:cs=PA4");
+  std::string cs, file;
+  std::optional<std::uint32_t> size, addr;
+  for (std::size_t k = 2; k < f.size(); ++k) {
+    const std::size_t eq = f[k].find('=');
+    const std::string_view key = f[k].substr(0, eq), value = eq == std::string_view::npos ? "" : f[k].substr(eq + 1);
+    if (key == "cs") cs = value;
+    else if (key == "file") file = value;
+    else if (key == "size") size = number(value, "size");
+    else if (key == "addr") addr = number(value, "addr");
+    else throw std::invalid_argument("unknown setting '" + std::string(f[k]) + "' (cs, size, addr, file)");
+  }
+  const std::string_view kind = f[1];
+  if (kind == "nor-flash") {
+    attach_spi(f[0], make_nor_flash(size.value_or(2u << 20), {0xEF, 0x40, 0x15}, file), cs);
+  } else if (kind == "loopback") {
+    attach_spi(f[0], make_spi_loopback(), cs);
+  } else {
+    throw std::invalid_argument("unknown part '" + std::string(kind) + "' (nor-flash, loopback)");
+  }
+}
+
+std::vector<Devices::AttachedPart> Devices::parts() const {
+  std::vector<AttachedPart> v;
+  for (const auto& a : impl_->spi_parts)
+    v.push_back({std::string(impl_->spis.at(a.bus).name()), a.part->kind(), a.part->contents()});
+  return v;
+}
+
+std::uint16_t Devices::spi_clock_in(std::string_view bus, std::uint16_t mosi) {
+  return impl_->spis.at(bus_index(bus, "SPI", dev::kSpiSpecs.size())).clock_in(mosi);
+}
 
 std::vector<std::string_view> Devices::serial_ports() {
   std::vector<std::string_view> v;
