@@ -175,6 +175,11 @@ class Devices {
   // std::invalid_argument for an unknown bus or pin, or an address taken.
   void attach_spi(std::string_view bus, std::unique_ptr<SpiPart> part, std::string_view cs_pin = {});
   void attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part);
+  // The board's pull-ups on the I2C lines (default: fitted). Without them
+  // SCL and SDA cannot go high: the bus stays busy and START never completes.
+  void set_i2c_pullups(bool on);
+  // Temperature the sensors on the I2C buses measure (degrees Celsius).
+  void set_part_temperature(double celsius);
   // A part from its text form, as the command line takes it:
   //   spi1:nor-flash[:cs=PA4][:size=BYTES][:file=PATH]   spi2:loopback
   //   i2c1:eeprom[:addr=0x50][:file=PATH]   i2c1:lm75[:addr=0x48]

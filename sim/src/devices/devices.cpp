@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "devices/afio.hpp"
+#include "devices/i2c.hpp"
 #include "devices/pinmap.hpp"
 #include "devices/present.hpp"
 #include "devices/spi.hpp"
@@ -61,6 +62,7 @@ struct Devices::Impl final : WriteListener {
         ports(make_ports(c, std::make_index_sequence<kPorts.size()>{})),
         usarts(make_usarts(c, std::make_index_sequence<kUsartSpecs.size()>{})),
         spis(make_spis(c, std::make_index_sequence<kSpiSpecs.size()>{})),
+        i2cs(make_i2cs(c, std::make_index_sequence<kI2cSpecs.size()>{})),
         dma(c, Dma::Hooks{[this] { adc.sync(); },
                           [this] {
                             adc.replan();
@@ -79,6 +81,7 @@ struct Devices::Impl final : WriteListener {
     all.insert(all.end(), {&adc, &usart, &dma, &dac, &pwr, &signature, &option_bytes});
     for (std::size_t i = 1; i < usarts.size(); ++i) all.push_back(&usarts[i]);
     for (Spi& p : spis) all.push_back(&p);
+    for (I2c& p : i2cs) all.push_back(&p);
     for (auto& b : present_blocks) all.push_back(b.get());
     for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
@@ -103,6 +106,72 @@ struct Devices::Impl final : WriteListener {
     wire_board();
     for (std::size_t i = 0; i < usarts.size(); ++i) route_serial(i);
     for (std::size_t i = 0; i < spis.size(); ++i) wire_spi(i);
+    for (std::size_t i = 0; i < i2cs.size(); ++i) wire_i2c(i);
+  }
+
+  template <std::size_t... I>
+  static std::array<I2c, sizeof...(I)> make_i2cs(Context& c, std::index_sequence<I...>) {
+    return {I2c(c, kI2cSpecs[I])...};
+  }
+
+  // ---- I2C buses: the pins (open-drain, pulled up by the board unless told
+  // otherwise) and the parts, one addressed at a time
+  [[nodiscard]] const pinmap::I2cPins& i2c_pins(std::size_t i) const {
+    return pinmap::kI2c.at(i).at(afio.stored(afio::kTable.at("MAPR")));
+  }
+  bool i2c_usable(std::size_t i) {
+    const std::string n(i2cs[i].name());
+    if (!i2c_pullups) {
+      if (!i2c_pullup_warned) ctx.record("warning", n + ": SCL and SDA cannot go high: no pull-ups on the bus", 0);
+      i2c_pullup_warned = true;
+      return false;
+    }
+    bool ok = true;
+    const pinmap::I2cPins& p = i2c_pins(i);
+    for (const auto& [pin, what] : {std::pair{p.scl, "SCL"}, std::pair{p.sda, "SDA"}})
+      if (!find_port(pin.port)->clocked() || !find_port(pin.port)->is_af_output(pin.pin)) {
+        warn_pin(pin, n + " " + what + " not on the bus: " + pin.name() +
+                          " not an alternate-function open-drain output or GPIO" + pin.port + " unclocked");
+        ok = false;
+      }
+    return ok;
+  }
+  void wire_i2c(std::size_t i) {
+    i2cs.at(i).set_bus({[this, i] { return i2c_usable(i); },
+                        [this, i](std::uint8_t addr, bool read) {
+                          const std::string n(i2cs[i].name());
+                          ctx.record("i2c_address", n, (addr << 1) | (read ? 1 : 0));
+                          i2c_current.at(i) = nullptr;
+                          if (!i2c_usable(i)) return false;
+                          for (auto& a : i2c_parts)
+                            if (a.first == i && a.second->address() == addr) {
+                              i2c_current.at(i) = a.second.get();
+                              return a.second->start(read, ctx.now());
+                            }
+                          return false;  // nobody there: the address is not acknowledged
+                        },
+                        [this, i](std::uint8_t b) {
+                          ctx.record("i2c_write", i2cs[i].name(), b);
+                          return i2c_current.at(i) != nullptr && i2c_current.at(i)->write(b, ctx.now());
+                        },
+                        [this, i](bool ack) -> std::uint8_t {
+                          I2cPart* p = i2c_current.at(i);
+                          const std::uint8_t b = p != nullptr ? p->read(ctx.now()) : 0xFF;
+                          if (p != nullptr) p->read_acked(ack);
+                          ctx.record("i2c_read", i2cs[i].name(), b);
+                          return b;
+                        },
+                        [this, i] {
+                          ctx.record("i2c_stop", i2cs[i].name(), 0);
+                          if (i2c_current.at(i) != nullptr) i2c_current.at(i)->stop(ctx.now());
+                          i2c_current.at(i) = nullptr;
+                        },
+                        [this] { usart_dma(); }});
+    // LAST: the receive channel's count is down to its last transfer.
+    i2cs.at(i).set_dma_last_pending([this, i] {
+      const int ch = kI2cSpecs.at(i).dma_rx;
+      return dma.stored(0x0C + 20u * static_cast<std::uint32_t>(ch - 1)) == 1;
+    });
   }
 
   template <std::size_t... I>
@@ -285,6 +354,13 @@ struct Devices::Impl final : WriteListener {
         if (rx) dma.requests(u.spec().dma_rx, 1);
         any = any || tx || rx;
       }
+      // I2C1: TX on channel 6, RX on 7; I2C2: 4, 5.
+      for (const I2c& p : i2cs) {
+        const bool rx = p.dma_rx_request(), tx = p.dma_tx_request();
+        if (rx) dma.requests(p.spec().dma_rx, 1);
+        if (tx) dma.requests(p.spec().dma_tx, 1);
+        any = any || tx || rx;
+      }
       // SPI1: RX on channel 2, TX on 3; SPI2: 4, 5.
       for (const Spi& p : spis) {
         const bool rx = p.spec().dma_rx != 0 && p.dma_rx_request();
@@ -437,6 +513,8 @@ struct Devices::Impl final : WriteListener {
       if (u.gate().enable_reg == enable && (bits & u.gate().bit) != 0) u.reset();
     for (Spi& p : spis)
       if (p.gate().enable_reg == enable && (bits & p.gate().bit) != 0) p.reset();
+    for (I2c& p : i2cs)
+      if (p.gate().enable_reg == enable && (bits & p.gate().bit) != 0) p.reset();
     for (auto& b : present_blocks)
       if (b->gate().enable_reg == enable && (bits & b->gate().bit) != 0) b->reset();
   }
@@ -446,6 +524,7 @@ struct Devices::Impl final : WriteListener {
     for (GpioPort& p : ports) p.reset();
     for (Usart& u : usarts) u.reset();
     for (Spi& p : spis) p.reset();
+    for (I2c& p : i2cs) p.reset();
     dma.reset();
     adc.reset();
     dac.reset();
@@ -502,6 +581,10 @@ struct Devices::Impl final : WriteListener {
   Usart& usart = usarts[0];  // the console's
   std::array<Spi, kSpiSpecs.size()> spis;
   std::vector<SpiAttached> spi_parts;
+  std::array<I2c, kI2cSpecs.size()> i2cs;
+  std::vector<std::pair<std::size_t, std::unique_ptr<I2cPart>>> i2c_parts;
+  std::array<I2cPart*, kI2cSpecs.size()> i2c_current{};
+  bool i2c_pullups = true, i2c_pullup_warned = false;
   Dma dma;
   Adc adc;
   Dac dac;
@@ -608,6 +691,7 @@ void Devices::reset() {
   d.leds_lit.fill(false);  // silently: the histories start again
   for (Usart& u : d.usarts) u.power_on();
   for (Spi& p : d.spis) p.reset();
+  for (I2c& p : d.i2cs) p.reset();
   d.dma.reset();
   d.adc.reset();
   d.dac.power_on();
@@ -680,7 +764,10 @@ double Devices::analog(char port, int pin) const {
   return impl_->analog_in.at(analog_slot(Impl::checked_analog_pin(port, pin)));
 }
 
-void Devices::set_temperature(double celsius) { impl_->adc.set_temperature(celsius); }
+void Devices::set_temperature(double celsius) {
+  impl_->adc.set_temperature(celsius);
+  set_part_temperature(celsius);  // the board's sensors sit in the same air
+}
 double Devices::temperature() const { return impl_->adc.temperature(); }
 
 double Devices::dac_output_volts(int channel) const {
@@ -788,13 +875,35 @@ void Devices::attach(std::string_view spec) {
     attach_spi(f[0], make_nor_flash(size.value_or(2u << 20), {0xEF, 0x40, 0x15}, file), cs);
   } else if (kind == "loopback") {
     attach_spi(f[0], make_spi_loopback(), cs);
+  } else if (kind == "eeprom") {
+    attach_i2c(f[0], make_eeprom_24c02(static_cast<std::uint8_t>(addr.value_or(0x50)), file));
+  } else if (kind == "lm75") {
+    attach_i2c(f[0], make_lm75(static_cast<std::uint8_t>(addr.value_or(0x48)), impl_->opts.temperature_c));
   } else {
-    throw std::invalid_argument("unknown part '" + std::string(kind) + "' (nor-flash, loopback)");
+    throw std::invalid_argument("unknown part '" + std::string(kind) + "' (nor-flash, loopback, eeprom, lm75)");
   }
+}
+
+void Devices::attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part) {
+  Impl& d = *impl_;
+  const std::size_t i = bus_index(bus, "I2C", dev::kI2cSpecs.size());
+  for (const auto& a : d.i2c_parts)
+    if (a.first == i && a.second->address() == part->address())
+      throw std::invalid_argument("address " + std::to_string(part->address()) + " is taken on " + std::string(bus));
+  d.i2c_parts.emplace_back(i, std::move(part));
+}
+
+void Devices::set_i2c_pullups(bool on) { impl_->i2c_pullups = on; }
+
+void Devices::set_part_temperature(double celsius) {
+  for (auto& a : impl_->i2c_parts)
+    if (auto* t = dynamic_cast<TemperatureSensor*>(a.second.get())) t->set_temperature(celsius);
 }
 
 std::vector<Devices::AttachedPart> Devices::parts() const {
   std::vector<AttachedPart> v;
+  for (const auto& a : impl_->i2c_parts)
+    v.push_back({std::string(impl_->i2cs.at(a.first).name()), a.second->kind(), a.second->contents()});
   for (const auto& a : impl_->spi_parts)
     v.push_back({std::string(impl_->spis.at(a.bus).name()), a.part->kind(), a.part->contents()});
   return v;

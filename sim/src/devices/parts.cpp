@@ -219,6 +219,126 @@ class Loopback final : public SpiPart {
   void restore(const std::any&) override {}
 };
 
+// ---------------------------------------------------------------- 24C02-class EEPROM
+
+class Eeprom final : public I2cPart {
+ public:
+  Eeprom(std::uint8_t address, const std::filesystem::path& file, Picos write_cycle)
+      : address_(address), data_(kSize, 0xFF), write_cycle_(write_cycle) {
+    if (!file.empty()) file_ = BackingFile(file, data_, 0xFF);
+  }
+  [[nodiscard]] std::string_view kind() const override { return "eeprom"; }
+  [[nodiscard]] std::uint8_t address() const override { return address_; }
+  [[nodiscard]] std::span<const std::uint8_t> contents() const override { return data_; }
+  bool start(bool read, Picos now) override {
+    if (now < s_.busy_until) return false;  // in its write cycle: no ACK (the polling answer)
+    s_.writing = !read;
+    s_.got_word_address = false;
+    s_.page.clear();
+    return true;
+  }
+  bool write(std::uint8_t byte, Picos) override {
+    if (!s_.got_word_address) {
+      s_.addr = byte;
+      s_.got_word_address = true;
+      return true;
+    }
+    // Data is latched into the page buffer; the address wraps within the page.
+    s_.page.emplace_back(s_.addr, byte);
+    s_.addr = static_cast<std::uint8_t>((s_.addr & ~(kPage - 1)) | ((s_.addr + 1) & (kPage - 1)));
+    return true;
+  }
+  std::uint8_t read(Picos) override {
+    const std::uint8_t v = data_[s_.addr];
+    s_.addr = static_cast<std::uint8_t>(s_.addr + 1);  // sequential reads wrap at the array's end
+    return v;
+  }
+  void stop(Picos now) override {
+    if (!s_.writing || s_.page.empty()) return;
+    for (const auto& [a, b] : s_.page) data_[a] = b;
+    const std::size_t page = s_.page.front().first & ~(kPage - 1);
+    file_.store(data_, page, kPage);
+    s_.page.clear();
+    s_.busy_until = now + write_cycle_;
+  }
+  [[nodiscard]] std::any save() const override { return std::tuple{data_, s_}; }
+  void restore(const std::any& state) override {
+    std::tie(data_, s_) = std::any_cast<const std::tuple<std::vector<std::uint8_t>, State>&>(state);
+  }
+
+ private:
+  static constexpr std::size_t kSize = 256, kPage = 8;
+  struct State {
+    std::uint8_t addr = 0;
+    bool writing = false, got_word_address = false;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> page;
+    Picos busy_until = 0;
+  };
+  std::uint8_t address_;
+  std::vector<std::uint8_t> data_;
+  Picos write_cycle_;
+  BackingFile file_;
+  State s_;
+};
+
+// ---------------------------------------------------------------- LM75-class sensor
+
+class Lm75 final : public TemperatureSensor {
+ public:
+  Lm75(std::uint8_t address, double celsius) : address_(address) { set_temperature(celsius); }
+  [[nodiscard]] std::string_view kind() const override { return "lm75"; }
+  [[nodiscard]] std::uint8_t address() const override { return address_; }
+  void set_temperature(double c) override {
+    // Nine bits, two's complement, 0.5 C a step, in the top of 16.
+    const long halves = std::lround(std::clamp(c, -55.0, 125.0) * 2);
+    s_.temp = static_cast<std::uint16_t>(static_cast<std::int16_t>(halves * 128));
+    compare();
+  }
+  [[nodiscard]] bool os_active() const override { return s_.os; }
+  bool start(bool read, Picos) override {
+    s_.n = 0;
+    s_.reading = read;
+    return true;
+  }
+  bool write(std::uint8_t byte, Picos) override {
+    if (s_.n == 0) s_.pointer = byte & 3u;
+    else if (s_.pointer == 1) s_.conf = byte;
+    else if (s_.pointer >= 2) {
+      std::uint16_t& r = s_.pointer == 2 ? s_.hyst : s_.tos;
+      r = s_.n == 1 ? static_cast<std::uint16_t>(byte << 8)
+                    : static_cast<std::uint16_t>((r & 0xFF00u) | (byte & 0x80u));
+    }
+    ++s_.n;
+    compare();
+    return true;
+  }
+  std::uint8_t read(Picos) override {
+    const unsigned i = s_.n++;
+    if (s_.pointer == 1) return s_.conf;
+    const std::uint16_t v = s_.pointer == 0 ? s_.temp : s_.pointer == 2 ? s_.hyst : s_.tos;
+    return static_cast<std::uint8_t>(i % 2 == 0 ? v >> 8 : v & 0xFF);
+  }
+  void stop(Picos) override {}
+  [[nodiscard]] std::any save() const override { return s_; }
+  void restore(const std::any& state) override { s_ = std::any_cast<const State&>(state); }
+
+ private:
+  struct State {
+    std::uint16_t temp = 0, hyst = 75u << 8, tos = 80u << 8;
+    std::uint8_t pointer = 0, conf = 0;
+    unsigned n = 0;
+    bool reading = false, os = false;
+  };
+  // Comparator mode: active above Tos until below Thyst.
+  void compare() {
+    const auto t = static_cast<std::int16_t>(s_.temp);
+    if (t > static_cast<std::int16_t>(s_.tos)) s_.os = true;
+    else if (t < static_cast<std::int16_t>(s_.hyst)) s_.os = false;
+  }
+  std::uint8_t address_;
+  State s_;
+};
+
 }  // namespace
 
 std::unique_ptr<SpiPart> make_nor_flash(std::uint32_t size_bytes, std::array<std::uint8_t, 3> jedec_id,
@@ -228,4 +348,13 @@ std::unique_ptr<SpiPart> make_nor_flash(std::uint32_t size_bytes, std::array<std
 
 std::unique_ptr<SpiPart> make_spi_loopback() { return std::make_unique<Loopback>(); }
 
+}  // namespace vbsim
+
+namespace vbsim {
+std::unique_ptr<I2cPart> make_eeprom_24c02(std::uint8_t address, const std::filesystem::path& file, Picos write_cycle) {
+  return std::make_unique<Eeprom>(address, file, write_cycle);
+}
+std::unique_ptr<TemperatureSensor> make_lm75(std::uint8_t address, double celsius) {
+  return std::make_unique<Lm75>(address, celsius);
+}
 }  // namespace vbsim

@@ -55,7 +55,6 @@ inline constexpr auto kRtcRegs =
     file<10>({{0x00, 10}}, {{0x04, 0x0020}, {0x0C, 0x8000}, {0x14, 0x8000}, {0x20, 0xFFFF}, {0x24, 0xFFFF}});
 inline constexpr auto kWwdgRegs = file<3>({{0x00, 3}}, {{0x00, 0x7F}, {0x04, 0x7F}});
 inline constexpr auto kIwdgRegs = file<4>({{0x00, 4}}, {{0x08, 0x0FFF}});
-inline constexpr auto kI2cRegs = file<9>({{0x00, 9}}, {{0x20, 0x0002}});
 inline constexpr auto kUsbRegs = file<13>({{0x00, 8}, {0x40, 5}}, {{0x40, 0x0003}});
 inline constexpr auto kPmaRegs = file<256>({{0x000, 256}});  // 512 bytes, 16 bits in each word
 inline constexpr auto kCanRegs =
@@ -78,10 +77,10 @@ inline constexpr auto kFsmcRegs = file<27>(
 inline constexpr RegisterTable kAdvTimer = make_table(kAdvTimerRegs), kGpTimer = make_table(kGpTimerRegs),
                                kBasicTimer = make_table(kBasicTimerRegs), kRtc = make_table(kRtcRegs),
                                kWwdg = make_table(kWwdgRegs), kIwdg = make_table(kIwdgRegs),
-                               kI2c = make_table(kI2cRegs), kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs),
-                               kCan = make_table(kCanRegs), kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs),
-                               kSdio = make_table(kSdioRegs), kDma2 = make_table(kDma2Regs),
-                               kCrc = make_table(kCrcRegs), kFsmc = make_table(kFsmcRegs);
+                               kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs), kCan = make_table(kCanRegs),
+                               kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs), kSdio = make_table(kSdioRegs),
+                               kDma2 = make_table(kDma2Regs), kCrc = make_table(kCrcRegs),
+                               kFsmc = make_table(kFsmcRegs);
 
 struct Block {
   std::string_view name;
@@ -108,8 +107,6 @@ inline constexpr std::array kBlocks = {
     Block{"RTC", 0x40002800, &kRtc, {}, true},
     Block{"WWDG", 0x40002C00, &kWwdg, apb1(11)},
     Block{"IWDG", 0x40003000, &kIwdg, {}},
-    Block{"I2C1", 0x40005400, &kI2c, apb1(21)},
-    Block{"I2C2", 0x40005800, &kI2c, apb1(22)},
     Block{"USB", 0x40005C00, &kUsb, apb1(23)},
     Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
     Block{"CAN", 0x40006400, &kCan, apb1(25)},
