@@ -51,10 +51,6 @@ constexpr Picos kAhead = kPicosPerMilli;
 constexpr int kIdlePollMs = 20;
 constexpr int kAdcStepMillivolts = 100;
 
-// USART1 registers and bits the live run looks at (reference manual).
-constexpr std::uint32_t kBrr = 0x08, kCr1 = 0x0C, kCr2 = 0x10;
-constexpr std::uint32_t kCr1Ue = 1u << 13, kCr1M = 1u << 12, kCr1Pce = 1u << 10, kCr1Ps = 1u << 9, kCr1Te = 1u << 3,
-                        kCr1Re = 1u << 2;
 // AIRCR with its key and SYSRESETREQ: the reset a debugger asks for.
 constexpr std::uint32_t kAircr = 0xE000ED0C, kAircrSysReset = 0x05FA0004;
 
@@ -75,22 +71,17 @@ double seconds_of(Picos t) { return static_cast<double>(t) / static_cast<double>
 // Bytes for the console are taken only once the firmware can receive them,
 // as a terminal user would wait for the prompt: a byte arriving with the
 // receiver off is lost on the real board.
-bool receiver_ready(const Board& board) {
-  const std::uint32_t cr1 = board.reg("USART1", kCr1);
-  return (cr1 & (kCr1Ue | kCr1Re)) == (kCr1Ue | kCr1Re);
-}
+bool receiver_ready(const Board& board) { return board.devices().serial_line("USART1").receiver; }
 
+// The console port's line as the model decodes it; none while it is off.
 std::optional<LineSettings> board_settings(const Board& board) {
-  const std::uint32_t cr1 = board.reg("USART1", kCr1);
-  const std::uint32_t brr = board.reg("USART1", kBrr);
-  if (!(cr1 & kCr1Ue) || !(cr1 & (kCr1Te | kCr1Re)) || brr < 16) return std::nullopt;
+  const SerialLine l = board.devices().serial_line("USART1");
+  if (!l.enabled() || l.baud == 0) return std::nullopt;
   LineSettings s;
-  s.baud = static_cast<unsigned>(std::lround(static_cast<double>(board.clocks().pclk2) / brr));
-  const bool parity = (cr1 & kCr1Pce) != 0;
-  s.data_bits = ((cr1 & kCr1M) ? 9u : 8u) - (parity ? 1u : 0u);
-  s.parity = parity ? ((cr1 & kCr1Ps) ? 'O' : 'E') : 'N';
-  static constexpr unsigned kStopHalves[4] = {2, 1, 4, 3};
-  s.stop_halves = kStopHalves[(board.reg("USART1", kCr2) >> 12) & 3u];
+  s.baud = l.baud;
+  s.data_bits = l.data_bits;
+  s.parity = l.parity;
+  s.stop_halves = l.stop_halves;
   return s;
 }
 

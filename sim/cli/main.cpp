@@ -85,6 +85,14 @@ int run(int argc, char** argv) {
   app.add_option("--temperature", temperature_text, "die temperature the ADC's sensor reads, in C (default 25)")
       ->type_name("C");
   app.add_flag("--no-crystal", no_crystal, "board without its 8 MHz crystal");
+  std::vector<std::string> part_texts;
+  app.add_option("--part", part_texts,
+                 "a part on an SPI or I2C bus: spi1:nor-flash[:cs=PA4][:size=BYTES][:file=PATH], spi1:loopback, "
+                 "i2c1:eeprom[:addr=0x50][:file=PATH], i2c1:lm75[:addr=0x48]; repeat for several")
+      ->type_name("BUS:KIND[:KEY=VALUE...]");
+  bool no_i2c_pullups = false;
+  app.add_flag("--no-i2c-pullups", no_i2c_pullups,
+               "board without the pull-ups on the I2C lines (they cannot go high: the buses stay busy)");
   app.add_option("--uid", uid_text, "96-bit unique ID at 0x1FFFF7E8 as 24 hex digits (3 words, lowest address first)")
       ->type_name("HEX");
   app.add_option("--ram-fill", ram_fill_text,
@@ -182,6 +190,14 @@ int run(int argc, char** argv) {
   try {
     const ElfFile elf = check_image(image);
     Board board(image, options);
+    board.devices().set_i2c_pullups(!no_i2c_pullups);
+    for (const std::string& p : part_texts) {
+      try {
+        board.devices().attach(p);
+      } catch (const std::exception& e) {
+        return fail(kUsageError, "--part " + p + ": " + e.what());
+      }
+    }
     Checkpoints checkpoints(board, image, checkpoint_args);  // --resume restores the board here
     if (checkpoint_at && *checkpoint_at > board.now() + *duration) {
       return fail(kUsageError, "--checkpoint-at " + format_seconds(*checkpoint_at) +

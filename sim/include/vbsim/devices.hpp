@@ -26,17 +26,32 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vbsim/device.hpp"
+#include "vbsim/parts.hpp"
 
 namespace vbsim {
 
 struct TerminalByte {
   Picos time;  // end of the stop bit on the wire
   std::uint8_t value;
+};
+
+// A serial port's line as its registers set it up (the one place that
+// decodes them): what a client on the outside must match.
+struct SerialLine {
+  bool transmitter = false;  // UE and TE
+  bool receiver = false;     // UE and RE
+  unsigned baud = 0;         // bus clock / BRR, rounded; 0 while BRR gives no bit clock (< 16)
+  unsigned data_bits = 8;    // character bits, parity not counted (7, 8 or 9)
+  char parity = 'N';         // 'N', 'E' or 'O'
+  unsigned stop_halves = 2;  // stop bits in halves: 1, 2, 3 or 4
+  bool rts_cts = false;      // hardware flow control (RTSE and CTSE)
+  [[nodiscard]] bool enabled() const { return transmitter || receiver; }
 };
 
 struct DeviceOptions {
@@ -141,6 +156,43 @@ class Devices {
   [[nodiscard]] std::uint64_t rx_overruns() const;                           // bytes lost to ORE
   [[nodiscard]] std::uint64_t rx_dropped() const;                            // bytes that arrived with the receiver off
   [[nodiscard]] bool baud_mismatch() const;                                  // > 2 % off 115200 seen
+
+  // --- every serial port: "USART1", "USART2", "USART3", "UART4", "UART5" ---
+  // std::invalid_argument for any other name. USART1's outside is the
+  // terminal above (115200 8N1); the others' follows the port's own settings.
+  [[nodiscard]] static std::vector<std::string_view> serial_ports();
+  [[nodiscard]] SerialLine serial_line(std::string_view port) const;
+  void serial_send(std::string_view port, std::span<const std::uint8_t> bytes);
+  [[nodiscard]] const std::vector<TerminalByte>& serial_received(std::string_view port) const;  // board -> outside
+  [[nodiscard]] const std::vector<TerminalByte>& serial_sent(std::string_view port) const;      // outside -> board
+
+  // --- parts on the SPI ("SPI1".."SPI3") and I2C ("I2C1", "I2C2") buses ---
+  // They belong to the outside world: resets leave them as they are.
+  // An SPI part with a chip-select pin ("PA4"; the board pulls it up) is
+  // selected while that pin is low; without one it is always selected.
+  // std::invalid_argument for an unknown bus or pin, or an address taken.
+  void attach_spi(std::string_view bus, std::unique_ptr<SpiPart> part, std::string_view cs_pin = {});
+  void attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part);
+  // The board's pull-ups on the I2C lines (default: fitted). Without them
+  // SCL and SDA cannot go high: the bus stays busy and START never completes.
+  void set_i2c_pullups(bool on);
+  // Temperature the sensors on the I2C buses measure (degrees Celsius).
+  void set_part_temperature(double celsius);
+  // A part from its text form, as the command line takes it:
+  //   spi1:nor-flash[:cs=PA4][:size=BYTES][:file=PATH]   spi2:loopback
+  //   i2c1:eeprom[:addr=0x50][:file=PATH]   i2c1:lm75[:addr=0x48]
+  // std::invalid_argument (or std::runtime_error for a file) saying what is wrong.
+  void attach(std::string_view spec);
+  struct AttachedPart {
+    std::string bus;
+    std::string_view kind;
+    std::span<const std::uint8_t> contents;
+  };
+  [[nodiscard]] std::vector<AttachedPart> parts() const;
+  // An SPI master outside clocks one frame into a slave-mode block: its
+  // MOSI frame in, the block's MISO frame back (first bit on the wire as
+  // the frame's top bit; all ones if the block is not a selected slave).
+  std::uint16_t spi_clock_in(std::string_view bus, std::uint16_t mosi);
 
  private:
   struct Impl;

@@ -3,13 +3,18 @@
 // analog input on PC1 and the analog output on PA4.
 #include "vbsim/devices.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
 #include "devices/afio.hpp"
+#include "devices/i2c.hpp"
+#include "devices/pinmap.hpp"
 #include "devices/present.hpp"
 #include "devices/timekeeping.hpp"
+#include "devices/spi.hpp"
 #include "models.hpp"
 #include "wiring.hpp"
 
@@ -104,7 +109,9 @@ struct Devices::Impl final : WriteListener {
         afio(c, "AFIO", afio::kBase, afio::kTable, Gate{Rcc::APB2ENR, bit(0)}),
         exti(c),
         ports(make_ports(c, std::make_index_sequence<kPorts.size()>{})),
-        usart(c),
+        usarts(make_usarts(c, std::make_index_sequence<kUsartSpecs.size()>{})),
+        spis(make_spis(c, std::make_index_sequence<kSpiSpecs.size()>{})),
+        i2cs(make_i2cs(c, std::make_index_sequence<kI2cSpecs.size()>{})),
         dma(c, Dma::Hooks{[this] { adc.sync(); },
                           [this] {
                             adc.replan();
@@ -132,6 +139,9 @@ struct Devices::Impl final : WriteListener {
     all = {&rcc, &flash, &afio, &exti};
     for (GpioPort& p : ports) all.push_back(&p);
     all.insert(all.end(), {&adc, &usart, &dma, &dac, &pwr, &signature, &option_bytes, &crc});
+    for (std::size_t i = 1; i < usarts.size(); ++i) all.push_back(&usarts[i]);
+    for (Spi& p : spis) all.push_back(&p);
+    for (I2c& p : i2cs) all.push_back(&p);
     for (auto& b : present_blocks) all.push_back(b.get());
     for (auto& t : timers) all.push_back(t.get());
     all.insert(all.end(), {&iwdg, &wwdg, &rtc});
@@ -152,7 +162,7 @@ struct Devices::Impl final : WriteListener {
       timers[i]->on_outputs([this, i] { timer_pins(i); });
       timers[i]->on_trigger([this, i](Tim::Signal s) { timer_trigger(i, s); });
     }
-    usart.on_dma_lines([this] { usart_dma(); });
+    for (Usart& u : usarts) u.on_dma_lines([this] { usart_dma(); });
     dac.on_output([this](bool after) {
       if (!after) {
         adc.sync();  // conversions that already ended saw the old output
@@ -162,15 +172,190 @@ struct Devices::Impl final : WriteListener {
       adc.input_changed();
     });
     wire_board();
-    usart.set_routes(
-        [this] {
-          const GpioPort& a = *find_port('A');
-          return a.clocked() && usart.clocked() && a.is_af_output(9);
-        },
-        [this] {
-          const GpioPort& a = *find_port('A');
-          return a.clocked() && a.is_digital_input(wiring::kConsoleRx.pin);
-        });
+    for (std::size_t i = 0; i < usarts.size(); ++i) route_serial(i);
+    for (std::size_t i = 0; i < spis.size(); ++i) wire_spi(i);
+    for (std::size_t i = 0; i < i2cs.size(); ++i) wire_i2c(i);
+  }
+
+  template <std::size_t... I>
+  static std::array<I2c, sizeof...(I)> make_i2cs(Context& c, std::index_sequence<I...>) {
+    return {I2c(c, kI2cSpecs[I])...};
+  }
+
+  // ---- I2C buses: the pins (open-drain, pulled up by the board unless told
+  // otherwise) and the parts, one addressed at a time
+  [[nodiscard]] const pinmap::I2cPins& i2c_pins(std::size_t i) const {
+    return pinmap::kI2c.at(i).at(afio.stored(afio::kTable.at("MAPR")));
+  }
+  bool i2c_usable(std::size_t i) {
+    const std::string n(i2cs[i].name());
+    if (!i2c_pullups) {
+      if (!i2c_pullup_warned) ctx.record("warning", n + ": SCL and SDA cannot go high: no pull-ups on the bus", 0);
+      i2c_pullup_warned = true;
+      return false;
+    }
+    bool ok = true;
+    const pinmap::I2cPins& p = i2c_pins(i);
+    for (const auto& [pin, what] : {std::pair{p.scl, "SCL"}, std::pair{p.sda, "SDA"}})
+      if (!find_port(pin.port)->clocked() || !find_port(pin.port)->is_af_output(pin.pin)) {
+        warn_pin(pin, n + " " + what + " not on the bus: " + pin.name() +
+                          " not an alternate-function open-drain output or GPIO" + pin.port + " unclocked");
+        ok = false;
+      }
+    return ok;
+  }
+  void wire_i2c(std::size_t i) {
+    i2cs.at(i).set_bus({[this, i] { return i2c_usable(i); },
+                        [this, i](std::uint8_t addr, bool read) {
+                          const std::string n(i2cs[i].name());
+                          ctx.record("i2c_address", n, (addr << 1) | (read ? 1 : 0));
+                          i2c_current.at(i) = nullptr;
+                          if (!i2c_usable(i)) return false;
+                          for (auto& a : i2c_parts)
+                            if (a.first == i && a.second->address() == addr) {
+                              i2c_current.at(i) = a.second.get();
+                              return a.second->start(read, ctx.now());
+                            }
+                          return false;  // nobody there: the address is not acknowledged
+                        },
+                        [this, i](std::uint8_t b) {
+                          ctx.record("i2c_write", i2cs[i].name(), b);
+                          return i2c_current.at(i) != nullptr && i2c_current.at(i)->write(b, ctx.now());
+                        },
+                        [this, i](bool ack) -> std::uint8_t {
+                          I2cPart* p = i2c_current.at(i);
+                          const std::uint8_t b = p != nullptr ? p->read(ctx.now()) : 0xFF;
+                          if (p != nullptr) p->read_acked(ack);
+                          ctx.record("i2c_read", i2cs[i].name(), b);
+                          return b;
+                        },
+                        [this, i] {
+                          ctx.record("i2c_stop", i2cs[i].name(), 0);
+                          if (i2c_current.at(i) != nullptr) i2c_current.at(i)->stop(ctx.now());
+                          i2c_current.at(i) = nullptr;
+                        },
+                        [this] { usart_dma(); }});
+    // LAST: the receive channel's count is down to its last transfer.
+    i2cs.at(i).set_dma_last_pending([this, i] {
+      const int ch = kI2cSpecs.at(i).dma_rx;
+      return dma.stored(0x0C + 20u * static_cast<std::uint32_t>(ch - 1)) == 1;
+    });
+  }
+
+  template <std::size_t... I>
+  static std::array<Spi, sizeof...(I)> make_spis(Context& c, std::index_sequence<I...>) {
+    return {Spi(c, kSpiSpecs[I])...};
+  }
+
+  // ---- SPI buses: pins through AFIO, the parts on each bus
+  struct SpiAttached {
+    std::size_t bus;
+    std::unique_ptr<SpiPart> part;
+    std::optional<wiring::Pin> cs;
+    bool selected = false;
+  };
+  [[nodiscard]] const pinmap::SpiPins& spi_pins(std::size_t i) const {
+    return pinmap::kSpi.at(i).at(afio.stored(afio::kTable.at("MAPR")));
+  }
+  [[nodiscard]] bool spi_part_selected(std::size_t i) const {
+    return std::any_of(spi_parts.begin(), spi_parts.end(),
+                       [&](const SpiAttached& a) { return a.bus == i && a.selected; });
+  }
+  std::uint16_t spi_exchange(std::size_t i, std::uint16_t mosi, unsigned bits) {
+    const pinmap::SpiPins& p = spi_pins(i);
+    const std::string n(spis[i].name());
+    const auto ones = static_cast<std::uint16_t>((1u << bits) - 1u);
+    bool routed = true;
+    for (const auto& [pin, what] : {std::pair{p.sck, "SCK"}, std::pair{p.mosi, "MOSI"}})
+      if (!find_port(pin.port)->clocked() || !find_port(pin.port)->is_af_output(pin.pin)) {
+        warn_pin(pin, n + " " + what + " not on the bus: " + pin.name() + " not an alternate-function output or GPIO" +
+                          pin.port + " unclocked");
+        routed = false;
+      }
+    ctx.record("spi_mosi", n, mosi);
+    if (!routed) return ones;
+    std::uint16_t miso = 0;
+    for (unsigned k = 0; k < bits / 8; ++k) {
+      const auto b = static_cast<std::uint8_t>(mosi >> (bits - 8 * (k + 1)));
+      std::uint8_t out = 0xFF;  // released: the pull-up holds MISO high
+      for (SpiAttached& a : spi_parts)
+        if (a.bus == i && a.selected) out &= a.part->exchange(b, ctx.now());
+      miso = static_cast<std::uint16_t>((miso << 8) | out);
+    }
+    ctx.record("spi_miso", n, miso);
+    return miso;
+  }
+  void wire_spi(std::size_t i) {
+    Spi& s = spis.at(i);
+    s.set_bus({[this, i](std::uint16_t mosi, unsigned bits) { return spi_exchange(i, mosi, bits); },
+               [this, i](Spi::Line l, bool high) {
+                 const pinmap::SpiPins& p = spi_pins(i);
+                 if (l == Spi::kMiso) {
+                   // Only a selected part drives MISO; the pin shows its bits.
+                   if (spi_part_selected(i))
+                     port(p.miso.port)->set_external(p.miso.pin, high ? GpioPort::Ext::kHigh : GpioPort::Ext::kLow);
+                   return;
+                 }
+                 const wiring::Pin& pin = l == Spi::kSck ? p.sck : l == Spi::kMosi ? p.mosi : p.nss;
+                 port(pin.port)->set_af_level(pin.pin, high);
+               },
+               [this, i] {
+                 const wiring::Pin& p = spi_pins(i).nss;
+                 return !find_port(p.port)->input_bit(p.pin);
+               },
+               [this] { usart_dma(); }});
+  }
+  // Chip selects follow their pins.
+  void update_selects() {
+    for (SpiAttached& a : spi_parts) {
+      if (!a.cs) continue;
+      const bool sel = !find_port(a.cs->port)->pad(a.cs->pin);
+      if (sel == a.selected) continue;
+      a.selected = sel;
+      a.part->select(sel, ctx.now());
+    }
+  }
+
+  template <std::size_t... I>
+  static std::array<Usart, sizeof...(I)> make_usarts(Context& c, std::index_sequence<I...>) {
+    return {Usart(c, kUsartSpecs[I])...};
+  }
+
+  // A serial port's pins as AFIO's remap puts them; TX reaches the outside
+  // through an alternate-function output, RX from a digital input.
+  [[nodiscard]] const pinmap::SerialPins& serial_pins(std::size_t i) const {
+    return pinmap::kSerial.at(i).at(afio.stored(afio::kTable.at("MAPR")));
+  }
+  void route_serial(std::size_t i) {
+    Usart& u = usarts.at(i);
+    const std::string n(u.name());
+    u.set_routes({[this, i] {
+                    const wiring::Pin& p = serial_pins(i).tx;
+                    const GpioPort& g = *find_port(p.port);
+                    return g.clocked() && usarts[i].clocked() && g.is_af_output(p.pin);
+                  },
+                  [this, i, n] {
+                    const wiring::Pin& p = serial_pins(i).tx;
+                    return n + " TX not on the wire: " + p.name() + " not an alternate-function output or GPIO" +
+                           p.port + " unclocked";
+                  }},
+                 {[this, i] {
+                    const wiring::Pin& p = serial_pins(i).rx;
+                    const GpioPort& g = *find_port(p.port);
+                    return g.clocked() && g.is_digital_input(p.pin);
+                  },
+                  [this, i, n] {
+                    const wiring::Pin& p = serial_pins(i).rx;
+                    return n + " RX did not reach the receiver: " + p.name() + " not an input or GPIO" + p.port +
+                           " unclocked";
+                  }});
+    // USART1's frames are logged whole (the console's speed); the others
+    // are drawn on their TX pin bit by bit.
+    if (i != 0)
+      u.on_tx_level([this, i](bool high) {
+        const wiring::Pin& p = serial_pins(i).tx;
+        port(p.port)->set_af_level(p.pin, high);
+      });
   }
 
   template <std::size_t... I>
@@ -222,19 +407,38 @@ struct Devices::Impl final : WriteListener {
     }
   }
 
-  // USART1's DMA request lines: TX on channel 4, RX on channel 5. Each
-  // transfer takes the flag down (DR written or read); TX may take two in a
-  // row (shift register and TDR), so a few rounds settle it.
-  static constexpr int kUsartTxChannel = 4, kUsartRxChannel = 5;
+  // The serial ports' DMA request lines (USART1: TX on channel 4, RX on 5;
+  // USART2: 7, 6; USART3: 2, 3). Each transfer takes the flag down (DR
+  // written or read); TX may take two in a row (shift register and TDR), so
+  // a few rounds settle it.
   void usart_dma() {
     if (in_usart_dma) return;
     in_usart_dma = true;
     for (int guard = 0; guard < 4; ++guard) {
-      const bool tx = usart.dma_tx_request();
-      const bool rx = usart.dma_rx_request();
-      if (!tx && !rx) break;
-      if (tx) dma.requests(kUsartTxChannel, 1);
-      if (rx) dma.requests(kUsartRxChannel, 1);
+      bool any = false;
+      for (const Usart& u : usarts) {
+        const bool tx = u.spec().dma_tx != 0 && u.dma_tx_request();
+        const bool rx = u.spec().dma_rx != 0 && u.dma_rx_request();
+        if (tx) dma.requests(u.spec().dma_tx, 1);
+        if (rx) dma.requests(u.spec().dma_rx, 1);
+        any = any || tx || rx;
+      }
+      // I2C1: TX on channel 6, RX on 7; I2C2: 4, 5.
+      for (const I2c& p : i2cs) {
+        const bool rx = p.dma_rx_request(), tx = p.dma_tx_request();
+        if (rx) dma.requests(p.spec().dma_rx, 1);
+        if (tx) dma.requests(p.spec().dma_tx, 1);
+        any = any || tx || rx;
+      }
+      // SPI1: RX on channel 2, TX on 3; SPI2: 4, 5.
+      for (const Spi& p : spis) {
+        const bool rx = p.spec().dma_rx != 0 && p.dma_rx_request();
+        const bool tx = p.spec().dma_tx != 0 && p.dma_tx_request();
+        if (rx) dma.requests(p.spec().dma_rx, 1);
+        if (tx) dma.requests(p.spec().dma_tx, 1);
+        any = any || tx || rx;
+      }
+      if (!any) break;
     }
     in_usart_dma = false;
   }
@@ -242,6 +446,7 @@ struct Devices::Impl final : WriteListener {
   void pins_settled() {
     for (const wiring::Pin& p : kI2cPins) refresh_af(p);
     update_leds();
+    update_selects();
     check_dac_routes();
     pwr.wkup_pin(find_port('A')->external(0) == GpioPort::Ext::kHigh);
   }
@@ -412,7 +617,7 @@ struct Devices::Impl final : WriteListener {
     for (auto& t : timers) t->clocks_changed();
     wwdg.clocks_changed();
     adc.clocks_changed();
-    usart.clocks_changed();
+    for (Usart& u : usarts) u.clocks_changed();
     check_flash();
   }
   void check_flash() {
@@ -429,13 +634,18 @@ struct Devices::Impl final : WriteListener {
       for (std::size_t i = 0; i < kPorts.size(); ++i)
         if (bits & bit(kPorts[i].apb2_bit)) ports[i].reset();
       if (bits & bit(9)) adc.reset();
-      if (bits & bit(14)) usart.reset();
     } else if (bits & bit(29)) {
       dac.reset();
     }
     // The reset bit of a block sits where its enable bit does (the backup
     // domain is untouched: its interface reset clears no backup register).
     const std::uint32_t enable = reg == Rcc::APB2RSTR ? Rcc::APB2ENR : Rcc::APB1ENR;
+    for (Usart& u : usarts)
+      if (u.gate().enable_reg == enable && (bits & u.gate().bit) != 0) u.reset();
+    for (Spi& p : spis)
+      if (p.gate().enable_reg == enable && (bits & p.gate().bit) != 0) p.reset();
+    for (I2c& p : i2cs)
+      if (p.gate().enable_reg == enable && (bits & p.gate().bit) != 0) p.reset();
     for (auto& b : present_blocks)
       if (b->gate().enable_reg == enable && (bits & b->gate().bit) != 0) b->reset();
     for (auto& t : timers)
@@ -446,7 +656,9 @@ struct Devices::Impl final : WriteListener {
   // power reset (time and the outside world go on).
   void reset_rest() {
     for (GpioPort& p : ports) p.reset();
-    usart.reset();
+    for (Usart& u : usarts) u.reset();
+    for (Spi& p : spis) p.reset();
+    for (I2c& p : i2cs) p.reset();
     dma.reset();
     adc.reset();
     dac.reset();
@@ -505,7 +717,14 @@ struct Devices::Impl final : WriteListener {
   Model afio;
   Exti exti;
   Ports ports;
-  Usart usart;
+  std::array<Usart, kUsartSpecs.size()> usarts;
+  Usart& usart = usarts[0];  // the console's
+  std::array<Spi, kSpiSpecs.size()> spis;
+  std::vector<SpiAttached> spi_parts;
+  std::array<I2c, kI2cSpecs.size()> i2cs;
+  std::vector<std::pair<std::size_t, std::unique_ptr<I2cPart>>> i2c_parts;
+  std::array<I2cPart*, kI2cSpecs.size()> i2c_current{};
+  bool i2c_pullups = true, i2c_pullup_warned = false;
   Dma dma;
   Adc adc;
   Dac dac;
@@ -620,7 +839,9 @@ void Devices::reset() {
   d.reset_common(Impl::ResetKind::kPowerOn);
   for (GpioPort& p : d.ports) p.power_on();
   d.leds_lit.fill(false);  // silently: the histories start again
-  d.usart.power_on();
+  for (Usart& u : d.usarts) u.power_on();
+  for (Spi& p : d.spis) p.reset();
+  for (I2c& p : d.i2cs) p.reset();
   d.dma.reset();
   d.adc.reset();
   d.dac.power_on();
@@ -631,6 +852,10 @@ void Devices::reset() {
   d.rtc.power_on();
   for (auto& b : d.present_blocks) b->power_on();
   d.wire_board();
+  for (auto& a : d.spi_parts) {
+    if (a.cs) d.port(a.cs->port)->init_external(a.cs->pin, GpioPort::Ext::kHigh);
+    a.selected = !a.cs;
+  }
   d.pwr.wkup_pin(false);  // the key on PA0 is released
 }
 
@@ -694,7 +919,10 @@ double Devices::analog(char port, int pin) const {
   return impl_->analog_in.at(analog_slot(Impl::checked_analog_pin(port, pin)));
 }
 
-void Devices::set_temperature(double celsius) { impl_->adc.set_temperature(celsius); }
+void Devices::set_temperature(double celsius) {
+  impl_->adc.set_temperature(celsius);
+  set_part_temperature(celsius);  // the board's sensors sit in the same air
+}
 double Devices::temperature() const { return impl_->adc.temperature(); }
 
 double Devices::dac_output_volts(int channel) const {
@@ -714,5 +942,146 @@ std::uint64_t Devices::lost_tx_chars() const { return impl_->usart.lost_tx(); }
 std::uint64_t Devices::rx_overruns() const { return impl_->usart.overruns(); }
 std::uint64_t Devices::rx_dropped() const { return impl_->usart.rx_dropped(); }
 bool Devices::baud_mismatch() const { return impl_->usart.baud_mismatch(); }
+
+}  // namespace vbsim
+
+namespace vbsim {
+namespace {
+std::size_t serial_index(std::string_view port) {
+  for (std::size_t i = 0; i < dev::kUsartSpecs.size(); ++i)
+    if (dev::kUsartSpecs[i].name == port) return i;
+  throw std::invalid_argument("no serial port '" + std::string(port) + "' (USART1, USART2, USART3, UART4, UART5)");
+}
+
+std::size_t bus_index(std::string_view bus, std::string_view kind, std::size_t count) {
+  std::string up(bus);
+  for (char& c : up) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  for (std::size_t i = 0; i < count; ++i)
+    if (up == std::string(kind) + std::to_string(i + 1)) return i;
+  throw std::invalid_argument("no bus '" + std::string(bus) + "' (" + std::string(kind) + "1.." + std::string(kind) +
+                              std::to_string(count) + ")");
+}
+
+wiring::Pin pin_of_name(std::string_view name) {
+  const auto bad = [&] {
+    return std::invalid_argument("'" + std::string(name) + "' is not a pin such as PA4 or PB12");
+  };
+  if (name.size() < 3 || name.size() > 4 || (name[0] != 'P' && name[0] != 'p')) throw bad();
+  const char port = static_cast<char>(name[1] >= 'a' ? name[1] - 'a' + 'A' : name[1]);
+  if (port < 'A' || port > 'G') throw bad();
+  int n = 0;
+  for (char c : name.substr(2)) {
+    if (c < '0' || c > '9') throw bad();
+    n = n * 10 + (c - '0');
+  }
+  if (n > 15) throw bad();
+  return {port, n};
+}
+
+std::uint32_t number(std::string_view text, std::string_view what) {
+  std::size_t used = 0;
+  unsigned long v = 0;
+  try {
+    v = std::stoul(std::string(text), &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || text.empty())
+    throw std::invalid_argument("'" + std::string(text) + "' is not a number for " + std::string(what));
+  return static_cast<std::uint32_t>(v);
+}
+}  // namespace
+
+void Devices::attach_spi(std::string_view bus, std::unique_ptr<SpiPart> part, std::string_view cs_pin) {
+  Impl& d = *impl_;
+  const std::size_t i = bus_index(bus, "SPI", dev::kSpiSpecs.size());
+  std::optional<wiring::Pin> cs;
+  if (!cs_pin.empty()) {
+    cs = pin_of_name(cs_pin);
+    d.port(cs->port)->set_external(cs->pin, dev::GpioPort::Ext::kHigh);  // its pull-up
+  }
+  const bool selected = !cs || !d.find_port(cs->port)->pad(cs->pin);
+  if (selected) part->select(true, d.ctx.now());
+  d.spi_parts.push_back({i, std::move(part), cs, selected});
+}
+
+void Devices::attach(std::string_view spec) {
+  std::vector<std::string_view> f;
+  for (std::size_t at = 0;;) {
+    const std::size_t colon = spec.find(':', at);
+    f.push_back(spec.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    if (colon == std::string_view::npos) break;
+    at = colon + 1;
+  }
+  if (f.size() < 2) throw std::invalid_argument("a part is BUS:KIND[:KEY=VALUE...], such as spi1:nor-flash:cs=PA4");
+  std::string cs, file;
+  std::optional<std::uint32_t> size, addr;
+  for (std::size_t k = 2; k < f.size(); ++k) {
+    const std::size_t eq = f[k].find('=');
+    const std::string_view key = f[k].substr(0, eq), value = eq == std::string_view::npos ? "" : f[k].substr(eq + 1);
+    if (key == "cs") cs = value;
+    else if (key == "file") file = value;
+    else if (key == "size") size = number(value, "size");
+    else if (key == "addr") addr = number(value, "addr");
+    else throw std::invalid_argument("unknown setting '" + std::string(f[k]) + "' (cs, size, addr, file)");
+  }
+  const std::string_view kind = f[1];
+  if (kind == "nor-flash") {
+    attach_spi(f[0], make_nor_flash(size.value_or(2u << 20), {0xEF, 0x40, 0x15}, file), cs);
+  } else if (kind == "loopback") {
+    attach_spi(f[0], make_spi_loopback(), cs);
+  } else if (kind == "eeprom") {
+    attach_i2c(f[0], make_eeprom_24c02(static_cast<std::uint8_t>(addr.value_or(0x50)), file));
+  } else if (kind == "lm75") {
+    attach_i2c(f[0], make_lm75(static_cast<std::uint8_t>(addr.value_or(0x48)), impl_->opts.temperature_c));
+  } else {
+    throw std::invalid_argument("unknown part '" + std::string(kind) + "' (nor-flash, loopback, eeprom, lm75)");
+  }
+}
+
+void Devices::attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part) {
+  Impl& d = *impl_;
+  const std::size_t i = bus_index(bus, "I2C", dev::kI2cSpecs.size());
+  for (const auto& a : d.i2c_parts)
+    if (a.first == i && a.second->address() == part->address())
+      throw std::invalid_argument("address " + std::to_string(part->address()) + " is taken on " + std::string(bus));
+  d.i2c_parts.emplace_back(i, std::move(part));
+}
+
+void Devices::set_i2c_pullups(bool on) { impl_->i2c_pullups = on; }
+
+void Devices::set_part_temperature(double celsius) {
+  for (auto& a : impl_->i2c_parts)
+    if (auto* t = dynamic_cast<TemperatureSensor*>(a.second.get())) t->set_temperature(celsius);
+}
+
+std::vector<Devices::AttachedPart> Devices::parts() const {
+  std::vector<AttachedPart> v;
+  for (const auto& a : impl_->i2c_parts)
+    v.push_back({std::string(impl_->i2cs.at(a.first).name()), a.second->kind(), a.second->contents()});
+  for (const auto& a : impl_->spi_parts)
+    v.push_back({std::string(impl_->spis.at(a.bus).name()), a.part->kind(), a.part->contents()});
+  return v;
+}
+
+std::uint16_t Devices::spi_clock_in(std::string_view bus, std::uint16_t mosi) {
+  return impl_->spis.at(bus_index(bus, "SPI", dev::kSpiSpecs.size())).clock_in(mosi);
+}
+
+std::vector<std::string_view> Devices::serial_ports() {
+  std::vector<std::string_view> v;
+  for (const auto& s : dev::kUsartSpecs) v.push_back(s.name);
+  return v;
+}
+SerialLine Devices::serial_line(std::string_view port) const { return impl_->usarts.at(serial_index(port)).line(); }
+void Devices::serial_send(std::string_view port, std::span<const std::uint8_t> bytes) {
+  impl_->usarts.at(serial_index(port)).terminal_send(bytes);
+}
+const std::vector<TerminalByte>& Devices::serial_received(std::string_view port) const {
+  return impl_->usarts.at(serial_index(port)).received();
+}
+const std::vector<TerminalByte>& Devices::serial_sent(std::string_view port) const {
+  return impl_->usarts.at(serial_index(port)).sent();
+}
 
 }  // namespace vbsim

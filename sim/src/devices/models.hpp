@@ -424,18 +424,41 @@ class Exti final : public Model {
   std::uint32_t inputs_ = 0;
 };
 
-// ---------------------------------------------------------------- USART1 + terminal
+// ---------------------------------------------------------------- USART1..3, UART4, UART5
+// One instance: its address, clock, interrupt, DMA channels and features.
+struct UsartSpec {
+  std::string_view name;
+  std::uint32_t base;
+  Gate gate;
+  int irq;
+  bool apb2;                // clocked from PCLK2 (USART1), else PCLK1
+  bool full;                // synchronous mode and hardware flow control (USART1..3, not UART4/5)
+  int dma_tx, dma_rx;       // DMA1 channels of the requests, 0: none on DMA1
+  std::uint32_t peer_baud;  // the outside's fixed rate (USART1's terminal); 0: it follows the port
+};
+inline constexpr std::array kUsartSpecs = {
+    UsartSpec{"USART1", 0x40013800, Gate{Rcc::APB2ENR, bit(14)}, 37, true, true, 4, 5, 115200},
+    UsartSpec{"USART2", 0x40004400, Gate{Rcc::APB1ENR, bit(17)}, 38, false, true, 7, 6, 0},
+    UsartSpec{"USART3", 0x40004800, Gate{Rcc::APB1ENR, bit(18)}, 39, false, true, 2, 3, 0},
+    // UART4's requests go to DMA2 (channels 5 and 3), UART5 has none.
+    UsartSpec{"UART4", 0x40004C00, Gate{Rcc::APB1ENR, bit(19)}, 52, false, false, 0, 0, 0},
+    UsartSpec{"UART5", 0x40005000, Gate{Rcc::APB1ENR, bit(20)}, 53, false, false, 0, 0, 0},
+};
+
+// A serial port (asynchronous mode) and whatever is wired to it outside.
 class Usart final : public Model {
  public:
-  static constexpr std::uint32_t kBase = 0x40013800;
   static constexpr std::uint32_t kTerminalBaud = 115200;
-  static constexpr int kIrq = 37;
 
-  explicit Usart(Context& ctx);
+  Usart(Context& ctx, const UsartSpec& spec);
   void reset() override;
   void on_event(std::uint16_t action) override;
   void clocks_changed() {}  // frames in flight keep the timing they started with
+  [[nodiscard]] const UsartSpec& spec() const { return spec_; }
+  // The line as the registers set it up.
+  [[nodiscard]] SerialLine line() const;
 
+  // Bytes from outside, back to back at the peer's rate from the next free slot.
   void terminal_send(std::span<const std::uint8_t> bytes);
   [[nodiscard]] const std::vector<TerminalByte>& received() const { return received_; }
   [[nodiscard]] const std::vector<TerminalByte>& sent() const { return sent_; }
@@ -448,17 +471,28 @@ class Usart final : public Model {
   void resume_terminal();
   // Power-on: the terminal forgets its logs, counters and bytes on the wire.
   void power_on();
-  // Whether TX reaches the terminal and the terminal's bytes reach RX (the
-  // pins' set-up); unset: always.
   // DMA request lines (CR3 DMAT with TXE, DMAR with RXNE): levels, told
   // after every change of the flags or the enables.
   [[nodiscard]] bool dma_tx_request() const;
   [[nodiscard]] bool dma_rx_request() const;
   void on_dma_lines(std::function<void()> fn) { dma_lines_ = std::move(fn); }
-  void set_routes(std::function<bool()> tx, std::function<bool()> rx) {
+  // Whether TX reaches the outside and the outside's bytes reach RX (the
+  // pins' set-up), with the warning to record when not; unset: always.
+  struct Route {
+    std::function<bool()> ok;
+    std::function<std::string()> why;
+  };
+  void set_routes(Route tx, Route rx) {
     tx_route_ = std::move(tx);
     rx_route_ = std::move(rx);
   }
+  // The TX pin's level at each bit of a frame (unset: frames are not drawn
+  // on the pin, only logged whole).
+  void on_tx_level(std::function<void(bool)> fn) { tx_level_ = std::move(fn); }
+  // CTS input (USART1..3 with CTSE): low lets the next frame start.
+  void set_cts(bool high);
+  // RTS output (with RTSE): low while the receiver can take a byte.
+  [[nodiscard]] bool rts() const;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override;
@@ -471,17 +505,23 @@ class Usart final : public Model {
     return std::tie(s.tdr_, s.shifting_, s.shifter_busy_, s.shifting_idle_, s.preamble_pending_, s.sr_seen_,
                     s.idle_armed_, s.tx_timer_.state(), s.rx_timer_.state(), s.idle_timer_.state(), s.rx_queue_,
                     s.rx_anchor_, s.rx_anchor_count_, s.received_, s.sent_, s.lost_tx_, s.overruns_, s.rx_dropped_,
-                    s.baud_mismatch_, s.baud_flagged_, s.format_flagged_);
+                    s.baud_mismatch_, s.baud_flagged_, s.format_flagged_, s.bit_timer_.state(), s.frame_bits_,
+                    s.frame_start_, s.bit_time_, s.bit_index_, s.frame_len_, s.cts_high_, s.peer_frame_);
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
-  enum Action : std::uint16_t { kTxFrameEnd, kRxFrameEnd, kIdleLine };
+  enum Action : std::uint16_t { kTxFrameEnd, kRxFrameEnd, kIdleLine, kTxBit };
   [[nodiscard]] bool tx_enabled() const;
   [[nodiscard]] bool rx_enabled() const;
+  [[nodiscard]] std::uint64_t fck() const;
   [[nodiscard]] Picos board_frame() const;
+  [[nodiscard]] Picos peer_frame() const;
+  [[nodiscard]] bool cts_blocks() const;
   void check_line_settings();
   void try_load();
   void start_frame(bool idle);
+  void draw_frame(std::uint16_t value);
+  void next_bit(bool fired);
   void frame_done();
   void schedule_rx();
   void rx_frame_done();
@@ -490,11 +530,18 @@ class Usart final : public Model {
   void write_tdr(std::uint32_t value, std::uint32_t mask);
   void write_cr1(std::uint32_t value, std::uint32_t mask);
 
+  const UsartSpec& spec_;
   std::uint16_t tdr_ = 0, shifting_ = 0;  // RDR is the DR register's stored value
   bool shifter_busy_ = false, shifting_idle_ = false, preamble_pending_ = false;
   std::uint32_t sr_seen_ = 0;  // flags visible at the last SR read (clear sequences)
   bool idle_armed_ = false;
-  Timer tx_timer_, rx_timer_, idle_timer_;
+  Timer tx_timer_, rx_timer_, idle_timer_, bit_timer_;
+  // The frame being drawn on the TX pin: start bit, data bits (parity
+  // included), from frame_start_ one bit_time_ each; then the stop bits.
+  std::uint16_t frame_bits_ = 0;
+  Picos frame_start_ = 0, bit_time_ = 0;
+  unsigned bit_index_ = 0, frame_len_ = 0;
+  bool cts_high_ = false;
 
   // Terminal side (outside world: survives board reset).
   struct Pending {
@@ -504,11 +551,13 @@ class Usart final : public Model {
   std::deque<Pending> rx_queue_;
   Picos rx_anchor_ = 0;
   std::uint64_t rx_anchor_count_ = 0;
+  Picos peer_frame_ = 0;  // frame time of the burst under way
   std::vector<TerminalByte> received_, sent_;
   std::uint64_t lost_tx_ = 0, overruns_ = 0, rx_dropped_ = 0;
   bool baud_mismatch_ = false;
   std::uint64_t baud_flagged_ = 0, format_flagged_ = 0;
-  std::function<bool()> tx_route_, rx_route_;
+  Route tx_route_, rx_route_;
+  std::function<void(bool)> tx_level_;
   std::function<void()> dma_lines_;
 };
 

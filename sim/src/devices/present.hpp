@@ -50,9 +50,6 @@ consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initiali
 // bits are simple the layout is a plain file of words; where it marks bits
 // read-only, write-only or cleared by software the registers say so, so a
 // program that writes a whole register does not change what the chip keeps.
-inline constexpr auto kSpiRegs = file<9>({{0x00, 9}}, {{0x08, 0x0002}, {0x10, 0x0007}, {0x20, 0x0002}});
-inline constexpr auto kUsartRegs = file<7>({{0x00, 7}}, {{0x00, 0x00C0}});
-inline constexpr auto kI2cRegs = file<9>({{0x00, 9}}, {{0x20, 0x0002}});
 inline constexpr auto kUsbRegs = file<13>({{0x00, 8}, {0x40, 5}}, {{0x40, 0x0003}});
 inline constexpr auto kPmaRegs = file<256>({{0x000, 256}});  // 512 bytes, 16 bits in each word
 inline constexpr auto kCanRegs =
@@ -120,10 +117,9 @@ consteval std::array<Reg, 22> dma2_regs() {
 }
 inline constexpr auto kDma2Regs = dma2_regs();
 
-inline constexpr RegisterTable kSpi = make_table(kSpiRegs), kUsart = make_table(kUsartRegs),
-                               kI2c = make_table(kI2cRegs), kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs),
-                               kCan = make_table(kCanRegs), kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs),
-                               kSdio = make_table(kSdioRegs), kDma2 = make_table(kDma2Regs),
+inline constexpr RegisterTable kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs), kCan = make_table(kCanRegs),
+                               kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs), kSdio = make_table(kSdioRegs),
+                               kDma2 = make_table(kDma2Regs),
                                kFsmc = make_table(kFsmcRegs);
 
 struct Block {
@@ -142,15 +138,11 @@ constexpr Gate apb2(unsigned b) { return Gate{Rcc::APB2ENR, bit(b)}; }
 // Every block of the high-density line the simulator only keeps registers
 // for, with its address and the RCC enable bit that clocks it.
 inline constexpr std::array kBlocks = {
-    Block{"SPI2", 0x40003800, &kSpi, apb1(14)},     Block{"SPI3", 0x40003C00, &kSpi, apb1(15)},
-    Block{"USART2", 0x40004400, &kUsart, apb1(17)}, Block{"USART3", 0x40004800, &kUsart, apb1(18)},
-    Block{"UART4", 0x40004C00, &kUsart, apb1(19)},  Block{"UART5", 0x40005000, &kUsart, apb1(20)},
-    Block{"I2C1", 0x40005400, &kI2c, apb1(21)},     Block{"I2C2", 0x40005800, &kI2c, apb1(22)},
     Block{"USB", 0x40005C00, &kUsb, apb1(23)},      Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
     Block{"CAN", 0x40006400, &kCan, apb1(25)},      Block{"BKP", 0x40006C00, &kBkp, apb1(27), true},
-    Block{"ADC2", 0x40012800, &kAdc, apb2(10)},     Block{"SPI1", 0x40013000, &kSpi, apb2(12)},
-    Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},     Block{"SDIO", 0x40018000, &kSdio, ahb(10)},
-    Block{"DMA2", 0x40020400, &kDma2, ahb(1)},      Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
+    Block{"ADC2", 0x40012800, &kAdc, apb2(10)},     Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},
+    Block{"SDIO", 0x40018000, &kSdio, ahb(10)},     Block{"DMA2", 0x40020400, &kDma2, ahb(1)},
+    Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
 };
 
 }  // namespace vbsim::dev::present
