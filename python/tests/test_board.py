@@ -213,7 +213,7 @@ def test_a_wall_clock_timeout_fails_fast_and_leaves_no_process(new_board: Callab
     pid = board.pid
     started = time.monotonic()
     with pytest.raises(WallClockTimeout, match=r"no answer from the simulator within 1 s of wall time"):
-        board.run("600s")  # far more than a second of wall time
+        board.run("100000s")  # far more than a second of wall time, however fast the board runs
     assert time.monotonic() - started < 10
     board.close()
     assert gone(pid), "the board outlived its wall-clock timeout"

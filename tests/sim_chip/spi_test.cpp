@@ -88,7 +88,7 @@ TEST_F(SpiTest, EveryClockModeAndFrameFormatOnThePins) {
     const Picos start = chip.board.now();
     chip.run(xfer(SPI1, {c.word}));
     const bool cpol = (c.mode & CPOL) != 0;
-    EXPECT_EQ(level_at(chip.board, "PA5", start, true), cpol);  // idle level before the frame
+    EXPECT_EQ(level_at(chip.board, "PA5", start, false), cpol);  // idle level before the frame
     std::vector<Picos> edges;
     for (const auto& s : chip.board.pin_history("PA5"))
       if (s.t >= start) edges.push_back(s.t);
@@ -98,9 +98,9 @@ TEST_F(SpiTest, EveryClockModeAndFrameFormatOnThePins) {
     EXPECT_EQ(edges[2] - edges[0], us(2));
     std::uint32_t got = 0;
     for (unsigned i = 0; i < c.bits; ++i)
-      got = (got << 1) | (level_at(chip.board, "PA7", edges[2 * i + ((c.mode & CPHA) ? 1 : 0)], true) ? 1u : 0u);
+      got = (got << 1) | (level_at(chip.board, "PA7", edges[2 * i + ((c.mode & CPHA) ? 1 : 0)], false) ? 1u : 0u);
     EXPECT_EQ(got, c.wire);
-    EXPECT_EQ(level_at(chip.board, "PA5", edges.back() + 1, true), cpol);
+    EXPECT_EQ(level_at(chip.board, "PA5", edges.back() + 1, false), cpol);
   }
 }
 

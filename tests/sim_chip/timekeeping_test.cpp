@@ -197,10 +197,19 @@ TEST_F(ChipTest, RtcAlarmSetsItsFlagTheInterruptAndExtiLine17AtTheAlarmCount) {
   Chip chip;
   start_rtc(chip, 2, 39999, 0, 2);
   chip.run({{kWrite, RTC_CRH, ALRIE}, {kWrite, EXTI_RTSR, 1u << 17}, {kWrite, EXTI_IMR, 1u << 17}});
-  // Not at the count before the alarm value; at the alarm value.
-  ASSERT_TRUE(chip.board.run_until([&] { return chip.board.reg("RTC", 0x1C) == 1; }, ms(3000)));
+  // Not at the count before the alarm value; at the alarm value. The
+  // board is watched every millisecond: an idle board runs from one event
+  // to the next, and the count is no event.
+  const auto watch = [&](const std::function<bool()>& cond) {
+    for (int i = 0; i < 3000; ++i) {
+      if (cond()) return true;
+      chip.board.run_for(ms(1));
+    }
+    return cond();
+  };
+  ASSERT_TRUE(watch([&] { return chip.board.reg("RTC", 0x1C) == 1; }));
   EXPECT_EQ(chip.board.reg("RTC", 0x04) & ALRF, 0u);
-  ASSERT_TRUE(chip.board.run_until([&] { return (chip.board.reg("RTC", 0x04) & ALRF) != 0; }, ms(3000)));
+  ASSERT_TRUE(watch([&] { return (chip.board.reg("RTC", 0x04) & ALRF) != 0; }));
   EXPECT_EQ(chip.board.reg("RTC", 0x1C), 2u);
   const auto out = chip.run({{kRead, RTC_CRL, 0}, {kRead, EXTI_PR, 0}, {kRead, NVIC_ISPR0, 0}});
   EXPECT_NE(out[0] & ALRF, 0u);

@@ -525,6 +525,13 @@ struct Devices::Impl final : WriteListener {
     for (const wiring::Pin& key : wiring::kKeys) port(key.port)->init_external(key.pin, GpioPort::Ext::kPullDown);
     port(wiring::kConsoleRx.port)->init_external(wiring::kConsoleRx.pin, GpioPort::Ext::kHigh);
     for (const wiring::Pin& p : kAfIdleHigh) port(p.port)->set_af_level(p.pin, true);
+    // A serial port's TX idles high wherever its remap may put it.
+    for (std::size_t i = 1; i < pinmap::kSerial.size(); ++i)
+      for (std::size_t v = 0; v < pinmap::kSerial[i].pins.size(); ++v)
+        if (((pinmap::kSerial[i].valid >> v) & 1u) != 0) {
+          const wiring::Pin& tx = pinmap::kSerial[i].pins[v].tx;
+          port(tx.port)->set_af_level(tx.pin, true);
+        }
     exti.init_inputs(line_levels());
   }
 
@@ -539,10 +546,23 @@ struct Devices::Impl final : WriteListener {
         if (pins[n] == p)
           if (const Tim::Output o = timers[tp.timer]->output(static_cast<int>(n)); o.driven) return o.high;
     }
+    if (drawn_by_its_block(p)) return find_port(p.port)->af_level(p.pin);
     for (const wiring::Pin& h : kAfIdleHigh)
       if (h == p) return true;
     for (const wiring::Pin& h : kI2cPins)
       if (h == p) return find_port(p.port)->is_open_drain(p.pin);
+    return false;
+  }
+  // The serial ports (but USART1, whose frames are logged whole) and the
+  // SPI blocks draw their output pins themselves, frame by frame: the level
+  // there is what they last drew.
+  [[nodiscard]] bool drawn_by_its_block(const wiring::Pin& p) const {
+    for (std::size_t i = 1; i < usarts.size(); ++i)
+      if (serial_pins(i).tx == p) return true;
+    for (std::size_t i = 0; i < spis.size(); ++i) {
+      const pinmap::SpiPins& sp = spi_pins(i);
+      if (sp.sck == p || sp.mosi == p || sp.nss == p) return true;
+    }
     return false;
   }
   void refresh_af(const wiring::Pin& p) {
