@@ -12,7 +12,7 @@ namespace vbsim::core {
 
 inline constexpr int kNumIrqs = 60;  // STM32F103 high density
 inline constexpr int kNumExceptions = 16 + kNumIrqs;
-inline constexpr int kThreadPriority = 256;  // execution priority with nothing active
+inline constexpr int kThreadPriority = 256;   // execution priority with nothing active
 inline constexpr unsigned kPriorityBits = 4;  // implemented bits of a priority byte (its upper ones)
 inline constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 

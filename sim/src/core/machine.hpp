@@ -259,8 +259,8 @@ struct Machine {
   bool locked = false;
   bool reset_requested = false;
   ResetCause reset_cause = ResetCause::kSoftware;  // of the reset requested
-  bool calling = false;    // a call() is under way: a branch to kCallReturn is its return
-  bool call_done = false;  // call()'s function returned
+  bool calling = false;                            // a call() is under way: a branch to kCallReturn is its return
+  bool call_done = false;                          // call()'s function returned
   std::vector<Active> active;
   std::array<ExceptionStats, kNumExceptions> stats{};
 

@@ -13,8 +13,8 @@
 #include "devices/i2c.hpp"
 #include "devices/pinmap.hpp"
 #include "devices/present.hpp"
-#include "devices/timekeeping.hpp"
 #include "devices/spi.hpp"
+#include "devices/timekeeping.hpp"
 #include "models.hpp"
 #include "wiring.hpp"
 

@@ -119,8 +119,7 @@ inline constexpr auto kDma2Regs = dma2_regs();
 
 inline constexpr RegisterTable kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs), kCan = make_table(kCanRegs),
                                kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs), kSdio = make_table(kSdioRegs),
-                               kDma2 = make_table(kDma2Regs),
-                               kFsmc = make_table(kFsmcRegs);
+                               kDma2 = make_table(kDma2Regs), kFsmc = make_table(kFsmcRegs);
 
 struct Block {
   std::string_view name;
@@ -138,10 +137,10 @@ constexpr Gate apb2(unsigned b) { return Gate{Rcc::APB2ENR, bit(b)}; }
 // Every block of the high-density line the simulator only keeps registers
 // for, with its address and the RCC enable bit that clocks it.
 inline constexpr std::array kBlocks = {
-    Block{"USB", 0x40005C00, &kUsb, apb1(23)},      Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
-    Block{"CAN", 0x40006400, &kCan, apb1(25)},      Block{"BKP", 0x40006C00, &kBkp, apb1(27), true},
-    Block{"ADC2", 0x40012800, &kAdc, apb2(10)},     Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},
-    Block{"SDIO", 0x40018000, &kSdio, ahb(10)},     Block{"DMA2", 0x40020400, &kDma2, ahb(1)},
+    Block{"USB", 0x40005C00, &kUsb, apb1(23)},  Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
+    Block{"CAN", 0x40006400, &kCan, apb1(25)},  Block{"BKP", 0x40006C00, &kBkp, apb1(27), true},
+    Block{"ADC2", 0x40012800, &kAdc, apb2(10)}, Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},
+    Block{"SDIO", 0x40018000, &kSdio, ahb(10)}, Block{"DMA2", 0x40020400, &kDma2, ahb(1)},
     Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
 };
 
