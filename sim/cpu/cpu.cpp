@@ -230,9 +230,11 @@ void Cpu::Impl::loop() {
       c.exit = Exit{};
       break;
     }
+    // No pointer is formed outside the region: before the first fetch
+    // there is no region at all.
     const std::uint32_t off = pc - code_base;
-    Decoded* d = code + (off >> 1);
-    if (off >= code_fast_size || d->fn == nullptr) [[unlikely]] {
+    Decoded* d = off < code_fast_size ? code + (off >> 1) : nullptr;
+    if (d == nullptr || d->fn == nullptr) [[unlikely]] {
       d = fetch(pc);
       if (d == nullptr) break;
       const Mem& m = core.mems[code_mem];
