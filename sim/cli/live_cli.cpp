@@ -32,13 +32,13 @@ void add_live_options(CLI::App& app, LiveArgs& args) {
 std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<Picos> run_for, bool stdout_is_terminal,
                                            bool stdin_is_data) {
   LiveConfig c;
-  c.serial = parse_serial_spec(args.serial);
-  if (!args.control.empty()) c.control = parse_control_spec(args.control);
+  c.serial = parse_serial_endpoint(args.serial);
+  if (!args.control.empty()) c.control = parse_control_endpoint(args.control);
   if (!args.web.empty()) {
-    c.web = parse_control_spec("tcp:" + args.web);
+    c.web = parse_control_endpoint("tcp:" + args.web);
     // The page talks the control protocol: without a socket of the user's,
     // one on a free loopback port.
-    if (!c.control) c.control = parse_control_spec("tcp:0");
+    if (!c.control) c.control = parse_control_endpoint("tcp:0");
   }
   if (args.realtime && !args.speed.empty()) throw ParseError("--realtime and --speed both set the pace; give one");
   std::optional<std::optional<double>> speed;

@@ -33,7 +33,7 @@ void parse_host_port(std::string_view rest, Endpoint& e, std::string_view whole)
 
 }  // namespace
 
-Endpoint parse_serial_spec(std::string_view text) {
+Endpoint parse_serial_endpoint(std::string_view text) {
   Endpoint e;
   if (text == "stdio") return e;
   if (text == "pty" || text.starts_with("pty:")) {
@@ -52,7 +52,7 @@ Endpoint parse_serial_spec(std::string_view text) {
   throw ParseError("unknown serial endpoint '" + std::string(text) + "' (pty[:LINK], tcp:[HOST:]PORT or stdio)");
 }
 
-Endpoint parse_control_spec(std::string_view text) {
+Endpoint parse_control_endpoint(std::string_view text) {
   Endpoint e;
   if (text.starts_with("tcp:")) {
     e.kind = Endpoint::Kind::Tcp;

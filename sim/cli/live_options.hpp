@@ -21,9 +21,9 @@ struct Endpoint {
 
 // stdio | pty | pty:LINK | tcp:PORT | tcp:HOST:PORT (HOST may be [v6]).
 // Throws ParseError with a one-line reason.
-[[nodiscard]] Endpoint parse_serial_spec(std::string_view text);
+[[nodiscard]] Endpoint parse_serial_endpoint(std::string_view text);
 // tcp:PORT | tcp:HOST:PORT | unix:PATH.
-[[nodiscard]] Endpoint parse_control_spec(std::string_view text);
+[[nodiscard]] Endpoint parse_control_endpoint(std::string_view text);
 // A positive ratio of virtual to wall time ("1", "0.5", "10"), or "max"
 // (nullopt: as fast as possible).
 [[nodiscard]] std::optional<double> parse_speed(std::string_view text);

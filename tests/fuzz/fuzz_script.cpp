@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto speed = parse_speed(first);
     if (speed) FUZZ_CHECK(std::isfinite(*speed) && *speed > 0, first);
   });
-  refused_or_taken([&] { (void)parse_serial_spec(first); });
-  refused_or_taken([&] { (void)parse_control_spec(first); });
+  refused_or_taken([&] { (void)parse_serial_endpoint(first); });
+  refused_or_taken([&] { (void)parse_control_endpoint(first); });
   return 0;
 }

@@ -400,11 +400,11 @@ TEST_F(Robust, PipedInputGoesIntoABatchRunToo) {
 // --- what a real board would do differently -------------------------------------------
 
 TEST_F(Robust, DifferencesFromARealBoardAreSummarisedAndStrictFailsOnThem) {
-  const std::string offspec = kImages + "/cli_offspec.elf";
-  ASSERT_TRUE(fs::exists(offspec));
-  const auto lax = sim({"--for", "20ms", "--state", path("s.json"), offspec});
+  const std::string outside = kImages + "/cli_outside_limits.elf";
+  ASSERT_TRUE(fs::exists(outside));
+  const auto lax = sim({"--for", "20ms", "--state", path("s.json"), outside});
   EXPECT_EQ(lax.exit_code, 0) << lax.err;
-  const auto strict = sim({"--for", "20ms", "--strict", offspec});
+  const auto strict = sim({"--for", "20ms", "--strict", outside});
   EXPECT_EQ(strict.exit_code, 3) << strict.err;
   EXPECT_EQ(strict.err, lax.err);
 

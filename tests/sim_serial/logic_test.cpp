@@ -85,13 +85,13 @@ TEST(LiveOptions, SerialAndControlEndpoints) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const Endpoint e = c.serial ? parse_serial_spec(c.text) : parse_control_spec(c.text);
+    const Endpoint e = c.serial ? parse_serial_endpoint(c.text) : parse_control_endpoint(c.text);
     EXPECT_EQ(e.kind, c.kind);
     EXPECT_EQ(e.host, c.host);
     EXPECT_EQ(e.port, c.port);
     EXPECT_EQ(e.path, c.path);
   }
-  EXPECT_EQ(describe(parse_serial_spec("tcp:[::1]:80")), "tcp:[::1]:80");
+  EXPECT_EQ(describe(parse_serial_endpoint("tcp:[::1]:80")), "tcp:[::1]:80");
 }
 
 TEST(LiveOptions, BadFormsSayWhatIsExpected) {
@@ -113,7 +113,7 @@ TEST(LiveOptions, BadFormsSayWhatIsExpected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     try {
-      (void)(c.serial ? parse_serial_spec(c.text) : parse_control_spec(c.text));
+      (void)(c.serial ? parse_serial_endpoint(c.text) : parse_control_endpoint(c.text));
       ADD_FAILURE() << "accepted";
     } catch (const ParseError& e) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();

@@ -182,7 +182,7 @@ class Devices {
   //   spi1:nor-flash[:cs=PA4][:size=BYTES][:file=PATH]   spi2:loopback
   //   i2c1:eeprom[:addr=0x50][:file=PATH]   i2c1:lm75[:addr=0x48]
   // std::invalid_argument (or std::runtime_error for a file) saying what is wrong.
-  void attach(std::string_view spec);
+  void attach(std::string_view part);
   struct AttachedPart {
     std::string bus;
     std::string_view kind;

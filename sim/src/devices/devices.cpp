@@ -25,14 +25,15 @@ using namespace dev;
 namespace {
 // The GPIO ports of this board model: letter, base address, and the APB2
 // bit that enables (and resets) the port. A port costs one line here.
-struct PortSpec {
+struct PortInstance {
   char letter;
   std::uint32_t base;
   unsigned apb2_bit;
 };
-constexpr std::array kPorts = {PortSpec{'A', 0x40010800, 2}, PortSpec{'B', 0x40010C00, 3}, PortSpec{'C', 0x40011000, 4},
-                               PortSpec{'D', 0x40011400, 5}, PortSpec{'E', 0x40011800, 6}, PortSpec{'F', 0x40011C00, 7},
-                               PortSpec{'G', 0x40012000, 8}};
+constexpr std::array kPorts = {PortInstance{'A', 0x40010800, 2}, PortInstance{'B', 0x40010C00, 3},
+                               PortInstance{'C', 0x40011000, 4}, PortInstance{'D', 0x40011400, 5},
+                               PortInstance{'E', 0x40011800, 6}, PortInstance{'F', 0x40011C00, 7},
+                               PortInstance{'G', 0x40012000, 8}};
 using Ports = std::array<GpioPort, kPorts.size()>;
 
 // ADC1's external channels and their pins (RM0008, the datasheet's pinout).
@@ -54,7 +55,7 @@ constexpr std::array kI2cPins = {wiring::Pin{'B', 6}, wiring::Pin{'B', 7}, wirin
 constexpr wiring::Pin kNoPin{'-', -1};
 using TimPinSet = std::array<wiring::Pin, Tim::kOutputs>;
 struct TimPins {
-  std::size_t timer;  // place in kTimerSpecs
+  std::size_t timer;  // place in kTimerInstances
   Field remap;
   std::array<TimPinSet, 4> pins;
 };
@@ -109,9 +110,9 @@ struct Devices::Impl final : WriteListener {
         afio(c, "AFIO", afio::kBase, afio::kTable, Gate{Rcc::APB2ENR, bit(0)}),
         exti(c),
         ports(make_ports(c, std::make_index_sequence<kPorts.size()>{})),
-        usarts(make_usarts(c, std::make_index_sequence<kUsartSpecs.size()>{})),
-        spis(make_spis(c, std::make_index_sequence<kSpiSpecs.size()>{})),
-        i2cs(make_i2cs(c, std::make_index_sequence<kI2cSpecs.size()>{})),
+        usarts(make_usarts(c, std::make_index_sequence<kUsartInstances.size()>{})),
+        spis(make_spis(c, std::make_index_sequence<kSpiInstances.size()>{})),
+        i2cs(make_i2cs(c, std::make_index_sequence<kI2cInstances.size()>{})),
         dma(c, Dma::Hooks{[this] { adc.sync(); },
                           [this] {
                             adc.replan();
@@ -134,7 +135,7 @@ struct Devices::Impl final : WriteListener {
               exti.line_input(kRtcAlarmLine, true);
               exti.line_input(kRtcAlarmLine, false);
             }) {
-    for (const Tim::Spec& s : kTimerSpecs) timers.push_back(std::make_unique<Tim>(c, s));
+    for (const Tim::Instance& s : kTimerInstances) timers.push_back(std::make_unique<Tim>(c, s));
     for (const present::Block& b : present::kBlocks) present_blocks.push_back(std::make_unique<PresentBlock>(c, b));
     all = {&rcc, &flash, &afio, &exti};
     for (GpioPort& p : ports) all.push_back(&p);
@@ -179,7 +180,7 @@ struct Devices::Impl final : WriteListener {
 
   template <std::size_t... I>
   static std::array<I2c, sizeof...(I)> make_i2cs(Context& c, std::index_sequence<I...>) {
-    return {I2c(c, kI2cSpecs[I])...};
+    return {I2c(c, kI2cInstances[I])...};
   }
 
   // ---- I2C buses: the pins (open-drain, pulled up by the board unless told
@@ -237,14 +238,14 @@ struct Devices::Impl final : WriteListener {
                         [this] { usart_dma(); }});
     // LAST: the receive channel's count is down to its last transfer.
     i2cs.at(i).set_dma_last_pending([this, i] {
-      const int ch = kI2cSpecs.at(i).dma_rx;
+      const int ch = kI2cInstances.at(i).dma_rx;
       return dma.stored(0x0C + 20u * static_cast<std::uint32_t>(ch - 1)) == 1;
     });
   }
 
   template <std::size_t... I>
   static std::array<Spi, sizeof...(I)> make_spis(Context& c, std::index_sequence<I...>) {
-    return {Spi(c, kSpiSpecs[I])...};
+    return {Spi(c, kSpiInstances[I])...};
   }
 
   // ---- SPI buses: pins through AFIO, the parts on each bus
@@ -318,7 +319,7 @@ struct Devices::Impl final : WriteListener {
 
   template <std::size_t... I>
   static std::array<Usart, sizeof...(I)> make_usarts(Context& c, std::index_sequence<I...>) {
-    return {Usart(c, kUsartSpecs[I])...};
+    return {Usart(c, kUsartInstances[I])...};
   }
 
   // A serial port's pins as AFIO's remap puts them; TX reaches the outside
@@ -417,25 +418,25 @@ struct Devices::Impl final : WriteListener {
     for (int guard = 0; guard < 4; ++guard) {
       bool any = false;
       for (const Usart& u : usarts) {
-        const bool tx = u.spec().dma_tx != 0 && u.dma_tx_request();
-        const bool rx = u.spec().dma_rx != 0 && u.dma_rx_request();
-        if (tx) dma.requests(u.spec().dma_tx, 1);
-        if (rx) dma.requests(u.spec().dma_rx, 1);
+        const bool tx = u.instance().dma_tx != 0 && u.dma_tx_request();
+        const bool rx = u.instance().dma_rx != 0 && u.dma_rx_request();
+        if (tx) dma.requests(u.instance().dma_tx, 1);
+        if (rx) dma.requests(u.instance().dma_rx, 1);
         any = any || tx || rx;
       }
       // I2C1: TX on channel 6, RX on 7; I2C2: 4, 5.
       for (const I2c& p : i2cs) {
         const bool rx = p.dma_rx_request(), tx = p.dma_tx_request();
-        if (rx) dma.requests(p.spec().dma_rx, 1);
-        if (tx) dma.requests(p.spec().dma_tx, 1);
+        if (rx) dma.requests(p.instance().dma_rx, 1);
+        if (tx) dma.requests(p.instance().dma_tx, 1);
         any = any || tx || rx;
       }
       // SPI1: RX on channel 2, TX on 3; SPI2: 4, 5.
       for (const Spi& p : spis) {
-        const bool rx = p.spec().dma_rx != 0 && p.dma_rx_request();
-        const bool tx = p.spec().dma_tx != 0 && p.dma_tx_request();
-        if (rx) dma.requests(p.spec().dma_rx, 1);
-        if (tx) dma.requests(p.spec().dma_tx, 1);
+        const bool rx = p.instance().dma_rx != 0 && p.dma_rx_request();
+        const bool tx = p.instance().dma_tx != 0 && p.dma_tx_request();
+        if (rx) dma.requests(p.instance().dma_rx, 1);
+        if (tx) dma.requests(p.instance().dma_tx, 1);
         any = any || tx || rx;
       }
       if (!any) break;
@@ -737,13 +738,13 @@ struct Devices::Impl final : WriteListener {
   Model afio;
   Exti exti;
   Ports ports;
-  std::array<Usart, kUsartSpecs.size()> usarts;
+  std::array<Usart, kUsartInstances.size()> usarts;
   Usart& usart = usarts[0];  // the console's
-  std::array<Spi, kSpiSpecs.size()> spis;
+  std::array<Spi, kSpiInstances.size()> spis;
   std::vector<SpiAttached> spi_parts;
-  std::array<I2c, kI2cSpecs.size()> i2cs;
+  std::array<I2c, kI2cInstances.size()> i2cs;
   std::vector<std::pair<std::size_t, std::unique_ptr<I2cPart>>> i2c_parts;
-  std::array<I2cPart*, kI2cSpecs.size()> i2c_current{};
+  std::array<I2cPart*, kI2cInstances.size()> i2c_current{};
   bool i2c_pullups = true, i2c_pullup_warned = false;
   Dma dma;
   Adc adc;
@@ -751,7 +752,7 @@ struct Devices::Impl final : WriteListener {
   Pwr pwr;
   SystemMemory signature, option_bytes;
   Crc crc;
-  std::vector<std::unique_ptr<Tim>> timers;  // as kTimerSpecs lists them
+  std::vector<std::unique_ptr<Tim>> timers;  // as kTimerInstances lists them
   Iwdg iwdg;
   Wwdg wwdg;
   Rtc rtc;
@@ -968,8 +969,8 @@ bool Devices::baud_mismatch() const { return impl_->usart.baud_mismatch(); }
 namespace vbsim {
 namespace {
 std::size_t serial_index(std::string_view port) {
-  for (std::size_t i = 0; i < dev::kUsartSpecs.size(); ++i)
-    if (dev::kUsartSpecs[i].name == port) return i;
+  for (std::size_t i = 0; i < dev::kUsartInstances.size(); ++i)
+    if (dev::kUsartInstances[i].name == port) return i;
   throw std::invalid_argument("no serial port '" + std::string(port) + "' (USART1, USART2, USART3, UART4, UART5)");
 }
 
@@ -1014,7 +1015,7 @@ std::uint32_t number(std::string_view text, std::string_view what) {
 
 void Devices::attach_spi(std::string_view bus, std::unique_ptr<SpiPart> part, std::string_view cs_pin) {
   Impl& d = *impl_;
-  const std::size_t i = bus_index(bus, "SPI", dev::kSpiSpecs.size());
+  const std::size_t i = bus_index(bus, "SPI", dev::kSpiInstances.size());
   std::optional<wiring::Pin> cs;
   if (!cs_pin.empty()) {
     cs = pin_of_name(cs_pin);
@@ -1025,11 +1026,11 @@ void Devices::attach_spi(std::string_view bus, std::unique_ptr<SpiPart> part, st
   d.spi_parts.push_back({i, std::move(part), cs, selected});
 }
 
-void Devices::attach(std::string_view spec) {
+void Devices::attach(std::string_view part) {
   std::vector<std::string_view> f;
   for (std::size_t at = 0;;) {
-    const std::size_t colon = spec.find(':', at);
-    f.push_back(spec.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
+    const std::size_t colon = part.find(':', at);
+    f.push_back(part.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at));
     if (colon == std::string_view::npos) break;
     at = colon + 1;
   }
@@ -1061,7 +1062,7 @@ void Devices::attach(std::string_view spec) {
 
 void Devices::attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part) {
   Impl& d = *impl_;
-  const std::size_t i = bus_index(bus, "I2C", dev::kI2cSpecs.size());
+  const std::size_t i = bus_index(bus, "I2C", dev::kI2cInstances.size());
   for (const auto& a : d.i2c_parts)
     if (a.first == i && a.second->address() == part->address())
       throw std::invalid_argument("address " + std::to_string(part->address()) + " is taken on " + std::string(bus));
@@ -1085,12 +1086,12 @@ std::vector<Devices::AttachedPart> Devices::parts() const {
 }
 
 std::uint16_t Devices::spi_clock_in(std::string_view bus, std::uint16_t mosi) {
-  return impl_->spis.at(bus_index(bus, "SPI", dev::kSpiSpecs.size())).clock_in(mosi);
+  return impl_->spis.at(bus_index(bus, "SPI", dev::kSpiInstances.size())).clock_in(mosi);
 }
 
 std::vector<std::string_view> Devices::serial_ports() {
   std::vector<std::string_view> v;
-  for (const auto& s : dev::kUsartSpecs) v.push_back(s.name);
+  for (const auto& s : dev::kUsartInstances) v.push_back(s.name);
   return v;
 }
 SerialLine Devices::serial_line(std::string_view port) const { return impl_->usarts.at(serial_index(port)).line(); }

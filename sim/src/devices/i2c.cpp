@@ -53,8 +53,8 @@ constexpr std::uint32_t CR1 = kTable.at("CR1"), CR2 = kTable.at("CR2"), DR = kTa
                         SR2 = kTable.at("SR2"), CCR = kTable.at("CCR");
 }  // namespace
 
-I2c::I2c(Context& ctx, const I2cSpec& spec)
-    : Model(ctx, std::string(spec.name), spec.base, kTable, spec.gate), spec_(spec), timer_(ctx, *this, kStep) {}
+I2c::I2c(Context& ctx, const I2cInstance& inst)
+    : Model(ctx, std::string(inst.name), inst.base, kTable, inst.gate), inst_(inst), timer_(ctx, *this, kStep) {}
 
 void I2c::on_event(std::uint16_t action) {
   if (action == kStep && timer_.fire()) step();
@@ -185,8 +185,8 @@ void I2c::update() {
   const bool ev =
       (cr2 & ITEVTEN) && ((sr1 & (SB | ADDR | BTF | STOPF | ADD10)) || ((cr2 & ITBUFEN) && (sr1 & (TXE | RXNE))));
   const bool er = (cr2 & ITERREN) && (sr1 & (BERR | ARLO | AF | OVR | PECERR | TIMEOUT | SMBALERT));
-  irq(spec_.ev_irq, ev);
-  irq(spec_.er_irq, er);
+  irq(inst_.ev_irq, ev);
+  irq(inst_.er_irq, er);
   if (bus_.dma_lines) bus_.dma_lines();
 }
 

@@ -5,16 +5,16 @@
 
 namespace vbsim::dev {
 
-struct I2cSpec {
+struct I2cInstance {
   std::string_view name;
   std::uint32_t base;
   Gate gate;
   int ev_irq, er_irq;
   int dma_tx, dma_rx;  // DMA1 channels
 };
-inline constexpr std::array kI2cSpecs = {
-    I2cSpec{"I2C1", 0x40005400, Gate{Rcc::APB1ENR, bit(21)}, 31, 32, 6, 7},
-    I2cSpec{"I2C2", 0x40005800, Gate{Rcc::APB1ENR, bit(22)}, 33, 34, 4, 5},
+inline constexpr std::array kI2cInstances = {
+    I2cInstance{"I2C1", 0x40005400, Gate{Rcc::APB1ENR, bit(21)}, 31, 32, 6, 7},
+    I2cInstance{"I2C2", 0x40005800, Gate{Rcc::APB1ENR, bit(22)}, 33, 34, 4, 5},
 };
 
 class I2c final : public Model {
@@ -32,11 +32,11 @@ class I2c final : public Model {
     std::function<void()> dma_lines;
   };
 
-  I2c(Context& ctx, const I2cSpec& spec);
+  I2c(Context& ctx, const I2cInstance& inst);
   void reset() override;
   void on_event(std::uint16_t action) override;
   void set_bus(Bus bus) { bus_ = std::move(bus); }
-  [[nodiscard]] const I2cSpec& spec() const { return spec_; }
+  [[nodiscard]] const I2cInstance& instance() const { return inst_; }
   [[nodiscard]] bool dma_tx_request() const;
   [[nodiscard]] bool dma_rx_request() const;
   // The DMA's receive channel has one transfer left (LAST: that byte is NACKed).
@@ -65,7 +65,7 @@ class I2c final : public Model {
   void do_stop();
   void update();
 
-  const I2cSpec& spec_;
+  const I2cInstance& inst_;
   Bus bus_;
   std::function<bool()> dma_last_;
   Phase phase_ = kIdle;

@@ -426,7 +426,7 @@ class Exti final : public Model {
 
 // ---------------------------------------------------------------- USART1..3, UART4, UART5
 // One instance: its address, clock, interrupt, DMA channels and features.
-struct UsartSpec {
+struct UsartInstance {
   std::string_view name;
   std::uint32_t base;
   Gate gate;
@@ -436,13 +436,13 @@ struct UsartSpec {
   int dma_tx, dma_rx;       // DMA1 channels of the requests, 0: none on DMA1
   std::uint32_t peer_baud;  // the outside's fixed rate (USART1's terminal); 0: it follows the port
 };
-inline constexpr std::array kUsartSpecs = {
-    UsartSpec{"USART1", 0x40013800, Gate{Rcc::APB2ENR, bit(14)}, 37, true, true, 4, 5, 115200},
-    UsartSpec{"USART2", 0x40004400, Gate{Rcc::APB1ENR, bit(17)}, 38, false, true, 7, 6, 0},
-    UsartSpec{"USART3", 0x40004800, Gate{Rcc::APB1ENR, bit(18)}, 39, false, true, 2, 3, 0},
+inline constexpr std::array kUsartInstances = {
+    UsartInstance{"USART1", 0x40013800, Gate{Rcc::APB2ENR, bit(14)}, 37, true, true, 4, 5, 115200},
+    UsartInstance{"USART2", 0x40004400, Gate{Rcc::APB1ENR, bit(17)}, 38, false, true, 7, 6, 0},
+    UsartInstance{"USART3", 0x40004800, Gate{Rcc::APB1ENR, bit(18)}, 39, false, true, 2, 3, 0},
     // UART4's requests go to DMA2 (channels 5 and 3), UART5 has none.
-    UsartSpec{"UART4", 0x40004C00, Gate{Rcc::APB1ENR, bit(19)}, 52, false, false, 0, 0, 0},
-    UsartSpec{"UART5", 0x40005000, Gate{Rcc::APB1ENR, bit(20)}, 53, false, false, 0, 0, 0},
+    UsartInstance{"UART4", 0x40004C00, Gate{Rcc::APB1ENR, bit(19)}, 52, false, false, 0, 0, 0},
+    UsartInstance{"UART5", 0x40005000, Gate{Rcc::APB1ENR, bit(20)}, 53, false, false, 0, 0, 0},
 };
 
 // A serial port (asynchronous mode) and whatever is wired to it outside.
@@ -450,11 +450,11 @@ class Usart final : public Model {
  public:
   static constexpr std::uint32_t kTerminalBaud = 115200;
 
-  Usart(Context& ctx, const UsartSpec& spec);
+  Usart(Context& ctx, const UsartInstance& inst);
   void reset() override;
   void on_event(std::uint16_t action) override;
   void clocks_changed() {}  // frames in flight keep the timing they started with
-  [[nodiscard]] const UsartSpec& spec() const { return spec_; }
+  [[nodiscard]] const UsartInstance& instance() const { return inst_; }
   // The line as the registers set it up.
   [[nodiscard]] SerialLine line() const;
 
@@ -530,7 +530,7 @@ class Usart final : public Model {
   void write_tdr(std::uint32_t value, std::uint32_t mask);
   void write_cr1(std::uint32_t value, std::uint32_t mask);
 
-  const UsartSpec& spec_;
+  const UsartInstance& inst_;
   std::uint16_t tdr_ = 0, shifting_ = 0;  // RDR is the DR register's stored value
   bool shifter_busy_ = false, shifting_idle_ = false, preamble_pending_ = false;
   std::uint32_t sr_seen_ = 0;  // flags visible at the last SR read (clear sequences)

@@ -50,8 +50,8 @@ std::uint16_t reverse(std::uint16_t v, unsigned bits) {
 }
 }  // namespace
 
-Spi::Spi(Context& ctx, const SpiSpec& spec)
-    : Model(ctx, std::string(spec.name), spec.base, kTable, spec.gate), spec_(spec), wave_timer_(ctx, *this, kStep) {}
+Spi::Spi(Context& ctx, const SpiInstance& inst)
+    : Model(ctx, std::string(inst.name), inst.base, kTable, inst.gate), inst_(inst), wave_timer_(ctx, *this, kStep) {}
 
 void Spi::on_event(std::uint16_t action) {
   if (action == kStep && wave_timer_.fire()) step();
@@ -111,7 +111,7 @@ void Spi::try_start() {
   r(SR) |= TXE | BSY;
   busy_ = true;
   crc_update(TXCRCR, tx_buf_);
-  const std::uint64_t fck = spec_.apb2 ? ctx_.clocks().pclk2 : ctx_.clocks().pclk1;
+  const std::uint64_t fck = inst_.apb2 ? ctx_.clocks().pclk2 : ctx_.clocks().pclk1;
   half_ = cycles_to_picos(1ull << BR.get(r(CR1)), fck);
   frame_start_ = ctx_.now();
   miso_ = bus_.exchange ? bus_.exchange(shifting_, bits_) : static_cast<std::uint16_t>((1u << bits_) - 1u);
@@ -192,7 +192,7 @@ void Spi::update() {
   const std::uint32_t sr = r(SR), cr2 = r(CR2);
   const bool level = ((cr2 & TXEIE) && (sr & TXE)) || ((cr2 & RXNEIE) && (sr & RXNE)) ||
                      ((cr2 & ERRIE) && (sr & (OVR | MODF | CRCERR)));
-  irq(spec_.irq, level);
+  irq(inst_.irq, level);
   if (bus_.dma_lines) bus_.dma_lines();
 }
 

@@ -5,7 +5,7 @@
 
 namespace vbsim::dev {
 
-struct SpiSpec {
+struct SpiInstance {
   std::string_view name;
   std::uint32_t base;
   Gate gate;
@@ -13,10 +13,10 @@ struct SpiSpec {
   bool apb2;           // clocked from PCLK2 (SPI1), else PCLK1
   int dma_rx, dma_tx;  // DMA1 channels, 0: none on DMA1 (SPI3's are on DMA2)
 };
-inline constexpr std::array kSpiSpecs = {
-    SpiSpec{"SPI1", 0x40013000, Gate{Rcc::APB2ENR, bit(12)}, 35, true, 2, 3},
-    SpiSpec{"SPI2", 0x40003800, Gate{Rcc::APB1ENR, bit(14)}, 36, false, 4, 5},
-    SpiSpec{"SPI3", 0x40003C00, Gate{Rcc::APB1ENR, bit(15)}, 51, false, 0, 0},
+inline constexpr std::array kSpiInstances = {
+    SpiInstance{"SPI1", 0x40013000, Gate{Rcc::APB2ENR, bit(12)}, 35, true, 2, 3},
+    SpiInstance{"SPI2", 0x40003800, Gate{Rcc::APB1ENR, bit(14)}, 36, false, 4, 5},
+    SpiInstance{"SPI3", 0x40003C00, Gate{Rcc::APB1ENR, bit(15)}, 51, false, 0, 0},
 };
 
 class Spi final : public Model {
@@ -33,11 +33,11 @@ class Spi final : public Model {
     std::function<void()> dma_lines;
   };
 
-  Spi(Context& ctx, const SpiSpec& spec);
+  Spi(Context& ctx, const SpiInstance& inst);
   void reset() override;
   void on_event(std::uint16_t action) override;
   void set_bus(Bus bus) { bus_ = std::move(bus); }
-  [[nodiscard]] const SpiSpec& spec() const { return spec_; }
+  [[nodiscard]] const SpiInstance& instance() const { return inst_; }
   [[nodiscard]] bool dma_tx_request() const;
   [[nodiscard]] bool dma_rx_request() const;
   // Slave mode: a master outside clocks one frame in (its MOSI) and gets
@@ -73,7 +73,7 @@ class Spi final : public Model {
   void update();
   void draw_nss();
 
-  const SpiSpec& spec_;
+  const SpiInstance& inst_;
   Bus bus_;
   std::uint16_t tx_buf_ = 0, shifting_ = 0, miso_ = 0;  // shifting_, miso_: wire order
   bool busy_ = false;

@@ -61,21 +61,21 @@ enum OcMode : std::uint32_t { kFrozen, kActive, kInactive, kToggle, kForceLow, k
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
-Tim::Tim(Context& ctx, const Spec& spec)
-    : Model(ctx, std::string(spec.name), spec.base, table_of(spec.kind), spec.gate),
-      spec_(spec),
+Tim::Tim(Context& ctx, const Instance& inst)
+    : Model(ctx, std::string(inst.name), inst.base, table_of(inst.kind), inst.gate),
+      inst_(inst),
       timer_(ctx, *this, kWake) {}
 
-int Tim::channels() const { return spec_.kind == Kind::kBasic ? 0 : 4; }
+int Tim::channels() const { return inst_.kind == Kind::kBasic ? 0 : 4; }
 
 std::uint32_t Tim::timer_hz() const {
   // The APB prescaler feeds the timers twice its output unless it divides by 1.
   const Clocks& k = ctx_.clocks();
-  const std::uint32_t pclk = spec_.apb2 ? k.pclk2 : k.pclk1;
+  const std::uint32_t pclk = inst_.apb2 ? k.pclk2 : k.pclk1;
   return pclk == k.hclk ? pclk : 2 * pclk;
 }
 
-bool Tim::centre() const { return spec_.kind != Kind::kBasic && CMS.get(r(CR1)) != 0; }
+bool Tim::centre() const { return inst_.kind != Kind::kBasic && CMS.get(r(CR1)) != 0; }
 
 void Tim::reset() {
   const bool had_outputs = c_.outs != 0 || c_.driven != 0;
@@ -186,7 +186,7 @@ void Tim::match(int ch) {
   const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
   const std::uint32_t mode = (ccmr >> (8 * (ch % 2) + 4)) & 7u;
   // Centre-aligned mode 1 flags matches counting down only, mode 2 up only.
-  const std::uint32_t cms = spec_.kind == Kind::kBasic ? 0 : CMS.get(r(CR1));
+  const std::uint32_t cms = inst_.kind == Kind::kBasic ? 0 : CMS.get(r(CR1));
   const bool flag = cms == 0 || cms == 3 || (cms == 1) == c_.down;
   if (flag) r(SR) |= bit(1 + ch);
   pulse(static_cast<Signal>(kCc1 + ch));
@@ -208,7 +208,7 @@ void Tim::load_shadows() {
     if ((ccmr >> (8 * (ch % 2) + 3)) & 1u)
       c_.ccr.at(static_cast<std::size_t>(ch)) = r(CCR1 + 4 * static_cast<std::uint32_t>(ch));
   }
-  if (spec_.kind == Kind::kAdvanced) c_.rep = r(RCR);
+  if (inst_.kind == Kind::kAdvanced) c_.rep = r(RCR);
 }
 
 void Tim::overflow() {
@@ -228,7 +228,7 @@ void Tim::overflow() {
   }
   // The repetition counter lets an update through only when it is down to 0.
   bool update = true;
-  if (spec_.kind == Kind::kAdvanced) {
+  if (inst_.kind == Kind::kAdvanced) {
     if (c_.rep != 0) {
       --c_.rep;
       update = false;
@@ -239,7 +239,7 @@ void Tim::overflow() {
     load_shadows();
     r(SR) |= UIF;
     trgo(2);
-  } else if (update && spec_.kind == Kind::kAdvanced) {
+  } else if (update && inst_.kind == Kind::kAdvanced) {
     c_.rep = r(RCR);
   }
   c_.anchor += k * (old_psc + 1);
@@ -262,7 +262,7 @@ void Tim::update_event() {
   const bool down = !centre() && (r(CR1) & DIR) != 0;
   if ((r(CR1) & UDIS) == 0) {
     load_shadows();
-    if (spec_.kind == Kind::kAdvanced) c_.rep = r(RCR);
+    if (inst_.kind == Kind::kAdvanced) c_.rep = r(RCR);
     if ((r(CR1) & URS) == 0) r(SR) |= UIF;
     trgo(2);
   }
@@ -336,8 +336,8 @@ void Tim::settle() {
 
 void Tim::update_irqs() {
   const std::uint32_t on = r(SR) & r(DIER);
-  const auto& q = spec_.irqs;
-  if (spec_.kind != Kind::kAdvanced) {
+  const auto& q = inst_.irqs;
+  if (inst_.kind != Kind::kAdvanced) {
     irq(q[0], (on & 0x5F) != 0);
     return;
   }
@@ -348,9 +348,9 @@ void Tim::update_irqs() {
 }
 
 Tim::Output Tim::output(int n) const {
-  if (spec_.kind == Kind::kBasic) return {};
+  if (inst_.kind == Kind::kBasic) return {};
   const std::uint32_t ccer = r(CCER);
-  const bool adv = spec_.kind == Kind::kAdvanced;
+  const bool adv = inst_.kind == Kind::kAdvanced;
   const std::uint32_t bdtr = adv ? r(BDTR) : 0;
   const std::uint32_t cr2 = r(CR2);
   if (n < 4) {
@@ -454,9 +454,9 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
       const std::uint32_t v = value & mask;
       if (v & UG) update_event();
       r(SR) |= v & kCcFlags & (channels() != 0 ? 0x1Eu : 0u);
-      if (spec_.kind != Kind::kBasic && (v & TG)) r(SR) |= TIF;
-      if (spec_.kind == Kind::kAdvanced && (v & COMG)) r(SR) |= COMIF;
-      if (spec_.kind == Kind::kAdvanced && (v & BG)) {
+      if (inst_.kind != Kind::kBasic && (v & TG)) r(SR) |= TIF;
+      if (inst_.kind == Kind::kAdvanced && (v & COMG)) r(SR) |= COMIF;
+      if (inst_.kind == Kind::kAdvanced && (v & BG)) {
         r(SR) |= BIF;
         r(BDTR) &= ~MOE;
       }

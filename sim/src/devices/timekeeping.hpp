@@ -36,7 +36,7 @@ namespace vbsim::dev {
 class Tim final : public Model {
  public:
   enum class Kind : std::uint8_t { kAdvanced, kGeneral, kBasic };
-  struct Spec {
+  struct Instance {
     std::string_view name;
     std::uint32_t base;
     Kind kind;
@@ -52,12 +52,12 @@ class Tim final : public Model {
   };
   static constexpr int kOutputs = 7;
 
-  Tim(Context& ctx, const Spec& spec);
+  Tim(Context& ctx, const Instance& inst);
   void reset() override;
   void on_event(std::uint16_t action) override;
   void clocks_changed();
   void clock_held(Picos since, Picos d) override;
-  [[nodiscard]] const Spec& spec() const { return spec_; }
+  [[nodiscard]] const Instance& instance() const { return inst_; }
   [[nodiscard]] Output output(int n) const;
   // Told after any change of an output's level or whether it is driven.
   void on_outputs(std::function<void()> fn) { outputs_changed_ = std::move(fn); }
@@ -123,7 +123,7 @@ class Tim final : public Model {
   void update_irqs();
   void update_outputs();
 
-  Spec spec_;
+  Instance inst_;
   Count c_;
   Timer timer_;
   std::function<void()> outputs_changed_;
@@ -138,15 +138,15 @@ class Tim final : public Model {
 
 // The chip's timers: address, kind, clock gate (the RCC reset bit sits at
 // the same place) and interrupt lines.
-inline constexpr std::array<Tim::Spec, 8> kTimerSpecs = {
-    Tim::Spec{"TIM1", 0x40012C00, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(11)}, true, {25, 27, 26, 24}},
-    Tim::Spec{"TIM2", 0x40000000, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(0)}, false, {28, -1, -1, -1}},
-    Tim::Spec{"TIM3", 0x40000400, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(1)}, false, {29, -1, -1, -1}},
-    Tim::Spec{"TIM4", 0x40000800, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(2)}, false, {30, -1, -1, -1}},
-    Tim::Spec{"TIM5", 0x40000C00, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(3)}, false, {50, -1, -1, -1}},
-    Tim::Spec{"TIM6", 0x40001000, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(4)}, false, {54, -1, -1, -1}},
-    Tim::Spec{"TIM7", 0x40001400, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(5)}, false, {55, -1, -1, -1}},
-    Tim::Spec{"TIM8", 0x40013400, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(13)}, true, {44, 46, 45, 43}},
+inline constexpr std::array<Tim::Instance, 8> kTimerInstances = {
+    Tim::Instance{"TIM1", 0x40012C00, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(11)}, true, {25, 27, 26, 24}},
+    Tim::Instance{"TIM2", 0x40000000, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(0)}, false, {28, -1, -1, -1}},
+    Tim::Instance{"TIM3", 0x40000400, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(1)}, false, {29, -1, -1, -1}},
+    Tim::Instance{"TIM4", 0x40000800, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(2)}, false, {30, -1, -1, -1}},
+    Tim::Instance{"TIM5", 0x40000C00, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(3)}, false, {50, -1, -1, -1}},
+    Tim::Instance{"TIM6", 0x40001000, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(4)}, false, {54, -1, -1, -1}},
+    Tim::Instance{"TIM7", 0x40001400, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(5)}, false, {55, -1, -1, -1}},
+    Tim::Instance{"TIM8", 0x40013400, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(13)}, true, {44, 46, 45, 43}},
 };
 
 // ---------------------------------------------------------------- IWDG

@@ -1,5 +1,5 @@
 // USART1..3, UART4 and UART5 (asynchronous mode) and what the board wires
-// to them outside. One model, five instances told apart by their UsartSpec.
+// to them outside. One model, five instances told apart by their UsartInstance.
 //
 // Transmitter: TDR feeds a shift register; a frame lasts start + data (+
 // parity) + stop bits, one bit being BRR cycles of the port's bus clock
@@ -73,9 +73,9 @@ static_assert(kUartTable.at("CR3") == CR3 && kUartTable.at("DR") == DR);
 constexpr std::array<unsigned, 4> kStopHalves = {2, 1, 4, 3};
 }  // namespace
 
-Usart::Usart(Context& ctx, const UsartSpec& spec)
-    : Model(ctx, std::string(spec.name), spec.base, spec.full ? kTable : kUartTable, spec.gate),
-      spec_(spec),
+Usart::Usart(Context& ctx, const UsartInstance& inst)
+    : Model(ctx, std::string(inst.name), inst.base, inst.full ? kTable : kUartTable, inst.gate),
+      inst_(inst),
       tx_timer_(ctx, *this, kTxFrameEnd),
       rx_timer_(ctx, *this, kRxFrameEnd),
       idle_timer_(ctx, *this, kIdleLine),
@@ -135,7 +135,7 @@ void Usart::resume_terminal() {
 
 bool Usart::tx_enabled() const { return (r(CR1) & (UE | TE)) == (UE | TE); }
 bool Usart::rx_enabled() const { return (r(CR1) & (UE | RE)) == (UE | RE); }
-std::uint64_t Usart::fck() const { return spec_.apb2 ? ctx_.clocks().pclk2 : ctx_.clocks().pclk1; }
+std::uint64_t Usart::fck() const { return inst_.apb2 ? ctx_.clocks().pclk2 : ctx_.clocks().pclk1; }
 
 SerialLine Usart::line() const {
   const std::uint32_t cr1 = r(CR1), brr = r(BRR);
@@ -147,7 +147,7 @@ SerialLine Usart::line() const {
   l.data_bits = ((cr1 & M) ? 9u : 8u) - (parity ? 1u : 0u);
   l.parity = parity ? ((cr1 & PS) ? 'O' : 'E') : 'N';
   l.stop_halves = kStopHalves.at(STOP.get(r(CR2)));
-  l.rts_cts = spec_.full && (r(CR3) & (RTSE | CTSE)) == (RTSE | CTSE);
+  l.rts_cts = inst_.full && (r(CR3) & (RTSE | CTSE)) == (RTSE | CTSE);
   return l;
 }
 
@@ -160,17 +160,17 @@ Picos Usart::board_frame() const {
 // The outside's frame: USART1's terminal at its fixed rate, 8N1; the other
 // ports' peers at the port's own (115200 8N1 while BRR gives no bit clock).
 Picos Usart::peer_frame() const {
-  if (spec_.peer_baud == 0 && r(BRR) >= 16) return board_frame();
-  const std::uint32_t baud = spec_.peer_baud != 0 ? spec_.peer_baud : kTerminalBaud;
+  if (inst_.peer_baud == 0 && r(BRR) >= 16) return board_frame();
+  const std::uint32_t baud = inst_.peer_baud != 0 ? inst_.peer_baud : kTerminalBaud;
   return static_cast<Picos>(10u * kPicosPerSecond / baud);
 }
 
 void Usart::check_line_settings() {
-  if (spec_.peer_baud == 0) return;  // the peer follows the port
+  if (inst_.peer_baud == 0) return;  // the peer follows the port
   const std::uint64_t clk = fck();
   // |fck / brr - peer| > 2 % of peer, in integers.
   const std::uint32_t brr = r(BRR);
-  const std::int64_t want = static_cast<std::int64_t>(spec_.peer_baud) * brr;
+  const std::int64_t want = static_cast<std::int64_t>(inst_.peer_baud) * brr;
   const std::int64_t diff = static_cast<std::int64_t>(clk) - want;
   const std::uint64_t key = (static_cast<std::uint64_t>(brr) << 32) | clk;
   if (static_cast<std::uint64_t>(diff < 0 ? -diff : diff) * 50u > static_cast<std::uint64_t>(want)) {
@@ -183,12 +183,12 @@ void Usart::check_line_settings() {
   format_flagged_ = format;
 }
 
-bool Usart::cts_blocks() const { return spec_.full && (r(CR3) & CTSE) && cts_high_; }
+bool Usart::cts_blocks() const { return inst_.full && (r(CR3) & CTSE) && cts_high_; }
 
 void Usart::set_cts(bool high) {
   if (high == cts_high_) return;
   cts_high_ = high;
-  if (spec_.full && (r(CR3) & CTSE)) r(SR) |= CTS;  // a toggle of nCTS
+  if (inst_.full && (r(CR3) & CTSE)) r(SR) |= CTS;  // a toggle of nCTS
   try_load();
   update_irq();
 }
@@ -274,8 +274,8 @@ void Usart::terminal_send(std::span<const std::uint8_t> bytes) {
       peer_frame_ = peer_frame();
     }
     const auto frames = [&](std::uint64_t n) -> Picos {
-      if (spec_.peer_baud != 0)  // without drift over a long burst
-        return static_cast<Picos>(static_cast<unsigned __int128>(n) * 10u * kPicosPerSecond / spec_.peer_baud);
+      if (inst_.peer_baud != 0)  // without drift over a long burst
+        return static_cast<Picos>(static_cast<unsigned __int128>(n) * 10u * kPicosPerSecond / inst_.peer_baud);
       return n * peer_frame_;
     };
     const Picos start = rx_anchor_ + frames(rx_anchor_count_);
@@ -339,8 +339,8 @@ void Usart::update_irq() {
   const std::uint32_t sr = r(SR), cr1 = r(CR1);
   bool level = ((cr1 & RXNEIE) && (sr & (RXNE | ORE))) || ((cr1 & TXEIE) && (sr & TXE)) ||
                ((cr1 & TCIE) && (sr & TC)) || ((cr1 & PEIE) && (sr & PE)) || ((cr1 & IDLEIE) && (sr & IDLE));
-  level = level || (spec_.full && (r(CR3) & CTSIE) && (sr & CTS));
-  irq(spec_.irq, level);
+  level = level || (inst_.full && (r(CR3) & CTSIE) && (sr & CTS));
+  irq(inst_.irq, level);
   if (dma_lines_) dma_lines_();
 }
 
