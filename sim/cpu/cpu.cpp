@@ -69,6 +69,7 @@ struct Cpu::Impl {
   void decode_into(Decoded& d, const Mem& m, std::uint32_t off) const;
   bool slow_checks(std::uint32_t pc);
   void ff_visit(std::uint32_t target);
+  [[gnu::noinline]] void ff_check(std::uint32_t target);
   template <bool SLOW>
   void loop();
 };
@@ -175,13 +176,24 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
   return false;
 }
 
-void Cpu::Impl::ff_visit(std::uint32_t target) {
+// The common outcomes (another backward branch while the anchor holds, a
+// visit before the next check is due) stay inline in the loop.
+inline void Cpu::Impl::ff_visit(std::uint32_t target) {
   if (core.impure_seen) {  // set by handlers impure only for some operands
     core.impure_seen = false;
     ff_dirty = true;
   }
   if (target != ff_anchor) {
     if (ff_anchor != 1 && ++ff_away <= kAnchorAway) return;
+  } else {
+    ff_away = 0;
+    if (++ff_visits < ff_next_check) return;
+  }
+  ff_check(target);
+}
+
+void Cpu::Impl::ff_check(std::uint32_t target) {
+  if (target != ff_anchor) {
     ff_away = 0;
     ff_anchor = target;
     ff_saved = snap(core.s);
@@ -191,8 +203,6 @@ void Cpu::Impl::ff_visit(std::uint32_t target) {
     ff_next_check = 1;
     return;
   }
-  ff_away = 0;
-  if (++ff_visits < ff_next_check) return;
   ff_visits = 0;
   if (ff_next_check < (1u << 12)) ff_next_check *= 2;
   const Snapshot now = snap(core.s);
@@ -221,20 +231,21 @@ void Cpu::Impl::loop() {
   const bool check_breakpoints = SLOW && !breakpoints.empty();  // fast forward alone needs no check here
   for (;;) {
     const std::uint32_t pc = s.r[kPc];
-    if (c.attention || check_breakpoints) {
+    if (c.attention || check_breakpoints) [[unlikely]] {
       insns = n;
       if (slow_checks(pc)) return;
       n = insns;
     }
-    if (n >= lim) {
+    if (n >= lim) [[unlikely]] {
       c.exit = Exit{};
       break;
     }
     // No pointer is formed outside the region: before the first fetch
     // there is no region at all.
     const std::uint32_t off = pc - code_base;
-    Decoded* d = off < code_fast_size ? code + (off >> 1) : nullptr;
-    if (d == nullptr || d->fn == nullptr) [[unlikely]] {
+    const Decoded* d = nullptr;
+    if (off < code_fast_size && (d = code + (off >> 1))->fn != nullptr) [[likely]] {
+    } else {
       d = fetch(pc);
       if (d == nullptr) break;
       const Mem& m = core.mems[code_mem];
@@ -242,30 +253,40 @@ void Cpu::Impl::loop() {
       code_fast_size = m.writable ? 0 : m.size;
       code = m.code->data();
     }
-    const std::uint8_t it = s.it;
     c.next_pc = pc + d->length;
-    if (it != 0) {
-      if (!c.cond(it >> 4) && (d->raw >> 8) != 0xBE) {
-        s.r[kPc] = c.next_pc;
-        s.it = it_advance(it);
-        ++n;
-        continue;
-      }
-    }
-    if constexpr (SLOW) {
-      if ((d->flags & kImpure) != 0) ff_dirty = true;
-    }
     insns = n;  // exact for a Bus call during the instruction
-    if (!d->fn(c, d->raw)) [[unlikely]] {
-      if (!c.completed) break;
-      c.completed = false;
-      s.r[kPc] = c.next_pc;
-      if (it != 0) s.it = it_advance(it);
-      ++n;
-      break;
+    const std::uint8_t it = s.it;
+    if (it == 0) [[likely]] {
+      if constexpr (SLOW) {
+        if ((d->flags & kImpure) != 0) ff_dirty = true;
+      }
+      if (!d->fn(c, d->raw)) [[unlikely]] {
+        if (!c.completed) break;
+        c.completed = false;
+        s.r[kPc] = c.next_pc;
+        ++n;
+        break;
+      }
+    } else {
+      // Inside an IT block: a failing instruction is skipped (BKPT runs
+      // regardless); ITSTATE moves on either way.
+      if (c.cond(it >> 4) || (d->raw >> 8) == 0xBE) {
+        if constexpr (SLOW) {
+          if ((d->flags & kImpure) != 0) ff_dirty = true;
+        }
+        if (!d->fn(c, d->raw)) [[unlikely]] {
+          if (!c.completed) break;
+          c.completed = false;
+          s.r[kPc] = c.next_pc;
+          s.it = it_advance(it);
+          ++n;
+          break;
+        }
+      }
+      s.it = it_advance(it);
     }
     s.r[kPc] = c.next_pc;
-    if (it != 0) s.it = it_advance(it);
+    // The cost of the instruction: one cycle each for now.
     ++n;
     if constexpr (SLOW) {
       if (ff_active && c.next_pc <= pc) {
