@@ -64,8 +64,8 @@ inline constexpr std::uint16_t kCondTable[16] = {cond_bits(0),  cond_bits(1),  c
                                                  cond_bits(12), cond_bits(13), cond_bits(14), cond_bits(15)};
 
 struct Core {
-  Core(State& st, Bus& b) : s(st), bus(b) {}
-  State& s;
+  explicit Core(Bus& b) : bus(b) {}
+  State s;  // first: handlers reach the registers at the Core's own address
   Bus& bus;
   std::vector<Mem> mems;
 

@@ -39,7 +39,7 @@ Snapshot snap(const State& s) {
 }  // namespace
 
 struct Cpu::Impl {
-  Impl(State& s, Bus& bus) : core(s, bus) {}
+  explicit Impl(Bus& bus) : core(bus) {}
   Core core;
   std::vector<std::vector<Decoded>> caches;
   std::size_t code_mem = 0;  // index into core.mems of the last code fetch
@@ -299,7 +299,7 @@ void Cpu::Impl::loop() {
   insns = n;
 }
 
-Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(state_, bus)) {}
+Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(bus)), state_(&impl_->core.s) {}
 Cpu::~Cpu() = default;
 
 void Cpu::set_regions(std::span<const Region> regions) {

@@ -98,8 +98,8 @@ class Cpu {
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
-  [[nodiscard]] State& state() { return state_; }
-  [[nodiscard]] const State& state() const { return state_; }
+  [[nodiscard]] State& state() { return *state_; }
+  [[nodiscard]] const State& state() const { return *state_; }
 
   void set_regions(std::span<const Region> regions);
   // Code in [addr, addr + size) changed behind the processor's back (an
@@ -149,9 +149,9 @@ class Cpu {
   [[nodiscard]] InsnInfo describe(std::uint32_t addr) const;
 
  private:
-  State state_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  State* state_;  // the interpreter's own, inside impl_
 };
 
 }  // namespace vbsim::cpu
