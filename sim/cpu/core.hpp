@@ -70,6 +70,9 @@ struct Core {
   std::vector<Mem> mems;
 
   std::uint32_t next_pc = 0;
+  // Set with next_pc by a branch: the run loop then takes next_pc, and
+  // otherwise its own pc + length from a register, not from memory.
+  bool branched = false;
   Exit exit{};
   bool completed = false;
   bool impure_seen = false;  // an impure instruction ran (fast forward)
@@ -92,7 +95,10 @@ struct Core {
     s.r[kSp] = v;
     if (v < stack_low) stack_low = v;
   }
-  void branch(std::uint32_t target) { next_pc = target & ~1u; }
+  void branch(std::uint32_t target) {
+    next_pc = target & ~1u;
+    branched = true;
+  }
   // BX, BLX and loads into PC: interworking, and EXC_RETURN in Handler mode.
   bool bx_write_pc(std::uint32_t v) {
     if (s.ipsr != 0 && (v >> 28) == 0xF) {
@@ -105,6 +111,7 @@ struct Core {
       attention = true;
     }
     next_pc = v & ~1u;
+    branched = true;
     return true;
   }
   // A data-processing result: PC branches (no interworking), SP stays aligned.

@@ -229,8 +229,10 @@ void Cpu::Impl::loop() {
   const std::uint64_t lim = limit;
   std::uint64_t n = insns;
   const bool check_breakpoints = SLOW && !breakpoints.empty();  // fast forward alone needs no check here
+  // PC in a register: only the loop moves it (handlers set next_pc), so the
+  // chain from one instruction's address to the next stays out of memory.
+  std::uint32_t pc = s.r[kPc];
   for (;;) {
-    const std::uint32_t pc = s.r[kPc];
     if (c.attention || check_breakpoints) [[unlikely]] {
       insns = n;
       if (slow_checks(pc)) return;
@@ -253,7 +255,8 @@ void Cpu::Impl::loop() {
       code_fast_size = m.writable ? 0 : m.size;
       code = m.code->data();
     }
-    c.next_pc = pc + d->length;
+    const std::uint32_t next = pc + d->length;
+    c.next_pc = next;
     insns = n;  // exact for a Bus call during the instruction
     const std::uint8_t it = s.it;
     if (it == 0) [[likely]] {
@@ -261,6 +264,7 @@ void Cpu::Impl::loop() {
         if ((d->flags & kImpure) != 0) ff_dirty = true;
       }
       if (!d->fn(c, d->raw)) [[unlikely]] {
+        c.branched = false;
         if (!c.completed) break;
         c.completed = false;
         s.r[kPc] = c.next_pc;
@@ -275,6 +279,7 @@ void Cpu::Impl::loop() {
           if ((d->flags & kImpure) != 0) ff_dirty = true;
         }
         if (!d->fn(c, d->raw)) [[unlikely]] {
+          c.branched = false;
           if (!c.completed) break;
           c.completed = false;
           s.r[kPc] = c.next_pc;
@@ -285,13 +290,20 @@ void Cpu::Impl::loop() {
       }
       s.it = it_advance(it);
     }
-    s.r[kPc] = c.next_pc;
+    const std::uint32_t from = pc;
+    if (c.branched) [[unlikely]] {
+      c.branched = false;
+      pc = c.next_pc;
+    } else {
+      pc = next;
+    }
+    s.r[kPc] = pc;
     // The cost of the instruction: one cycle each for now.
     ++n;
     if constexpr (SLOW) {
-      if (ff_active && c.next_pc <= pc) {
+      if (ff_active && pc <= from) {
         insns = n;
-        ff_visit(c.next_pc);
+        ff_visit(pc);
         n = insns;
       }
     }
@@ -344,6 +356,7 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   m.insns = 0;
   m.core.attention = true;  // EPSR.T and requests made between runs
   m.core.completed = false;
+  m.core.branched = false;
   m.ff_anchor = 1;
   m.ff_away = 0;
   m.ff_active = m.fast_forward && !m.core.watch && m.breakpoints.empty();

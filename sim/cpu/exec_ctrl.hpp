@@ -46,6 +46,7 @@ inline bool blx(Core& c, u32 in) {
     c.attention = true;
   }
   c.next_pc = target & ~1u;
+  c.branched = true;
   return true;
 }
 template <bool NONZERO>
