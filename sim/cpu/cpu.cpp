@@ -9,6 +9,7 @@
 
 #include "core.hpp"
 #include "decoder.hpp"
+#include "timing.hpp"
 #include "vbsim/cpu/cpu.hpp"
 
 namespace vbsim::cpu {
@@ -22,6 +23,8 @@ struct Snapshot {
   std::uint32_t apsr = 0;
   std::uint8_t it = 0;
   std::uint8_t primask = 0, faultmask = 0, basepri = 0;  // a loop may set and clear them
+  std::uint32_t pipe_next = 1;  // and the timing state, so that every repetition costs the same
+  std::uint8_t pipe_dest = 16;
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -33,6 +36,8 @@ Snapshot snap(const State& s) {
   n.primask = s.primask;
   n.faultmask = s.faultmask;
   n.basepri = s.basepri;
+  n.pipe_next = s.pipe_next;
+  n.pipe_dest = s.pipe_dest;
   return n;
 }
 
@@ -44,9 +49,9 @@ struct Cpu::Impl {
   std::vector<std::vector<Decoded>> caches;
   std::size_t code_mem = 0;  // index into core.mems of the last code fetch
 
-  // Every instruction costs one cycle for now: one counter serves both.
-  std::uint64_t limit = 0, insns = 0;
-  std::uint64_t skipped = 0;
+  // Cycles (the limit is in cycles) and instructions of this run.
+  std::uint64_t limit = 0, cycles = 0, insns = 0;
+  std::uint64_t skipped = 0;  // instructions
 
   std::unordered_set<std::uint32_t> breakpoints;
   bool skip_once = false;
@@ -56,7 +61,7 @@ struct Cpu::Impl {
   bool ff_active = false;  // this run: fast forward on, nothing that must see every instruction
   bool ff_dirty = true;
   std::uint32_t ff_anchor = 1;  // odd: none
-  std::uint64_t ff_cycles = 0;
+  std::uint64_t ff_cycles = 0, ff_insns = 0;
   std::uint32_t ff_visits = 0, ff_next_check = 1;
   // Other backward branches since the anchor last came round: a loop that
   // calls a function returns backwards inside itself, so the anchor stays
@@ -90,10 +95,15 @@ void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
     d.fn = match.encoding->fn;
     d.index = match.index;
     d.flags = match.encoding->flags;
+    std::uint16_t below[2] = {};
+    if (off >= 2) std::memcpy(&below[0], m.host + off - 2, 2);
+    if (off >= 4) std::memcpy(&below[1], m.host + off - 4, 2);
+    d.cost = timing::decoded_cost(match.index, raw, off >= 2 ? &below[0] : nullptr, off >= 4 ? &below[1] : nullptr);
   } else {
     d.fn = exec_undefined;
     d.index = 0xFFFF;
     d.flags = kImpure;
+    d.cost = 1;
   }
 }
 
@@ -153,7 +163,7 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
       return true;
     }
   }
-  if (insns >= limit) {
+  if (cycles >= limit) {
     c.exit = Exit{};
     return true;
   }
@@ -185,7 +195,8 @@ void Cpu::Impl::ff_visit(std::uint32_t target) {
     ff_away = 0;
     ff_anchor = target;
     ff_saved = snap(core.s);
-    ff_cycles = insns;
+    ff_cycles = cycles;
+    ff_insns = insns;
     ff_dirty = false;
     ff_visits = 0;
     ff_next_check = 1;
@@ -196,15 +207,18 @@ void Cpu::Impl::ff_visit(std::uint32_t target) {
   ff_visits = 0;
   if (ff_next_check < (1u << 12)) ff_next_check *= 2;
   const Snapshot now = snap(core.s);
-  if (!ff_dirty && now == ff_saved && insns > ff_cycles) {
-    const std::uint64_t period = insns - ff_cycles;
-    const std::uint64_t k = (limit - insns) / period;
-    insns += k * period;
-    skipped += k * period;
+  // An instruction may end past the limit: then there is nothing to skip.
+  if (!ff_dirty && now == ff_saved && cycles > ff_cycles && cycles < limit) {
+    const std::uint64_t period = cycles - ff_cycles, period_insns = insns - ff_insns;
+    const std::uint64_t k = (limit - cycles) / period;
+    cycles += k * period;
+    insns += k * period_insns;
+    skipped += k * period_insns;
     ff_next_check = 1;
   }
   ff_saved = now;
-  ff_cycles = insns;
+  ff_cycles = cycles;
+  ff_insns = insns;
   ff_dirty = false;
 }
 
@@ -217,14 +231,14 @@ void Cpu::Impl::loop() {
   std::uint32_t code_base = 1, code_fast_size = 0;
   Decoded* code = nullptr;
   const std::uint64_t lim = limit;
-  std::uint64_t n = insns;
+  std::uint64_t n = cycles, k = insns;
   const bool check_breakpoints = SLOW && !breakpoints.empty();  // fast forward alone needs no check here
   for (;;) {
     const std::uint32_t pc = s.r[kPc];
     if (c.attention || check_breakpoints) {
-      insns = n;
+      cycles = n;
+      insns = k;
       if (slow_checks(pc)) return;
-      n = insns;
     }
     if (n >= lim) {
       c.exit = Exit{};
@@ -248,34 +262,43 @@ void Cpu::Impl::loop() {
       if (!c.cond(it >> 4) && (d->raw >> 8) != 0xBE) {
         s.r[kPc] = c.next_pc;
         s.it = it_advance(it);
-        ++n;
+        ++n;  // a condition that fails costs 1
+        ++k;
         continue;
       }
     }
     if constexpr (SLOW) {
       if ((d->flags & kImpure) != 0) ff_dirty = true;
     }
-    insns = n;  // exact for a Bus call during the instruction
+    cycles = n;  // exact for a Bus call during the instruction
     if (!d->fn(c, d->raw)) [[unlikely]] {
+      const std::int32_t stall = c.stall;
+      c.stall = 0;
       if (!c.completed) break;
       c.completed = false;
       s.r[kPc] = c.next_pc;
       if (it != 0) s.it = it_advance(it);
-      ++n;
+      n += static_cast<std::uint64_t>(d->cost + stall);
+      ++k;
       break;
     }
     s.r[kPc] = c.next_pc;
     if (it != 0) s.it = it_advance(it);
-    ++n;
+    n += static_cast<std::uint64_t>(d->cost + c.stall);
+    c.stall = 0;
+    ++k;
     if constexpr (SLOW) {
       if (ff_active && c.next_pc <= pc) {
-        insns = n;
+        cycles = n;
+        insns = k;
         ff_visit(c.next_pc);
-        n = insns;
+        n = cycles;
+        k = insns;
       }
     }
   }
-  insns = n;
+  cycles = n;
+  insns = k;
 }
 
 Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(state_, bus)) {}
@@ -320,6 +343,7 @@ void Cpu::set_priority_bits(unsigned bits) {
 Exit Cpu::run(std::uint64_t max_cycles) {
   Impl& m = *impl_;
   m.limit = max_cycles;
+  m.cycles = 0;
   m.insns = 0;
   m.core.attention = true;  // EPSR.T and requests made between runs
   m.core.completed = false;
@@ -334,7 +358,7 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   return m.core.exit;
 }
 
-std::uint64_t Cpu::run_cycles() const { return impl_->insns; }
+std::uint64_t Cpu::run_cycles() const { return impl_->cycles; }
 std::uint64_t Cpu::run_instructions() const { return impl_->insns; }
 
 void Cpu::request_stop() {
