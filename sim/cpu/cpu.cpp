@@ -95,10 +95,7 @@ void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
     d.fn = match.encoding->fn;
     d.index = match.index;
     d.flags = match.encoding->flags;
-    std::uint16_t below[2] = {};
-    if (off >= 2) std::memcpy(&below[0], m.host + off - 2, 2);
-    if (off >= 4) std::memcpy(&below[1], m.host + off - 4, 2);
-    d.cost = timing::decoded_cost(match.index, raw, off >= 2 ? &below[0] : nullptr, off >= 4 ? &below[1] : nullptr);
+    d.cost = timing::decoded_cost(match.index, raw);
   } else {
     d.fn = exec_undefined;
     d.index = 0xFFFF;

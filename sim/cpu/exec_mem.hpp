@@ -87,8 +87,8 @@ bool ldr32(Core& c, u32 in) {
   if (t == kPc) {
     c.s.pipe_next = 1;  // a load into PC blocks: it pipelines with nothing
   } else {
-    timing::single_access(c, FORM == kLit ? kPc : bits(in, 19, 16), FORM == kRegSh ? bits(in, 3, 0) : timing::kNoReg,
-                          t, false);
+    timing::single_access(c, FORM == kLit ? kPc : bits(in, 19, 16), FORM == kRegSh ? bits(in, 3, 0) : timing::kNoReg, t,
+                          false);
   }
   return load_commit(c, t, v);
 }

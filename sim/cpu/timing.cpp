@@ -33,6 +33,9 @@ constexpr std::array kRows = {
     Row{"STM STMDB PUSH", "1 + N", 1, kRegisters},
     Row{"B BL BX BLX CBZ CBNZ", "1; taken 1 + P", 1, kRefill},
     Row{"TBB TBH", "2 + P", 2, kRefill},
+    // Folding (0 cycles after a 16-bit instruction) is not modelled: an
+    // instruction of no cycles would let a one-cycle run, a debugger's
+    // single step, take two instructions.
     Row{"IT", "0-1", 1, kFold},
     Row{"ISB", "1 + P", 1, kRefill},
     Row{"DMB DSB", "1 + B (B = 0: no outstanding transfer)", 1, kFixed},
@@ -75,8 +78,7 @@ const Row* row_of(std::uint16_t index) {
   return index < by_index.size() ? by_index[index] : nullptr;
 }
 
-std::uint8_t decoded_cost(std::uint16_t index, std::uint32_t raw, const std::uint16_t* before,
-                          const std::uint16_t* before2) {
+std::uint8_t decoded_cost(std::uint16_t index, std::uint32_t raw) {
   const Row* r = row_of(index);
   if (r == nullptr) return 1;
   switch (r->rule) {
@@ -91,12 +93,6 @@ std::uint8_t decoded_cost(std::uint16_t index, std::uint32_t raw, const std::uin
         list = raw & 0xFFFF;
       }
       return static_cast<std::uint8_t>(r->base + std::popcount(list));
-    }
-    case kFold: {
-      // Folded onto a 16-bit instruction just before it; a halfword that
-      // may be the second half of a 32-bit one does not count.
-      const bool after16 = before != nullptr && !is_32bit(*before) && (before2 == nullptr || !is_32bit(*before2));
-      return after16 ? 0 : 1;
     }
     default: return r->base;
   }

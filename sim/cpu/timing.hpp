@@ -25,7 +25,7 @@ enum class Rule : std::uint8_t {
   kLongMul,     // UMULL/SMULL: 3-5 by the operands' size
   kLongMulAcc,  // UMLAL/SMLAL: 4-7 by the operands' size
   kDivide,      // SDIV/UDIV: 2-12 by the operands
-  kFold,        // IT: 0 after a 16-bit instruction, else 1
+  kFold,        // IT: 0-1; charged 1 (see timing.cpp)
   kSleep,       // + the time asleep, counted by the board
 };
 
@@ -41,10 +41,8 @@ struct Row {
 [[nodiscard]] const Row* row_of(std::uint16_t index);
 
 // The cost known at decode time of the instruction `raw` (as in Decoded)
-// in decoder row `index`. `before` is the halfword just below it in memory
-// and `before2` the one below that, when present (IT folding looks at them).
-[[nodiscard]] std::uint8_t decoded_cost(std::uint16_t index, std::uint32_t raw, const std::uint16_t* before,
-                                        const std::uint16_t* before2);
+// in decoder row `index`.
+[[nodiscard]] std::uint8_t decoded_cost(std::uint16_t index, std::uint32_t raw);
 
 // ---- the dynamic parts, for the handlers ----
 
