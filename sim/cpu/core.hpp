@@ -28,6 +28,7 @@ struct Decoded {
   std::uint16_t index = 0;  // row in the decoder table
   std::uint8_t length = 0;
   std::uint8_t flags = 0;
+  std::uint8_t cost = 0;  // cycles known from the encoding (timing.hpp)
 };
 
 struct Mem {
@@ -75,6 +76,9 @@ struct Core {
   bool branched = false;
   Exit exit{};
   bool completed = false;
+  // Cycles this instruction takes beyond its decoded cost (a refill, a
+  // pipelined access, an early-terminating multiply or divide).
+  std::int32_t stall = 0;
   bool impure_seen = false;  // an impure instruction ran (fast forward)
 
   bool trap_unaligned = false, trap_div0 = false;
@@ -95,9 +99,12 @@ struct Core {
     s.r[kSp] = v;
     if (v < stack_low) stack_low = v;
   }
+  // Pipeline refill for a taken branch to target (P in the manual's table).
+  [[nodiscard]] std::int32_t refill(std::uint32_t target) const;
   void branch(std::uint32_t target) {
     next_pc = target & ~1u;
     branched = true;
+    stall += refill(next_pc);
   }
   // BX, BLX and loads into PC: interworking, and EXC_RETURN in Handler mode.
   bool bx_write_pc(std::uint32_t v) {
@@ -112,6 +119,7 @@ struct Core {
     }
     next_pc = v & ~1u;
     branched = true;
+    stall += refill(next_pc);
     return true;
   }
   // A data-processing result: PC branches (no interworking), SP stays aligned.

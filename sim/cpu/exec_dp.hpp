@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core.hpp"
+#include "timing.hpp"
 
 namespace vbsim::cpu::exec {
 
@@ -289,6 +290,7 @@ bool mull(Core& c, u32 in) {
                                                         static_cast<std::int64_t>(static_cast<i32>(b)))
                            : static_cast<std::uint64_t>(a) * b;
   if constexpr (ACC) r += (static_cast<std::uint64_t>(c.s.r[hi]) << 32) | c.s.r[lo];
+  timing::long_multiply(c, a, b, SIGNED, ACC);
   c.write_reg(lo, static_cast<u32>(r));
   c.write_reg(hi, static_cast<u32>(r >> 32));
   return true;
@@ -296,6 +298,7 @@ bool mull(Core& c, u32 in) {
 template <bool SIGNED>
 bool div(Core& c, u32 in) {
   const u32 n = c.reg(bits(in, 19, 16)), m = c.reg(bits(in, 3, 0));
+  timing::divide(c, n, m, SIGNED);
   u32 r = 0;
   if (m == 0) {
     if (c.trap_div0) return c.fault(Fault::kDivByZero);

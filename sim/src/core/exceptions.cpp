@@ -128,6 +128,7 @@ bool Machine::enter_exception(int exc, std::uint32_t return_pc, std::uint8_t it,
   s.it = 0;
   s.thumb = true;
   s.exclusive = false;
+  s.pipe_next = 1;  // stacking ends any pipelining of loads and stores
   cycles += tail_chain ? kTailChainCycles : kEntryCycles;
   ++stats[static_cast<std::size_t>(exc)].count;
   sleeping = false;
@@ -186,6 +187,7 @@ void Machine::exception_return(std::uint32_t exc_return) {
   if (me.exc != kNmi) st().faultmask = 0;
   st().event_register = true;  // so does every exception return
   st().exclusive = false;
+  st().pipe_next = 1;
 
   // Tail-chain: a pending exception that may run now is entered straight
   // away, reusing the frame on the stack.
