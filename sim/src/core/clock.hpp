@@ -27,6 +27,7 @@ class Clock {
   explicit Clock(cpu::Cpu& cpu) : cpu_(cpu) {}
   Clock(const Clock&) = delete;
   Clock& operator=(const Clock&) = delete;
+  ~Clock() = default;
 
   // Cycles completed, the run under way included.
   [[nodiscard]] std::uint64_t current_cycles() const { return run_.active ? run_.base + cpu_.run_cycles() : cycles_; }

@@ -40,6 +40,7 @@ class ExceptionEngine {
       : cpu_(cpu), scs_(scs), map_(map), clock_(clock), rec_(rec), power_(power) {}
   ExceptionEngine(const ExceptionEngine&) = delete;
   ExceptionEngine& operator=(const ExceptionEngine&) = delete;
+  ~ExceptionEngine() = default;
 
   // Handlers that start at this address are the image's catch-all.
   void set_default_handler(std::optional<std::uint32_t> addr) { default_handler_ = addr; }

@@ -28,6 +28,7 @@ class Power {
       : cpu_(cpu), scs_(scs), clock_(clock), rec_(rec), map_(map), opts_(opts) {}
   Power(const Power&) = delete;
   Power& operator=(const Power&) = delete;
+  ~Power() = default;
 
   // The power controller's side (PWR, EXTI, the clocks), once built.
   void connect(Devices& devices) { devices_ = &devices; }

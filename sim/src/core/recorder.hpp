@@ -16,6 +16,7 @@ class Recorder {
   Recorder(const Clock& clock, const cpu::Cpu& cpu) : clock_(clock), cpu_(cpu) {}
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
+  ~Recorder() = default;
 
   void record(std::string_view kind, std::string_view name, double value);
   // An access to an address no model answers for in full.
