@@ -17,6 +17,7 @@
 // the core models.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -252,9 +253,11 @@ class Board final {
 
   std::unique_ptr<core::Machine> impl_;
   std::size_t mark_ = 0;
+  // Which keys are held down (by number; 0 unused): the board's own state.
+  std::array<bool, 3> key_pressed_{};
   // The flash of the last snapshot, shared by the next ones while unchanged.
   mutable std::shared_ptr<const std::vector<std::uint8_t>> snap_flash_;
-  mutable std::uint64_t snap_flash_writes_ = 0;  // Machine::flash_writes when it was taken
+  mutable std::uint64_t snap_flash_writes_ = 0;  // AddressMap::flash_writes() when it was taken
   InputFn input_fn_;
 };
 
