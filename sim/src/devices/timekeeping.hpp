@@ -29,10 +29,13 @@ namespace vbsim::dev {
 
 // ---------------------------------------------------------------- TIM1..TIM8
 // One timer: the counter with its prescaler, auto-reload and repetition
-// counter, the update and compare events, and the compare outputs. The
-// counter is not stepped: it is a function of virtual time from the last
-// update event (an anchor on the timer clock), and the model wakes only at
-// the next update or at a compare match something depends on.
+// counter, the update and compare events, the compare outputs, input
+// capture from the channel pins and the slave mode controller. On the
+// internal clock the counter is not stepped: it is a function of virtual
+// time from the last update event (an anchor on the timer clock), and the
+// model wakes only at the next update or at a compare match something
+// depends on. Clocked from outside (external clock, encoder), the anchor
+// counts input edges instead of clock cycles.
 class Tim final : public Model {
  public:
   enum class Kind : std::uint8_t { kAdvanced, kGeneral, kBasic };
@@ -41,8 +44,9 @@ class Tim final : public Model {
     std::uint32_t base;
     Kind kind;
     Gate gate;
-    bool apb2;                // clocked from PCLK2 (TIM1, TIM8), else PCLK1
-    std::array<int, 4> irqs;  // update, capture/compare, trigger/commutation, break (-1: the update line)
+    bool apb2;                       // clocked from PCLK2 (TIM1, TIM8), else PCLK1
+    std::array<int, 4> irqs;         // update, capture/compare, trigger/commutation, break (-1: the update line)
+    std::array<std::int8_t, 4> itr;  // the timer (place in kTimerInstances) on ITR0..ITR3, -1: none
   };
   // An output (OC1..OC4, then OC1N..OC3N): whether the timer drives it,
   // and its level.
@@ -65,6 +69,16 @@ class Tim final : public Model {
   // enable, update, compare pulse) and kCc1..kCc4 (a compare event).
   enum Signal : std::uint8_t { kTrgo, kCc1, kCc2, kCc3, kCc4 };
   void on_trigger(std::function<void(Signal)> fn) { trigger_ = std::move(fn); }
+  // TRGO as a level, for the timers that take it on an ITR input (a pulse
+  // mode shows as high then low).
+  void on_trgo(std::function<void(bool)> fn) { trgo_changed_ = std::move(fn); }
+  [[nodiscard]] bool trgo() const { return in_.trgo; }
+  // The level of a channel's pin (CH1..CH4) as its input stage sees it.
+  void input(int ch, bool level);
+  // The pins' levels after a reset, taken without edges.
+  void seed_inputs(std::uint8_t levels);
+  // An internal trigger input (ITR0..ITR3) changed level.
+  void itr(int x, bool level);
 
   // The counting state: plain values, so a snapshot copies them.
   struct Count {
@@ -81,6 +95,19 @@ class Tim final : public Model {
     std::array<std::uint32_t, 4> ccr{};  // compare values in use
     std::uint8_t ref = 0;                // OCxREF, a bit per channel
     std::uint8_t outs = 0, driven = 0;   // outputs as last told
+    bool external = false;               // clocked by input edges: the anchor counts edges
+    std::uint64_t edges = 0;             // input edges counted since the start
+  };
+  // The input side: pins, the filtered inputs, capture prescalers, triggers.
+  struct Inputs {
+    std::uint8_t pins = 0;                    // CH1..CH4 pin levels
+    std::uint8_t raw = 0;                     // TI1..TI4 before the filter
+    std::uint8_t ti = 0;                      // TI1F..TI4F
+    std::array<Picos, 4> settle_at{};         // when a change of TIx passes the filter (0: none pending)
+    std::array<std::uint8_t, 4> events{};     // ICx edges counted towards the capture prescaler
+    std::uint8_t itr = 0;                     // ITR0..ITR3 levels
+    std::uint8_t itr_rose = 0, itr_fell = 0;  // their changes not yet acted on
+    bool trgo = false;                        // TRGO level
   };
 
  protected:
@@ -92,11 +119,11 @@ class Tim final : public Model {
  private:
   template <typename S>
   static auto tied(S& s) {
-    return std::tie(s.c_, s.timer_.state());
+    return std::tie(s.c_, s.in_, s.timer_.state(), s.filter_.state(), s.deferred_.state());
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
-  enum Action : std::uint16_t { kWake };
+  enum Action : std::uint16_t { kWake, kFilter, kDeferred };
 
   [[nodiscard]] std::uint32_t timer_hz() const;
   [[nodiscard]] bool centre() const;
@@ -110,7 +137,21 @@ class Tim final : public Model {
   [[nodiscard]] std::uint64_t match_tick(int ch) const;  // next tick after seen where CNT == CCRx, or 0
   [[nodiscard]] bool output_compare(int ch) const;       // CCxS: output
   [[nodiscard]] bool wakes_for(int ch) const;            // a match of this channel has to happen on time
-  void start();
+  [[nodiscard]] std::uint32_t smcr() const;
+  [[nodiscard]] bool trgi() const;  // the trigger input's level as SMCR.TS selects it
+  [[nodiscard]] Picos filter_time(int ti) const;
+  void start(bool external);
+  void restart();   // the counter and prescaler begin again at the present edge
+  void sync_run();  // counting or not, and from which clock, as CEN and the slave mode say
+  void take_inputs();
+  void plan_filter();
+  void ti_changed(int ti, bool level);
+  void ic_edge(int ch);  // an active edge on ICx: through the prescaler to a capture
+  void capture(int ch);
+  void encoder_edge(int ti, bool level);
+  void trigger_edge(bool level);  // TRGI changed (for TI1F_ED: every edge rises)
+  void count_edge(bool down);     // one edge of an outside clock
+  void set_trgo(bool level);
   void rebase(std::uint64_t k);  // the anchor moves to tick k of the current segment
   void advance();                // every tick up to now acted on
   void overflow();               // the counter wraps at the end of the segment
@@ -125,28 +166,43 @@ class Tim final : public Model {
 
   Instance inst_;
   Count c_;
-  Timer timer_;
+  Inputs in_;
+  Timer timer_, filter_, deferred_;
+  bool busy_ = false;  // inside an access or event: outside inputs wait for its end
   std::function<void()> outputs_changed_;
   std::function<void(Signal)> trigger_;
+  std::function<void(bool)> trgo_changed_;
   void pulse(Signal s) {
     if (trigger_) trigger_(s);
   }
   void trgo(std::uint32_t mms) {  // a TRGO pulse if CR2.MMS is mms
-    if (((r(0x04) >> 4) & 7u) == mms) pulse(kTrgo);
+    if (((r(0x04) >> 4) & 7u) == mms) {
+      set_trgo(true);
+      set_trgo(false);
+    }
   }
 };
 
 // The chip's timers: address, kind, clock gate (the RCC reset bit sits at
-// the same place) and interrupt lines.
+// the same place), interrupt lines and the masters on their internal
+// trigger inputs (the reference manual's ITRx tables).
 inline constexpr std::array<Tim::Instance, 8> kTimerInstances = {
-    Tim::Instance{"TIM1", 0x40012C00, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(11)}, true, {25, 27, 26, 24}},
-    Tim::Instance{"TIM2", 0x40000000, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(0)}, false, {28, -1, -1, -1}},
-    Tim::Instance{"TIM3", 0x40000400, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(1)}, false, {29, -1, -1, -1}},
-    Tim::Instance{"TIM4", 0x40000800, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(2)}, false, {30, -1, -1, -1}},
-    Tim::Instance{"TIM5", 0x40000C00, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(3)}, false, {50, -1, -1, -1}},
-    Tim::Instance{"TIM6", 0x40001000, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(4)}, false, {54, -1, -1, -1}},
-    Tim::Instance{"TIM7", 0x40001400, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(5)}, false, {55, -1, -1, -1}},
-    Tim::Instance{"TIM8", 0x40013400, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(13)}, true, {44, 46, 45, 43}},
+    Tim::Instance{
+        "TIM1", 0x40012C00, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(11)}, true, {25, 27, 26, 24}, {4, 1, 2, 3}},
+    Tim::Instance{
+        "TIM2", 0x40000000, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(0)}, false, {28, -1, -1, -1}, {0, 7, 2, 3}},
+    Tim::Instance{
+        "TIM3", 0x40000400, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(1)}, false, {29, -1, -1, -1}, {0, 1, 4, 3}},
+    Tim::Instance{
+        "TIM4", 0x40000800, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(2)}, false, {30, -1, -1, -1}, {0, 1, 2, 7}},
+    Tim::Instance{
+        "TIM5", 0x40000C00, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(3)}, false, {50, -1, -1, -1}, {1, 2, 3, 7}},
+    Tim::Instance{
+        "TIM6", 0x40001000, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(4)}, false, {54, -1, -1, -1}, {-1, -1, -1, -1}},
+    Tim::Instance{
+        "TIM7", 0x40001400, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(5)}, false, {55, -1, -1, -1}, {-1, -1, -1, -1}},
+    Tim::Instance{
+        "TIM8", 0x40013400, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(13)}, true, {44, 46, 45, 43}, {0, 1, 3, 4}},
 };
 
 // ---------------------------------------------------------------- IWDG
