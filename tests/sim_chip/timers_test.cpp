@@ -632,3 +632,153 @@ TEST_F(TimTest, DacTakesItsHoldingRegisterAtTheSelectedTimersTrgo) {
     EXPECT_NEAR(micros(dac_at[0] - start), 500, 0.5);
   }
 }
+
+// Timer DMA requests reach the DMA1 channel the manual's request table
+// gives, one transfer per event, and no other channel.
+TEST_F(TimTest, TimerDmaRequestsGoToTheirDma1Channel) {
+  constexpr std::uint32_t DMA1 = 0x40020000, RCC_AHBENR_DMA1 = 1u;
+  constexpr std::uint32_t UDE = 1u << 8;
+  struct Case {
+    const char* what;
+    std::uint32_t tim, dier;
+    int channel;
+  };
+  constexpr auto CCDE = [](int ch) { return 1u << (9 + ch); };
+  const Case cases[] = {
+      {"TIM1 UP", TIM1, UDE, 5},      {"TIM1 CC1", TIM1, CCDE(0), 2}, {"TIM1 CC3", TIM1, CCDE(2), 6},
+      {"TIM1 CC4", TIM1, CCDE(3), 4}, {"TIM2 UP", TIM2, UDE, 2},      {"TIM2 CC1", TIM2, CCDE(0), 5},
+      {"TIM2 CC3", TIM2, CCDE(2), 1}, {"TIM2 CC4", TIM2, CCDE(3), 7}, {"TIM3 UP", TIM3, UDE, 3},
+      {"TIM3 CC1", TIM3, CCDE(0), 6}, {"TIM3 CC3", TIM3, CCDE(2), 2}, {"TIM3 CC4", TIM3, CCDE(3), 3},
+      {"TIM4 UP", TIM4, UDE, 7},      {"TIM4 CC1", TIM4, CCDE(0), 1}, {"TIM4 CC2", TIM4, CCDE(1), 4},
+      {"TIM4 CC3", TIM4, CCDE(2), 5}, {"TIM1 CC2", TIM1, CCDE(1), 3}, {"TIM2 CC2", TIM2, CCDE(1), 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    Writes w = {{RCC_AHBENR, RCC_AHBENR_DMA1}};
+    for (std::uint32_t n = 0; n < 7; ++n) {
+      const std::uint32_t base = DMA1 + 0x08 + (20 * n);
+      w.insert(w.end(), {{base + 4, 100}, {base + 8, 0x20004000}, {base + 12, 0x20004100}, {base, 0xA01}});
+    }
+    // Frozen compare channels at 50: a match each period, nothing on the pins.
+    w.insert(w.end(), {{c.tim + PSC, 71},
+                       {c.tim + ARR, 99},
+                       {c.tim + CCR1, 50},
+                       {c.tim + CCR2, 50},
+                       {c.tim + 0x3C, 50},
+                       {c.tim + 0x40, 50},
+                       {c.tim + EGR, UG},
+                       {c.tim + DIER, c.dier}});
+    b.apply(w);
+    const Picos start = b.marked({{c.tim + CR1, CEN}});
+    b.board.run_for(start + us(1020) - b.board.now());
+    for (int n = 1; n <= 7; ++n)
+      EXPECT_EQ(b.board.reg("DMA1", 0x0C + (20 * static_cast<std::uint32_t>(n - 1))), n == c.channel ? 90u : 100u)
+          << "channel " << n;
+  }
+}
+
+// Dead time (BDTR.DTG in steps of tDTS = CKD / 72 MHz) on TIM1's
+// complementary pair PA8/PB13: each output goes active a dead time after
+// OC1REF changed, so neither is ever high with the other.
+TEST_F(TimTest, DeadTimeDelaysEachComplementaryOutputsRisingEdge) {
+  struct Case {
+    std::uint32_t dtg, ckd;
+    double dead_us;
+  };
+  const Case cases[] = {{72, 0, 1},         // DTG x tDTS
+                        {0x80 | 8, 0, 2},   // (64 + 8) x 2
+                        {0xC0 | 4, 0, 4},   // (32 + 4) x 8
+                        {0xE0 | 4, 0, 8},   // (32 + 4) x 16
+                        {72, 1u << 8, 2}};  // tDTS = 2 / 72 MHz
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "DTG " << c.dtg << " CKD " << (c.ckd >> 8));
+    TimBench b;
+    b.apply({{GPIOA + 0x04, 0x4444444B},
+             {GPIOB + 0x04, 0x44B44444},
+             {TIM1 + PSC, 71},
+             {TIM1 + ARR, 999},
+             {TIM1 + CCR1, 300},
+             {TIM1 + CCMR1, PWM1 | OC1PE},
+             {TIM1 + CCER, 0x5},
+             {TIM1 + BDTR, MOE | c.dtg},
+             {TIM1 + EGR, UG},
+             {TIM1 + CR1, CEN | c.ckd}});
+    const Picos on = b.board.now();
+    b.board.run_for(ms(5));
+    const auto main = b.edges("PA8", on + ms(1)), comp = b.edges("PB13", on + ms(1));
+    ASSERT_GE(main.size(), 6u);
+    for (std::size_t i = 0; i + 1 < main.size(); ++i) {
+      if (main[i].v < 0.5) continue;
+      EXPECT_NEAR(micros(main[i + 1].t - main[i].t), 300 - c.dead_us, 0.01);
+      // The complement fell as OC1REF rose, a dead time before.
+      bool found = false;
+      for (const vbsim::Sample& s : b.edges("PB13"))
+        if (s.v < 0.5 && s.t < main[i].t && main[i].t - s.t < us(20)) {
+          EXPECT_NEAR(micros(main[i].t - s.t), c.dead_us, 0.01);
+          found = true;
+        }
+      EXPECT_TRUE(found);
+    }
+    for (std::size_t i = 0; i + 1 < comp.size(); ++i)
+      if (comp[i].v > 0.5) EXPECT_NEAR(micros(comp[i + 1].t - comp[i].t), 700 - c.dead_us, 0.01);
+  }
+}
+
+// The break input: TIM3's one pulse on PA6 (250 to 300 us) is TIM8's BKIN.
+// Active, it clears MOE at once (TIM8's PWM on PC6 stops) and sets BIF;
+// with AOE, MOE comes back at the first update after the break ended.
+TEST_F(TimTest, BreakInputClearsMoeAndAoeSetsItAgainAtTheNextUpdate) {
+  constexpr std::uint32_t BKE = 1u << 12, BKP = 1u << 13, AOE = 1u << 14, BIF = 1u << 7;
+  constexpr std::uint32_t GPIOC = 0x40011000;
+  struct Case {
+    const char* what;
+    std::uint32_t bdtr;
+    bool stops;
+    bool resumes_at_update;  // at 300 us
+  };
+  const Case cases[] = {{"break, active high", BKE | BKP, true, false},
+                        {"break with AOE", BKE | BKP | AOE, true, true},
+                        {"break not enabled", BKP, false, false},
+                        {"active low: the pulse ends a break", BKE, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.apply({{GPIOA + 0x00, 0x4B444444},  // PA6: TIM3 CH1
+             {GPIOC + 0x00, 0x4B444444},  // PC6: TIM8 CH1
+             {TIM3 + PSC, 71},
+             {TIM3 + ARR, 299},
+             {TIM3 + CCR1, 250},
+             {TIM3 + CCMR1, PWM2},
+             {TIM3 + CCER, 1},
+             {TIM3 + EGR, UG},
+             {TIM8 + PSC, 71},
+             {TIM8 + ARR, 99},
+             {TIM8 + CCR1, 70},  // an edge at 270 us, inside the pulse
+             {TIM8 + CCMR1, PWM1},
+             {TIM8 + CCER, 1},
+             {TIM8 + EGR, UG},
+             {TIM8 + SR, 0}});
+    // Active low with BKIN low: the break holds from the start.
+    if ((c.bdtr & BKP) == 0) {
+      b.apply({{TIM8 + BDTR, c.bdtr | MOE}});
+      EXPECT_EQ(b.board.reg("TIM8", BDTR) & MOE, 0u);  // refused while the break lasts
+      EXPECT_NE(b.board.reg("TIM8", SR) & BIF, 0u);
+      continue;
+    }
+    const Picos start = b.marked({{TIM8 + BDTR, c.bdtr | MOE}, {TIM8 + CR1, CEN}, {TIM3 + CR1, OPM | CEN}});
+    b.board.run_for(start + us(1000) - b.board.now());
+    const auto pulse = b.edges("PA6", start);
+    ASSERT_EQ(pulse.size(), 2u);
+    const auto out = b.edges("PC6", start);
+    bool during = false, after = false;
+    for (const vbsim::Sample& s : out) {
+      during = during || (s.t > pulse[0].t + us(1) && s.t < pulse[1].t);
+      after = after || s.t > pulse[1].t + us(1);
+    }
+    EXPECT_EQ(during, !c.stops);
+    EXPECT_EQ(after, !c.stops || c.resumes_at_update);
+    EXPECT_EQ((b.board.reg("TIM8", SR) & BIF) != 0, c.stops);
+    EXPECT_EQ((b.board.reg("TIM8", BDTR) & MOE) != 0, !c.stops || c.resumes_at_update);
+  }
+}

@@ -163,6 +163,10 @@ struct Devices::Impl final : WriteListener {
       timers[i]->on_outputs([this, i] { timer_pins(i); });
       timers[i]->on_trigger([this, i](Tim::Signal s) { timer_trigger(i, s); });
       timers[i]->on_trgo([this, i](bool level) { timer_trgo(i, level); });
+      // Requests to DMA2 wait for its model; DMA1's are served.
+      timers[i]->on_dma([this, i](int ch) {
+        if (kTimerInstances[i].dma_controller == 1) dma.requests(ch, 1);
+      });
     }
     for (Usart& u : usarts) u.on_dma_lines([this] { usart_dma(); });
     dac.on_output([this](bool after) {
@@ -627,9 +631,22 @@ struct Devices::Impl final : WriteListener {
       if (seed) t.seed_inputs(levels);
       for (std::size_t n = 0; n < 4 && !seed; ++n) t.input(static_cast<int>(n), ((levels >> n) & 1u) != 0);
     }
+    for (const std::size_t t : {std::size_t{0}, std::size_t{7}}) {
+      const wiring::Pin b = bkin_pin(t);
+      timers[t]->break_input(find_port(b.port)->input_bit(b.pin));
+    }
+  }
+  // The break inputs: TIM1's BKIN on PB12, PA6 (partial remap) or PE15
+  // (full), TIM8's on PA6.
+  [[nodiscard]] wiring::Pin bkin_pin(std::size_t timer) const {
+    if (timer == 7) return P('A', 6);
+    static constexpr std::array kTim1 = {P('B', 12), P('A', 6), P('B', 12), P('E', 15)};
+    return kTim1.at(kTimPins[0].remap.get(afio.stored(afio::kTable.at("MAPR"))));
   }
   void timer_pin_input(unsigned port, int pin, bool level) {
     const wiring::Pin p{static_cast<char>('A' + port), pin};
+    for (const std::size_t t : {std::size_t{0}, std::size_t{7}})
+      if (bkin_pin(t) == p) timers[t]->break_input(level);
     const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
     for (const TimPins& tp : kTimPins) {
       const auto& pins = tp.pins.at(tp.remap.get(mapr));

@@ -4,6 +4,7 @@
 // capture with its filter and prescaler; the slave mode controller (reset,
 // gated, trigger, external clock, encoder) and TRGO.
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "devices/timekeeping.hpp"
@@ -24,7 +25,7 @@ constexpr std::uint32_t UIF = bit(0), TIF = bit(6), BIF = bit(7), COMIF = bit(5)
 constexpr std::uint32_t UG = bit(0), COMG = bit(5), TG = bit(6), BG = bit(7);
 constexpr std::uint32_t kCcFlags = 0x1E;  // CC1IF..CC4IF
 // BDTR
-constexpr std::uint32_t MOE = bit(15), OSSI = bit(10), OSSR = bit(11);
+constexpr std::uint32_t MOE = bit(15), OSSI = bit(10), OSSR = bit(11), BKE = bit(12), BKP = bit(13), AOE = bit(14);
 constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCER = 0x20,
                         CNT = 0x24, PSC = 0x28, ARR = 0x2C, RCR = 0x30, CCR1 = 0x34, BDTR = 0x44, SMCR = 0x08;
 
@@ -119,7 +120,8 @@ Tim::Tim(Context& ctx, const Instance& inst)
       inst_(inst),
       timer_(ctx, *this, kWake),
       filter_(ctx, *this, kFilter),
-      deferred_(ctx, *this, kDeferred) {}
+      deferred_(ctx, *this, kDeferred),
+      dead_(ctx, *this, kDead) {}
 
 int Tim::channels() const { return inst_.kind == Kind::kBasic ? 0 : 4; }
 
@@ -137,10 +139,13 @@ void Tim::reset() {
   timer_.cancel();
   filter_.cancel();
   deferred_.cancel();
+  dead_.cancel();
   Model::reset();
   c_ = Count{};
   const std::uint8_t pins = in_.pins;
+  const bool bkin = in_.bkin;
   in_ = Inputs{};
+  in_.bkin = bkin;
   seed_inputs(pins);
   forget_irqs();
   settle();
@@ -307,6 +312,7 @@ void Tim::input(int ch, bool level) {
   advance();
   take_inputs();
   settle();
+  flush_dma();
 }
 
 void Tim::seed_inputs(std::uint8_t levels) {
@@ -332,6 +338,7 @@ void Tim::itr(int x, bool level) {
   advance();
   take_inputs();
   settle();
+  flush_dma();
 }
 
 Picos Tim::filter_time(int ti) const {
@@ -420,7 +427,7 @@ void Tim::ic_edge(int ch) {
 void Tim::capture(int ch) {
   if ((r(SR) & ccif(ch)) != 0) r(SR) |= ccof(ch);  // the last capture was not read
   r(CCR1 + (4 * static_cast<std::uint32_t>(ch))) = counter_now();
-  r(SR) |= ccif(ch);
+  raise(ccif(ch));
   pulse(static_cast<Signal>(kCc1 + ch));
   if (ch == 0) trgo(3);  // compare pulse: a capture too
 }
@@ -446,16 +453,16 @@ void Tim::trigger_edge(bool level) {
   switch (sms) {
     case kReset:
       if (!level) return;
-      r(SR) |= TIF;
+      raise(TIF);
       update_event();
       break;
     case kGated:
-      r(SR) |= TIF;  // at the start and at the stop
+      raise(TIF);  // at the start and at the stop
       sync_run();
       break;
     case kTrigger:
       if (!level) return;
-      r(SR) |= TIF;
+      raise(TIF);
       if ((r(CR1) & CEN) == 0) {
         r(CR1) |= CEN;
         sync_run();
@@ -463,7 +470,7 @@ void Tim::trigger_edge(bool level) {
       break;
     case kExternal1:
       if (!level) return;
-      r(SR) |= TIF;
+      raise(TIF);
       count_edge(c_.down);
       break;
     default: return;
@@ -472,6 +479,25 @@ void Tim::trigger_edge(bool level) {
   if (level)
     for (int ch = 0; ch < channels(); ++ch)
       if (((r(ccmr_of(ch)) >> ccmr_shift(ch)) & 3u) == 3u && (r(CCER) & cc_enable(ch)) != 0) ic_edge(ch);
+}
+
+void Tim::auto_output_enable() {
+  if (inst_.kind == Kind::kAdvanced && (r(BDTR) & AOE) != 0 && !break_active()) r(BDTR) |= MOE;
+}
+
+void Tim::raise(std::uint32_t flags) {
+  r(SR) |= flags;
+  // Each flag's DMA enable sits 8 bits above it (UDE, CCxDE, COMDE, TDE).
+  dma_due_ = static_cast<std::uint8_t>(dma_due_ | (flags & (r(DIER) >> 8) & 0x7Fu));
+}
+
+void Tim::flush_dma() {
+  // After the timer's own work: a transfer may access the timer again.
+  while (dma_due_ != 0) {
+    const int n = std::countr_zero(dma_due_);
+    dma_due_ = static_cast<std::uint8_t>(dma_due_ & (dma_due_ - 1));
+    if (const int ch = inst_.dma.at(static_cast<std::size_t>(n)); ch != 0 && dma_) dma_(ch);
+  }
 }
 
 void Tim::set_trgo(bool level) {
@@ -487,7 +513,7 @@ void Tim::match(int ch) {
   // Centre-aligned mode 1 flags matches counting down only, mode 2 up only.
   const std::uint32_t cms = inst_.kind == Kind::kBasic ? 0 : CMS.get(r(CR1));
   const bool flag = cms == 0 || cms == 3 || (cms == 1) == c_.down;
-  if (flag) r(SR) |= bit(1 + ch);
+  if (flag) raise(ccif(ch));
   pulse(static_cast<Signal>(kCc1 + ch));
   if (ch == 0) trgo(3);  // compare pulse
   const auto b = static_cast<std::uint8_t>(1u << ch);
@@ -536,7 +562,8 @@ void Tim::overflow() {
   const bool stop = update && (r(CR1) & OPM) != 0;
   if (update && (r(CR1) & UDIS) == 0) {
     load_shadows();
-    r(SR) |= UIF;
+    raise(UIF);
+    auto_output_enable();
     trgo(2);
   } else if (update && inst_.kind == Kind::kAdvanced) {
     c_.rep = r(RCR);
@@ -562,7 +589,8 @@ void Tim::update_event() {
   if ((r(CR1) & UDIS) == 0) {
     load_shadows();
     if (inst_.kind == Kind::kAdvanced) c_.rep = r(RCR);
-    if ((r(CR1) & URS) == 0) r(SR) |= UIF;
+    if ((r(CR1) & URS) == 0) raise(UIF);
+    auto_output_enable();
     trgo(2);
   }
   trgo(0);  // reset: UG
@@ -634,14 +662,33 @@ void Tim::on_event(std::uint16_t action) {
       if (!deferred_.fire()) return;
       advance();
       take_inputs();
+      take_break();
+      break;
+    case kDead:
+      if (!dead_.fire()) return;
+      advance();
       break;
     default: return;
   }
   settle();
+  flush_dma();
 }
 
 void Tim::settle() {
   refresh_pwm();
+  if (inst_.kind == Kind::kAdvanced) {
+    // Dead time counts from each change of OCxREF; the outputs change again when it ends.
+    const std::uint8_t changed = c_.ref ^ c_.ref_was;
+    c_.ref_was = c_.ref;
+    for (int ch = 0; ch < 3; ++ch)
+      if ((changed >> ch) & 1u) c_.ref_at.at(static_cast<std::size_t>(ch)) = ctx_.now();
+    Picos next = 0;
+    const Picos dt = dead_time();
+    for (const Picos t : c_.ref_at)
+      if (dt != 0 && t + dt > ctx_.now() && (next == 0 || t + dt < next)) next = t + dt;
+    if (next == 0) dead_.cancel();
+    else if (!dead_.armed() || dead_.at() != next) dead_.arm(next);
+  }
   update_irqs();
   update_outputs();
   plan();
@@ -681,8 +728,10 @@ Tim::Output Tim::output(int n) const {
         return {true, ((cr2 >> (8 + 2 * n)) & 1u) != 0};
       return {};
     }
-    if (e) return {true, ref != p};
-    if ((bdtr & OSSR) != 0 && ((ccer >> (4 * n + 2)) & 1u) != 0) return {true, p};  // inactive level
+    const bool ne = ((ccer >> (4 * n + 2)) & 1u) != 0;
+    // With both outputs on, each goes active only a dead time after OCxREF changed.
+    if (e) return {true, (ref && (!ne || dead_over(n))) != p};
+    if ((bdtr & OSSR) != 0 && ne) return {true, p};  // inactive level
     return {};
   }
   if (!adv) return {};
@@ -694,9 +743,50 @@ Tim::Output Tim::output(int n) const {
     if ((bdtr & OSSI) != 0 && (ne || e)) return {true, ((cr2 >> (9 + 2 * ch)) & 1u) != 0};
     return {};
   }
-  if (ne) return {true, ref == np};  // the complement of OCxREF, then its polarity
+  if (ne) return {true, (!ref && (!e || dead_over(ch))) != np};  // the complement of OCxREF, then its polarity
   if ((bdtr & OSSR) != 0 && e) return {true, np};
   return {};
+}
+
+Picos Tim::dead_time() const {
+  // BDTR.DTG in steps of tDTS: DTG, (64 + DTG[5:0]) x 2, (32 + DTG[4:0]) x 8 or x 16.
+  const std::uint32_t dtg = r(BDTR) & 0xFFu;
+  std::uint64_t steps = dtg;
+  if ((dtg & 0x80u) == 0) steps = dtg;
+  else if ((dtg & 0xC0u) == 0x80u) steps = (64 + (dtg & 0x3Fu)) * 2;
+  else if ((dtg & 0xE0u) == 0xC0u) steps = (32 + (dtg & 0x1Fu)) * 8;
+  else steps = (32 + (dtg & 0x1Fu)) * 16;
+  const std::uint64_t dts = std::uint64_t{1} << std::min<std::uint32_t>(CKD.get(r(CR1)), 2);
+  return cycles_to_picos(steps * dts, timer_hz());
+}
+
+bool Tim::dead_over(int ch) const { return ctx_.now() >= c_.ref_at.at(static_cast<std::size_t>(ch)) + dead_time(); }
+
+bool Tim::break_active() const {
+  const std::uint32_t bdtr = r(BDTR);
+  return (bdtr & BKE) != 0 && in_.bkin == ((bdtr & BKP) != 0);
+}
+
+void Tim::break_input(bool level) {
+  if (level == in_.bkin) return;
+  in_.bkin = level;
+  if (inst_.kind != Kind::kAdvanced) return;
+  if (busy_) {
+    if (!deferred_.armed()) deferred_.arm(ctx_.now());
+    return;
+  }
+  const Busy busy(busy_);
+  advance();
+  take_break();
+  settle();
+  flush_dma();
+}
+
+void Tim::take_break() {
+  // The break clears MOE at once and keeps it clear while it lasts.
+  if (inst_.kind != Kind::kAdvanced || !break_active()) return;
+  r(BDTR) &= ~MOE;
+  raise(BIF);
 }
 
 void Tim::update_outputs() {
@@ -722,6 +812,7 @@ std::uint32_t Tim::read_reg(std::uint32_t offset) {
     if (!output_compare(ch)) r(SR) &= ~ccif(ch);
   }
   settle();
+  flush_dma();
   return v;
 }
 
@@ -768,6 +859,11 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
       sync_run();
       take_inputs();  // TI1S may have changed TI1
       break;
+    case BDTR:
+      if (inst_.kind != Kind::kAdvanced) break;
+      store(offset, value, mask);
+      take_break();
+      break;
     case CCER: {
       store(offset, value, mask);
       // A capture prescaler starts again while its channel is off.
@@ -789,9 +885,9 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
     case EGR: {
       const std::uint32_t v = value & mask;
       if (v & UG) update_event();
-      r(SR) |= v & kCcFlags & (channels() != 0 ? 0x1Eu : 0u);
-      if (inst_.kind != Kind::kBasic && (v & TG)) r(SR) |= TIF;
-      if (inst_.kind == Kind::kAdvanced && (v & COMG)) r(SR) |= COMIF;
+      if (channels() != 0 && (v & kCcFlags) != 0) raise(v & kCcFlags);
+      if (inst_.kind != Kind::kBasic && (v & TG)) raise(TIF);
+      if (inst_.kind == Kind::kAdvanced && (v & COMG)) raise(COMIF);
       if (inst_.kind == Kind::kAdvanced && (v & BG)) {
         r(SR) |= BIF;
         r(BDTR) &= ~MOE;
@@ -811,6 +907,7 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
       break;
   }
   settle();
+  flush_dma();
 }
 
 void Tim::clocks_changed() {
