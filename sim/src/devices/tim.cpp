@@ -302,6 +302,12 @@ void Tim::input(int ch, bool level) {
   if (((in_.pins & b) != 0) == level) return;
   in_.pins = static_cast<std::uint8_t>(level ? in_.pins | b : in_.pins & ~b);
   if (inst_.kind == Kind::kBasic) return;
+  if (!listening()) {
+    // Nothing takes the inputs (an output pin read back, most often): they
+    // follow the pins with no filter to wait for and no event.
+    seed_inputs(in_.pins);
+    return;
+  }
   if (busy_) {
     // Told from inside this timer's own work (its output read back, a
     // chain of triggers): taken as soon as that work is done, at this time.
@@ -313,6 +319,14 @@ void Tim::input(int ch, bool level) {
   take_inputs();
   settle();
   flush_dma();
+}
+
+bool Tim::listening() const {
+  // A channel in input mode, or a slave mode on TI1/TI2 (encoder, or TS TI1F_ED/TI1FP1/TI2FP2).
+  const std::uint32_t ccs = r(CCMR1) | r(CCMR1 + 4);
+  if ((ccs & 0x0303u) != 0) return true;
+  const std::uint32_t smcr = r(SMCR), sms = SMS.get(smcr), ts = TS.get(smcr);
+  return sms != kSlaveOff && (sms <= kEncoder3 || (ts >= kTi1Edge && ts <= kTi2Fp2));
 }
 
 void Tim::seed_inputs(std::uint8_t levels) {

@@ -148,7 +148,9 @@ class Tim final : public Model {
   [[nodiscard]] bool output_compare(int ch) const;       // CCxS: output
   [[nodiscard]] bool wakes_for(int ch) const;            // a match of this channel has to happen on time
   [[nodiscard]] std::uint32_t smcr() const;
-  [[nodiscard]] bool trgi() const;  // the trigger input's level as SMCR.TS selects it
+  [[nodiscard]] bool trgi() const;
+  [[nodiscard]] bool listening()
+      const;  // anything takes the TIx inputs  // the trigger input's level as SMCR.TS selects it
   [[nodiscard]] Picos filter_time(int ti) const;
   void start(bool external);
   void restart();   // the counter and prescaler begin again at the present edge
