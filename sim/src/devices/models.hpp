@@ -748,6 +748,8 @@ class Dac final : public Model {
   // enable, so a reader of the pins (the ADC) sees each level at its time.
   void on_output(std::function<void(bool after)> fn) { output_hook_ = std::move(fn); }
   void power_on();  // reset without reporting the output's return to 0
+  // A hardware trigger (TSELx 0..6: timers' TRGO, EXTI line 9) occurred.
+  void external_trigger(std::uint32_t tsel);
 
  protected:
   void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
