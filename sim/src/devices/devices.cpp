@@ -357,6 +357,18 @@ struct Devices::Impl final : WriteListener {
         const wiring::Pin& p = serial_pins(i).tx;
         port(p.port)->set_af_level(p.pin, high);
       });
+    if (serial_pins(i).rts != pinmap::kNoPin)
+      u.on_rts_level([this, i](bool high) {
+        const wiring::Pin& p = serial_pins(i).rts;
+        port(p.port)->set_af_level(p.pin, high);
+      });
+  }
+  // nCTS is whatever level its pin's pad is at (USART1..3).
+  void update_cts() {
+    for (std::size_t i = 0; i < usarts.size(); ++i) {
+      const wiring::Pin& p = serial_pins(i).cts;
+      if (p != pinmap::kNoPin) usarts[i].set_cts(find_port(p.port)->pad(p.pin));
+    }
   }
 
   template <std::size_t... I>
@@ -448,6 +460,7 @@ struct Devices::Impl final : WriteListener {
     for (const wiring::Pin& p : kI2cPins) refresh_af(p);
     update_leds();
     update_selects();
+    update_cts();
     check_dac_routes();
     pwr.wkup_pin(find_port('A')->external(0) == GpioPort::Ext::kHigh);
   }
@@ -558,8 +571,8 @@ struct Devices::Impl final : WriteListener {
   // SPI blocks draw their output pins themselves, frame by frame: the level
   // there is what they last drew.
   [[nodiscard]] bool drawn_by_its_block(const wiring::Pin& p) const {
-    for (std::size_t i = 1; i < usarts.size(); ++i)
-      if (serial_pins(i).tx == p) return true;
+    for (std::size_t i = 0; i < usarts.size(); ++i)
+      if ((i != 0 && serial_pins(i).tx == p) || serial_pins(i).rts == p) return true;
     for (std::size_t i = 0; i < spis.size(); ++i) {
       const pinmap::SpiPins& sp = spi_pins(i);
       if (sp.sck == p || sp.mosi == p || sp.nss == p) return true;
