@@ -176,6 +176,7 @@ class Live {
   void handle(ControlServer::ClientId client, const json& req);
   json hello() const;
   json read_memory(const json& req) const;
+  json read_part(const json& req) const;
   json state() const;
   std::vector<std::pair<std::string, std::string>> extra_state() const;
   void note_lag() const;
@@ -600,6 +601,46 @@ json Live::read_memory(const json& req) const {
   return out;
 }
 
+// A range of a part's contents (the NOR flash's array, the EEPROM's):
+// what a test or a panel checks the firmware wrote.
+json Live::read_part(const json& req) const {
+  const auto bus_it = req.find("bus");
+  if (bus_it == req.end() || !bus_it->is_string()) throw RequestError("\"bus\" must name a bus, e.g. \"SPI1\"");
+  std::string bus = bus_it->get<std::string>();
+  std::transform(bus.begin(), bus.end(), bus.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string kind;
+  if (const auto it = req.find("kind"); it != req.end()) {
+    if (!it->is_string()) throw RequestError("\"kind\" must be a part's kind, e.g. \"eeprom\"");
+    kind = it->get<std::string>();
+  }
+  const auto number = [&](const char* key, std::uint64_t fallback) -> std::uint64_t {
+    const auto it = req.find(key);
+    if (it == req.end()) return fallback;
+    if (!it->is_number_unsigned()) throw RequestError(std::string("\"") + key + "\" must be a number from 0");
+    return it->get<std::uint64_t>();
+  };
+  constexpr std::uint64_t kMaxRead = 65536;
+  const std::uint64_t from = number("from", 0);
+  const std::uint64_t length = number("length", 256);
+  if (length > kMaxRead) throw RequestError("\"length\" is at most 65536 bytes a request");
+  for (const auto& p : board_.devices().parts()) {
+    if (p.bus != bus || p.contents.empty() || (!kind.empty() && p.kind != kind)) continue;
+    if (from > p.contents.size() || length > p.contents.size() - from) {
+      throw RequestError("the " + std::string(p.kind) + " on " + bus + " holds " + std::to_string(p.contents.size()) +
+                         " bytes; " + std::to_string(from) + "+" + std::to_string(length) + " is past its end");
+    }
+    const auto range = p.contents.subspan(from, length);
+    return {{"bus", p.bus},
+            {"kind", p.kind},
+            {"size", p.contents.size()},
+            {"from", from},
+            {"bytes", std::vector<int>(range.begin(), range.end())}};
+  }
+  throw RequestError("no part with contents on " + bus + (kind.empty() ? "" : " of kind " + kind) +
+                     " (see the parts command)");
+}
+
 json Live::state() const {
   json s = json::parse(session_.state_json());
   s["paused"] = paused_;
@@ -805,6 +846,13 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
       ok();
     } else if (cmd == "read") {
       ok(read_memory(req));
+    } else if (cmd == "parts") {
+      json list = json::array();
+      for (const auto& p : board_.devices().parts())
+        list.push_back({{"bus", p.bus}, {"kind", p.kind}, {"size", p.contents.size()}});
+      ok({{"parts", std::move(list)}});
+    } else if (cmd == "read_part") {
+      ok(read_part(req));
     } else if (cmd == "speed") {
       const auto it = req.find("speed");
       std::optional<double> speed;
@@ -825,7 +873,7 @@ void Live::handle(ControlServer::ClientId client, const json& req) {
     } else {
       throw RequestError("unknown command '" + cmd +
                          "' (press, release, click, analog, send, state, subscribe, unsubscribe, history, pause, "
-                         "resume, run, reset, read, speed, quit)");
+                         "resume, run, reset, read, parts, read_part, speed, quit)");
     }
   } catch (const RequestError& e) {
     ctl.error(client, req, e.what());

@@ -4,6 +4,7 @@
 #include "vbsim/devices.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -845,19 +846,31 @@ std::vector<std::any> Devices::save() const {
   codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>>();
   s.emplace_back(
       std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf, impl_->standby_alarms});
+  // The parts on the buses, one value each: their contents go back with a reverse step.
+  codec::enroll<std::tuple<bool, std::any>>();
+  for (const auto& a : impl_->spi_parts) s.emplace_back(std::tuple{a.selected, a.part->save()});
+  for (const auto& [bus, part] : impl_->i2c_parts) s.push_back(part->save());
   return s;
 }
 
 void Devices::restore(const std::vector<std::any>& state) {
   const auto& all = impl_->models();
-  if (state.size() != all.size() + 2) throw std::invalid_argument("device state of another board");
+  if (state.size() != all.size() + 2 + impl_->spi_parts.size() + impl_->i2c_parts.size())
+    throw std::invalid_argument("device state of another board (or of other parts on its buses)");
   for (std::size_t i = 0; i < all.size(); ++i) all[i]->restore(state[i]);
   Impl& d = *impl_;
   std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
       std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
           state[all.size()]);
   std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf, d.standby_alarms) =
-      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>&>(state.back());
+      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>&>(state[all.size() + 1]);
+  std::size_t n = all.size() + 2;
+  for (auto& a : d.spi_parts) {
+    const auto& [selected, part] = std::any_cast<const std::tuple<bool, std::any>&>(state[n++]);
+    a.selected = selected;
+    a.part->restore(part);
+  }
+  for (auto& [bus, part] : d.i2c_parts) part->restore(state[n++]);
 }
 
 Peripheral* Devices::find(std::string_view name) {
@@ -1077,8 +1090,11 @@ void Devices::attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part) {
   Impl& d = *impl_;
   const std::size_t i = bus_index(bus, "I2C", dev::kI2cInstances.size());
   for (const auto& a : d.i2c_parts)
-    if (a.first == i && a.second->address() == part->address())
-      throw std::invalid_argument("address " + std::to_string(part->address()) + " is taken on " + std::string(bus));
+    if (a.first == i && a.second->address() == part->address()) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", part->address());  // as the option and datasheets write it
+      throw std::invalid_argument(std::string("address ") + hex + " is taken on " + std::string(bus));
+    }
   d.i2c_parts.emplace_back(i, std::move(part));
 }
 
