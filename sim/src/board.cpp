@@ -84,9 +84,20 @@ bool Board::run_until_output(std::string_view text, Picos timeout) {
 // ---------------------------------------------------------------- console
 
 void Board::send(std::string_view bytes) {
-  tell({.kind = Input::Kind::Send, .bytes = std::string(bytes)});
+  tell({.kind = Input::Kind::Send, .bytes = std::string(bytes), .port = {}});
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   impl_->devices->terminal_send(std::span<const std::uint8_t>(p, bytes.size()));
+}
+
+void Board::send_serial(std::string_view port, std::string_view bytes) {
+  if (port == "USART1") {
+    send(bytes);
+    return;
+  }
+  (void)impl_->devices->serial_line(port);  // an unknown port is refused before anything is told
+  tell({.kind = Input::Kind::Send, .bytes = std::string(bytes), .port = std::string(port)});
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  impl_->devices->serial_send(port, std::span<const std::uint8_t>(p, bytes.size()));
 }
 
 std::string Board::output() const {
@@ -110,14 +121,14 @@ std::string Board::output_since_mark() const {
 
 void Board::key_down(int key) {
   const wiring::Pin& k = key_pin(key);
-  tell({.kind = Input::Kind::KeyDown, .key = key, .bytes = {}});
+  tell({.kind = Input::Kind::KeyDown, .key = key, .bytes = {}, .port = {}});
   key_pressed_[static_cast<std::size_t>(key)] = true;
   impl_->devices->drive_pin(k.port, k.pin, true);
 }
 
 void Board::key_up(int key) {
   const wiring::Pin& k = key_pin(key);
-  tell({.kind = Input::Kind::KeyUp, .key = key, .bytes = {}});
+  tell({.kind = Input::Kind::KeyUp, .key = key, .bytes = {}, .port = {}});
   key_pressed_[static_cast<std::size_t>(key)] = false;
   impl_->devices->drive_pin(k.port, k.pin, false);
 }
@@ -158,18 +169,21 @@ void Board::set_adc_volts(double v) { set_analog(wiring::kAnalogIn.name(), v); }
 
 void Board::set_analog(std::string_view pin, double volts) {
   const auto [port, n] = Devices::analog_pin(pin);
-  tell({.kind = Input::Kind::Analog, .volts = volts, .bytes = std::string(pin)});
+  tell({.kind = Input::Kind::Analog, .volts = volts, .bytes = std::string(pin), .port = {}});
   impl_->devices->set_analog(port, n, volts);
 }
 
 void Board::set_temperature(double celsius) {
-  tell({.kind = Input::Kind::Temperature, .volts = celsius, .bytes = {}});
+  tell({.kind = Input::Kind::Temperature, .volts = celsius, .bytes = {}, .port = {}});
   impl_->devices->set_temperature(celsius);
 }
 
 void Board::apply(const Input& in) {
   switch (in.kind) {
-    case Input::Kind::Send: send(in.bytes); break;
+    case Input::Kind::Send:
+      if (in.port.empty()) send(in.bytes);
+      else send_serial(in.port, in.bytes);
+      break;
     case Input::Kind::KeyDown: key_down(in.key); break;
     case Input::Kind::KeyUp: key_up(in.key); break;
     case Input::Kind::Analog: set_analog(in.bytes, in.volts); break;
@@ -227,7 +241,7 @@ void Board::read_bytes(std::uint32_t addr, void* out, std::size_t n) const {
 }
 
 void Board::write_bytes(std::uint32_t addr, const void* in, std::size_t n) {
-  tell({.kind = Input::Kind::Write, .addr = addr, .bytes = std::string(static_cast<const char*>(in), n)});
+  tell({.kind = Input::Kind::Write, .addr = addr, .bytes = std::string(static_cast<const char*>(in), n), .port = {}});
   if (std::uint8_t* p = impl_->map.host_ptr(addr, static_cast<std::uint32_t>(n))) {
     std::memcpy(p, in, n);
     if (addr < mem::kRamBase) {

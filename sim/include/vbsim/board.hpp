@@ -72,7 +72,11 @@ class Board final {
   bool run_until_output(std::string_view text, Picos timeout);
 
   // --- console (USART1 <-> terminal at 115200 8N1) ---
-  void send(std::string_view bytes);         // queued at line rate from now
+  void send(std::string_view bytes);  // queued at line rate from now
+  // Bytes from outside into another serial port ("USART2".."UART5"; "USART1"
+  // is send()), at that port's own line rate; std::invalid_argument for
+  // another name.
+  void send_serial(std::string_view port, std::string_view bytes);
   [[nodiscard]] std::string output() const;  // every byte board -> terminal so far
   [[nodiscard]] const std::vector<TerminalByte>& output_bytes() const;
   [[nodiscard]] std::size_t output_mark() const { return mark_; }
@@ -235,6 +239,7 @@ class Board final {
     double volts = 0;
     std::uint32_t addr = 0;
     std::string bytes;  // Send: the bytes; Write: the bytes written at addr; Analog: the pin
+    std::string port;   // Send: the serial port; empty for the console (USART1)
     // volts: Analog; degrees Celsius: Temperature
   };
   using InputFn = std::function<void(const Input&)>;

@@ -4,6 +4,7 @@
 #include "vbsim/devices.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -362,6 +363,18 @@ struct Devices::Impl final : WriteListener {
         const wiring::Pin& p = serial_pins(i).tx;
         port(p.port)->set_af_level(p.pin, high);
       });
+    if (serial_pins(i).rts != pinmap::kNoPin)
+      u.on_rts_level([this, i](bool high) {
+        const wiring::Pin& p = serial_pins(i).rts;
+        port(p.port)->set_af_level(p.pin, high);
+      });
+  }
+  // nCTS is whatever level its pin's pad is at (USART1..3).
+  void update_cts() {
+    for (std::size_t i = 0; i < usarts.size(); ++i) {
+      const wiring::Pin& p = serial_pins(i).cts;
+      if (p != pinmap::kNoPin) usarts[i].set_cts(find_port(p.port)->pad(p.pin));
+    }
   }
 
   template <std::size_t... I>
@@ -456,6 +469,7 @@ struct Devices::Impl final : WriteListener {
     for (const wiring::Pin& p : kI2cPins) refresh_af(p);
     update_leds();
     update_selects();
+    update_cts();
     check_dac_routes();
     pwr.wkup_pin(find_port('A')->external(0) == GpioPort::Ext::kHigh);
   }
@@ -566,8 +580,8 @@ struct Devices::Impl final : WriteListener {
   // SPI blocks draw their output pins themselves, frame by frame: the level
   // there is what they last drew.
   [[nodiscard]] bool drawn_by_its_block(const wiring::Pin& p) const {
-    for (std::size_t i = 1; i < usarts.size(); ++i)
-      if (serial_pins(i).tx == p) return true;
+    for (std::size_t i = 0; i < usarts.size(); ++i)
+      if ((i != 0 && serial_pins(i).tx == p) || serial_pins(i).rts == p) return true;
     for (std::size_t i = 0; i < spis.size(); ++i) {
       const pinmap::SpiPins& sp = spi_pins(i);
       if (sp.sck == p || sp.mosi == p || sp.nss == p) return true;
@@ -894,19 +908,31 @@ std::vector<std::any> Devices::save() const {
   codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>>();
   s.emplace_back(
       std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf, impl_->standby_alarms});
+  // The parts on the buses, one value each: their contents go back with a reverse step.
+  codec::enroll<std::tuple<bool, std::any>>();
+  for (const auto& a : impl_->spi_parts) s.emplace_back(std::tuple{a.selected, a.part->save()});
+  for (const auto& [bus, part] : impl_->i2c_parts) s.push_back(part->save());
   return s;
 }
 
 void Devices::restore(const std::vector<std::any>& state) {
   const auto& all = impl_->models();
-  if (state.size() != all.size() + 2) throw std::invalid_argument("device state of another board");
+  if (state.size() != all.size() + 2 + impl_->spi_parts.size() + impl_->i2c_parts.size())
+    throw std::invalid_argument("device state of another board (or of other parts on its buses)");
   for (std::size_t i = 0; i < all.size(); ++i) all[i]->restore(state[i]);
   Impl& d = *impl_;
   std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
       std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
           state[all.size()]);
   std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf, d.standby_alarms) =
-      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>&>(state.back());
+      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>&>(state[all.size() + 1]);
+  std::size_t n = all.size() + 2;
+  for (auto& a : d.spi_parts) {
+    const auto& [selected, part] = std::any_cast<const std::tuple<bool, std::any>&>(state[n++]);
+    a.selected = selected;
+    a.part->restore(part);
+  }
+  for (auto& [bus, part] : d.i2c_parts) part->restore(state[n++]);
 }
 
 Peripheral* Devices::find(std::string_view name) {
@@ -1127,8 +1153,11 @@ void Devices::attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part) {
   Impl& d = *impl_;
   const std::size_t i = bus_index(bus, "I2C", dev::kI2cInstances.size());
   for (const auto& a : d.i2c_parts)
-    if (a.first == i && a.second->address() == part->address())
-      throw std::invalid_argument("address " + std::to_string(part->address()) + " is taken on " + std::string(bus));
+    if (a.first == i && a.second->address() == part->address()) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", part->address());  // as the option and datasheets write it
+      throw std::invalid_argument(std::string("address ") + hex + " is taken on " + std::string(bus));
+    }
   d.i2c_parts.emplace_back(i, std::move(part));
 }
 
