@@ -248,7 +248,6 @@ void Cpu::Impl::loop() {
       cycles = n;
       insns = k;
       if (slow_checks(pc)) return;
-      if (slow_checks(pc)) return;
     }
     if (n >= lim) [[unlikely]] {
       c.exit = Exit{};
