@@ -241,11 +241,11 @@ std::uint32_t Tim::smcr() const { return inst_.kind == Kind::kBasic ? 0 : r(SMCR
 
 bool Tim::trgi() const {
   const std::uint32_t ts = TS.get(smcr());
-  const std::uint32_t ccer = r(CCER);
+  // Only the TI inputs read CCER: a basic timer has none (its TS reads 0).
   switch (ts) {
     case kTi1Edge: return (in_.ti & 1u) != 0;
-    case kTi1Fp1: return ((in_.ti & 1u) != 0) != ((ccer & cc_polarity(0)) != 0);
-    case kTi2Fp2: return ((in_.ti & 2u) != 0) != ((ccer & cc_polarity(1)) != 0);
+    case kTi1Fp1: return ((in_.ti & 1u) != 0) != ((r(CCER) & cc_polarity(0)) != 0);
+    case kTi2Fp2: return ((in_.ti & 2u) != 0) != ((r(CCER) & cc_polarity(1)) != 0);
     case kEtrf: return false;  // ETR is not wired
     default: return ((in_.itr >> ts) & 1u) != 0;
   }
