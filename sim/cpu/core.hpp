@@ -99,8 +99,12 @@ struct Core {
     s.r[kSp] = v;
     if (v < stack_low) stack_low = v;
   }
-  // Pipeline refill for a taken branch to target (P in the manual's table).
-  [[nodiscard]] std::int32_t refill(std::uint32_t target) const;
+  // Pipeline refill for a taken branch to target (P in the manual's table):
+  // a word-aligned target is the common case and needs no look at the code.
+  [[nodiscard]] std::int32_t refill(std::uint32_t target) const {
+    return (target & 2) == 0 ? 2 : refill_mid_word(target);
+  }
+  [[nodiscard]] std::int32_t refill_mid_word(std::uint32_t target) const;
   void branch(std::uint32_t target) {
     next_pc = target & ~1u;
     branched = true;

@@ -269,52 +269,37 @@ void Cpu::Impl::loop() {
     const std::uint32_t next = pc + d->length;
     c.next_pc = next;
     cycles = n;  // exact for a Bus call during the instruction
+    // Inside an IT block a failing instruction is skipped at a cost of 1
+    // (BKPT runs regardless); ITSTATE moves on either way.
     const std::uint8_t it = s.it;
-    if (it == 0) [[likely]] {
+    std::int32_t cost = 1;
+    bool go_on = true;
+    if (it == 0 || c.cond(it >> 4) || (d->raw >> 8) == 0xBE) [[likely]] {
       if constexpr (SLOW) {
         if ((d->flags & kImpure) != 0) ff_dirty = true;
       }
-      if (!d->fn(c, d->raw)) [[unlikely]] {
+      go_on = d->fn(c, d->raw);
+      if (!go_on) [[unlikely]] {
         c.branched = false;
-        const std::int32_t stall = c.stall;
-        c.stall = 0;
-        if (!c.completed) break;
-        c.completed = false;
-        s.r[kPc] = c.next_pc;
-        n += static_cast<std::uint64_t>(d->cost + stall);
-        ++k;
-        break;
-      }
-      n += static_cast<std::uint64_t>(d->cost + c.stall);
-    } else {
-      // Inside an IT block: a failing instruction is skipped at a cost of 1
-      // (BKPT runs regardless); ITSTATE moves on either way.
-      if (c.cond(it >> 4) || (d->raw >> 8) == 0xBE) {
-        if constexpr (SLOW) {
-          if ((d->flags & kImpure) != 0) ff_dirty = true;
-        }
-        if (!d->fn(c, d->raw)) [[unlikely]] {
-          c.branched = false;
-          const std::int32_t stall = c.stall;
+        if (!c.completed) {
           c.stall = 0;
-          if (!c.completed) break;
-          c.completed = false;
-          s.r[kPc] = c.next_pc;
-          s.it = it_advance(it);
-          n += static_cast<std::uint64_t>(d->cost + stall);
-          ++k;
           break;
         }
-        n += static_cast<std::uint64_t>(d->cost + c.stall);
-      } else {
-        ++n;
+        c.completed = false;
       }
-      s.it = it_advance(it);
+      // Its decoded cost and the stall its execution found.
+      cost = d->cost + c.stall;
+      c.stall = 0;
     }
-    // The cost of the instruction is counted above: its decoded cost and
-    // the stall its execution found.
-    c.stall = 0;
+    // The one place an instruction's cycles are charged.
+    n += static_cast<std::uint64_t>(cost);
     ++k;
+    if (it != 0) s.it = it_advance(it);
+    if (!go_on) [[unlikely]] {
+      // The instruction completed and ended the run: PC moves on past it.
+      s.r[kPc] = c.next_pc;
+      break;
+    }
     const std::uint32_t from = pc;
     if (c.branched) [[unlikely]] {
       c.branched = false;

@@ -107,8 +107,7 @@ namespace vbsim::cpu {
 // 32-bit instruction that starts in the middle of a word. The refill the
 // manual allows to shorten to 1 when the core speculates the target early
 // is not modelled.
-std::int32_t Core::refill(std::uint32_t target) const {
-  if ((target & 2) == 0) return 2;
+std::int32_t Core::refill_mid_word(std::uint32_t target) const {
   for (const Mem& m : mems) {
     if (m.size >= 2 && target - m.base <= m.size - 2) {
       std::uint16_t hw = 0;
