@@ -22,14 +22,17 @@ enum : std::uint8_t {
   kImpure = 1,  // stores, special registers, sleeps, exclusives, SVC/BKPT/undefined
 };
 
+// One per halfword of code: kept to 16 bytes, so that a loop's entries
+// share as few cache lines as they can.
 struct Decoded {
   Handler fn = nullptr;     // nullptr: not decoded
   std::uint32_t raw = 0;    // hw1 for 16-bit; hw1 << 16 | hw2 for 32-bit
   std::uint16_t index = 0;  // row in the decoder table
-  std::uint8_t length = 0;
-  std::uint8_t flags = 0;
+  std::uint8_t length : 3 = 0;
+  std::uint8_t flags : 5 = 0;
   std::uint8_t cost = 0;  // cycles known from the encoding (timing.hpp)
 };
+static_assert(sizeof(Decoded) == 16);
 
 struct Mem {
   std::uint32_t base = 0, size = 0;

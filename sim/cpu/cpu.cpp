@@ -238,7 +238,9 @@ void Cpu::Impl::loop() {
   std::uint32_t code_base = 1, code_fast_size = 0;
   Decoded* code = nullptr;
   const std::uint64_t lim = limit;
-  std::uint64_t n = cycles, k = insns;
+  // Cycles in a register; the instruction count stays in memory (kept
+  // apart, the two are not paired into one vector the calls make spill).
+  std::uint64_t n = cycles;
   const bool check_breakpoints = SLOW && !breakpoints.empty();  // fast forward alone needs no check here
   // PC in a register: only the loop moves it (handlers set next_pc), so the
   // chain from one instruction's address to the next stays out of memory.
@@ -246,7 +248,6 @@ void Cpu::Impl::loop() {
   for (;;) {
     if (c.attention || check_breakpoints) [[unlikely]] {
       cycles = n;
-      insns = k;
       if (slow_checks(pc)) return;
     }
     if (n >= lim) [[unlikely]] {
@@ -293,7 +294,7 @@ void Cpu::Impl::loop() {
     }
     // The one place an instruction's cycles are charged.
     n += static_cast<std::uint64_t>(cost);
-    ++k;
+    ++insns;
     if (it != 0) s.it = it_advance(it);
     if (!go_on) [[unlikely]] {
       // The instruction completed and ended the run: PC moves on past it.
@@ -311,15 +312,12 @@ void Cpu::Impl::loop() {
     if constexpr (SLOW) {
       if (ff_active && pc <= from) {
         cycles = n;
-        insns = k;
         ff_visit(pc);
         n = cycles;
-        k = insns;
       }
     }
   }
   cycles = n;
-  insns = k;
 }
 
 Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(bus)), state_(&impl_->core.s) {}
