@@ -27,6 +27,13 @@ constexpr std::uint32_t kSpsel = 1u << 1;
 // Whole RAM compared this often (steps): catches a store of ours that
 // Unicorn does not make.
 constexpr std::uint64_t kRamCheckEvery = 4096;
+// Unicorn 2.0.1 is opened afresh this often (steps). Stepped one
+// instruction at a time its memory keeps growing (about 1 GB after 17.5
+// million steps of CoreMark) and there it crashed: a segfault inside its
+// block chaining (tb_set_jmp_target, under uc_emu_start of one plain
+// instruction, both sides agreeing up to there). A fresh engine every
+// million steps stays small and never gets there.
+constexpr std::uint64_t kReopenEvery = 1000000;
 // Steps in a row without an instruction after which the board is taken to
 // sleep for good (each such step waits out a stretch of virtual time).
 constexpr std::uint64_t kIdleSteps = 200;
@@ -434,10 +441,18 @@ struct Lockstep::Impl {
     last_ram_check = 0;
     const auto note = [&](Resync r) { ++res.resyncs[static_cast<std::size_t>(r)]; };
     std::uint64_t idle = 0;
+    std::uint64_t opened_at = 0;
     while (res.steps < max_steps) {
       if (board.locked_up()) {
         res.stopped_early = true;
         break;
+      }
+      if (res.steps - opened_at >= kReopenEvery) {
+        open_unicorn();
+        uc_writes.clear();
+        resync(true);
+        opened_at = res.steps;
+        ++res.reopens;
       }
       const Regs before = board_regs();
       const std::uint32_t pc = before.r[15];

@@ -53,6 +53,7 @@ struct Result {
   std::map<std::string, std::uint64_t> faults;        // the board's faults at an instruction, and what Unicorn did
   std::optional<std::string> divergence;              // the first one, described
   std::uint64_t io_compared = 0;                      // of those, instructions that read or wrote a peripheral register
+  std::uint64_t reopens = 0;                          // Unicorn opened afresh between steps (see lockstep.cpp)
   bool stopped_early = false;                         // the board locked up
   bool stopped_asleep = false;                        // the board went to sleep with nothing to wake it
 };

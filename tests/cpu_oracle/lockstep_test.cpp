@@ -93,6 +93,7 @@ void add(vbsim::lockstep::Result& total, const vbsim::lockstep::Result& r) {
   total.compared += r.compared;
   total.io_compared += r.io_compared;
   total.ram_checks += r.ram_checks;
+  total.reopens += r.reopens;
   for (std::size_t i = 0; i < r.resyncs.size(); ++i) total.resyncs[i] += r.resyncs[i];
   for (const auto& [k, n] : r.known_faults) total.known_faults[k] += n;
   for (const auto& [k, n] : r.faults) total.faults[k] += n;
@@ -139,6 +140,8 @@ TEST_P(LockstepImage, AgreesWithUnicornInstructionByInstruction) {
     std::printf("    resync: %-36s %llu\n", vbsim::lockstep::resync_name(static_cast<vbsim::lockstep::Resync>(i)),
                 static_cast<unsigned long long>(r.resyncs[i]));
   }
+  if (r.reopens != 0)
+    std::printf("    Unicorn opened afresh: %llu times\n", static_cast<unsigned long long>(r.reopens));
   for (const auto& [name, n] : r.faults)
     std::printf("    fault: %s: %llu\n", name.c_str(), static_cast<unsigned long long>(n));
   for (const auto& [name, n] : r.known_faults)
