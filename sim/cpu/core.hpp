@@ -161,10 +161,13 @@ struct Core {
     return r;
   }
   // a - b as AddWithCarry(a, NOT(b), 1): carry is "no borrow".
+  // V is the host's signed overflow of the same subtraction.
   std::uint32_t sub_c(std::uint32_t a, std::uint32_t b, bool setflags) {
-    const std::uint32_t r = a - b;
-    if (setflags) set_nzcv(r, static_cast<std::uint32_t>(a >= b), ((a ^ b) & (a ^ r)) >> 31);
-    return r;
+    std::int32_t r = 0;
+    const bool v = __builtin_sub_overflow(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b), &r);
+    const auto u = static_cast<std::uint32_t>(r);
+    if (setflags) set_nzcv(u, static_cast<std::uint32_t>(a >= b), static_cast<std::uint32_t>(v));
+    return u;
   }
   // ConditionPassed: one bit per NZCV value for each condition.
   [[nodiscard]] bool cond(unsigned c) const { return ((kCondTable[c] >> (s.apsr >> 28)) & 1) != 0; }

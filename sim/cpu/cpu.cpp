@@ -73,6 +73,7 @@ struct Cpu::Impl {
   Decoded* fetch(std::uint32_t pc);
   void decode_into(Decoded& d, const Mem& m, std::uint32_t off) const;
   bool slow_checks(std::uint32_t pc);
+  [[gnu::noinline]] bool in_it_block(const Decoded& d);
   void ff_visit(std::uint32_t target);
   [[gnu::noinline]] void ff_check(std::uint32_t target);
   template <bool SLOW>
@@ -183,6 +184,23 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
   return false;
 }
 
+// An instruction inside an IT block: it runs when its condition passes
+// (BKPT regardless), else it is skipped at a cost of 1 (a stall of 1 less
+// its decoded cost). ITSTATE moves on unless the instruction stopped
+// before completing.
+bool Cpu::Impl::in_it_block(const Decoded& d) {
+  Core& c = core;
+  const std::uint8_t it = c.s.it;
+  bool go_on = true;
+  if (c.cond(it >> 4) || (d.raw >> 8) == 0xBE) {
+    go_on = d.fn(c, d.raw);
+  } else {
+    c.stall = 1 - static_cast<std::int32_t>(d.cost);
+  }
+  if (go_on || c.completed) c.s.it = it_advance(it);
+  return go_on;
+}
+
 // The common outcomes (another backward branch while the anchor holds, a
 // visit before the next check is due) stay inline in the loop.
 inline void Cpu::Impl::ff_visit(std::uint32_t target) {
@@ -270,34 +288,25 @@ void Cpu::Impl::loop() {
     const std::uint32_t next = pc + d->length;
     c.next_pc = next;
     cycles = n;  // exact for a Bus call during the instruction
-    // Inside an IT block a failing instruction is skipped at a cost of 1
-    // (BKPT runs regardless); ITSTATE moves on either way.
-    const std::uint8_t it = s.it;
-    std::int32_t cost = 1;
-    bool go_on = true;
-    if (it == 0 || c.cond(it >> 4) || (d->raw >> 8) == 0xBE) [[likely]] {
-      if constexpr (SLOW) {
-        if ((d->flags & kImpure) != 0) ff_dirty = true;
-      }
-      go_on = d->fn(c, d->raw);
-      if (!go_on) [[unlikely]] {
-        c.branched = false;
-        if (!c.completed) {
-          c.stall = 0;
-          break;
-        }
-        c.completed = false;
-      }
-      // Its decoded cost and the stall its execution found.
-      cost = d->cost + c.stall;
-      c.stall = 0;
+    if constexpr (SLOW) {
+      if ((d->flags & kImpure) != 0) ff_dirty = true;
     }
-    // The one place an instruction's cycles are charged.
-    n += static_cast<std::uint64_t>(cost);
-    ++insns;
-    if (it != 0) s.it = it_advance(it);
+    const bool go_on = s.it == 0 ? d->fn(c, d->raw) : in_it_block(*d);
     if (!go_on) [[unlikely]] {
-      // The instruction completed and ended the run: PC moves on past it.
+      c.branched = false;
+      if (!c.completed) {  // faulted or stopped before it: nothing moves on
+        c.stall = 0;
+        break;
+      }
+      c.completed = false;
+    }
+    // The one place an instruction's cycles are charged: its decoded cost
+    // and the stall its execution found.
+    n += static_cast<std::uint64_t>(d->cost + c.stall);
+    c.stall = 0;
+    ++insns;
+    if (!go_on) [[unlikely]] {
+      // It completed and ended the run: PC moves on past it.
       s.r[kPc] = c.next_pc;
       break;
     }
