@@ -649,6 +649,22 @@ struct Devices::Impl final : WriteListener {
       const wiring::Pin b = bkin_pin(t);
       timers[t]->break_input(find_port(b.port)->input_bit(b.pin));
     }
+    for (std::size_t t = 0; t < timers.size(); ++t)
+      if (const wiring::Pin e = etr_pin(t); e.pin >= 0) timers[t]->etr_input(find_port(e.port)->input_bit(e.pin), seed);
+  }
+  // The external trigger inputs: TIM1_ETR on PA12 (PE7 fully remapped),
+  // TIM2's on PA0 (PA15 with TIM2_REMAP[0]), TIM3's on PD2, TIM4's on PE0,
+  // TIM8's on PA0; TIM5, TIM6 and TIM7 have none.
+  [[nodiscard]] wiring::Pin etr_pin(std::size_t timer) const {
+    const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
+    switch (timer) {
+      case 0: return kTimPins[0].remap.get(mapr) == 3 ? P('E', 7) : P('A', 12);
+      case 1: return (kTimPins[1].remap.get(mapr) & 1u) != 0 ? P('A', 15) : P('A', 0);
+      case 2: return P('D', 2);
+      case 3: return P('E', 0);
+      case 7: return P('A', 0);
+      default: return kNoPin;
+    }
   }
   // The break inputs: TIM1's BKIN on PB12, PA6 (partial remap) or PE15
   // (full), TIM8's on PA6.
@@ -661,6 +677,8 @@ struct Devices::Impl final : WriteListener {
     const wiring::Pin p{static_cast<char>('A' + port), pin};
     for (const std::size_t t : {std::size_t{0}, std::size_t{7}})
       if (bkin_pin(t) == p) timers[t]->break_input(level);
+    for (std::size_t t = 0; t < timers.size(); ++t)
+      if (etr_pin(t) == p) timers[t]->etr_input(level);
     const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
     for (const TimPins& tp : kTimPins) {
       const auto& pins = tp.pins.at(tp.remap.get(mapr));
