@@ -998,3 +998,54 @@ TEST_F(TimTest, PreloadedOutputControlTakesEffectAtTheCommutationEvent) {
     EXPECT_EQ((b.board.reg("TIM1", SR) & COMIF) != 0, c.cr2 != 0);
   }
 }
+
+// ADC1's EXTSEL 110 is EXTI line 11's event (the edge EXTI_RTSR/FTSR
+// selects on the pin AFIO_EXTICR3 names), or TIM8's TRGO with
+// AFIO_MAPR.ADC1_ETRGREG_REMAP. TIM1's CH4 (PWM 2) rises on PA11 every
+// 1 ms from 500 us; the DMA's count of transfers is the count of conversions.
+TEST_F(TimTest, ExtiLine11StartsAdcConversionsUnlessRemappedToTim8) {
+  constexpr std::uint32_t RCC_CFGR = 0x40021004, ADC1 = 0x40012400, DMA1 = 0x40020000;
+  constexpr std::uint32_t ADC_CR2 = ADC1 + 0x08, ADC_SQR3 = ADC1 + 0x34, AFIO_MAPR = 0x40010004;
+  constexpr std::uint32_t EXTI_RTSR = 0x40010408, EXTI_FTSR = 0x4001040C;
+  constexpr std::uint32_t ADON = 1, DMA_EN = 1u << 8, EXTTRIG = 1u << 20, EXTSEL_EXTI11 = 6u << 17;
+  constexpr std::uint32_t kBuffer = 0x20004000, CCR4 = 0x40;
+  struct Case {
+    const char* what;
+    std::uint32_t rtsr, ftsr, mapr;
+    std::uint32_t conversions;  // in 10.2 ms
+  };
+  const Case cases[] = {{"rising edges", 1u << 11, 0, 0, 10},
+                        {"falling edges (at each update from 1 ms)", 0, 1u << 11, 0, 10},
+                        {"no edge selected", 0, 0, 0, 0},
+                        {"remapped to TIM8 TRGO", 1u << 11, 0, 1u << 18, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.apply({{RCC_CFGR, 0x001D8402},  // as at start, with the ADC clock at 72 / 6 MHz
+             {RCC_APB2ENR, 0x7Du | (1u << 9) | (1u << 11) | (1u << 13)},
+             {RCC_AHBENR, 0x15},        // DMA1
+             {0x40011000, 0x44444404},  // GPIOC_CRL: PC1 analog
+             {ADC_SQR3, 11},
+             {ADC_CR2, ADON}});
+    b.board.run_for(us(10));
+    b.apply({{ADC_CR2, ADON | DMA_EN | EXTTRIG | EXTSEL_EXTI11},
+             {DMA1 + 0x0C, 1000},         // CNDTR1
+             {DMA1 + 0x10, ADC1 + 0x4C},  // CPAR1: DR
+             {DMA1 + 0x14, kBuffer},      // CMAR1
+             {DMA1 + 0x08, 0x581},        // CCR1: 16-bit, memory increment, enabled
+             {AFIO_MAPR, c.mapr},
+             {EXTI_RTSR, c.rtsr},
+             {EXTI_FTSR, c.ftsr},
+             {TIM1 + PSC, 71},
+             {TIM1 + ARR, 999},
+             {TIM1 + CCR4, 500},
+             {TIM1 + CCMR2, PWM2 << 8},
+             {TIM1 + CCER, 1u << 12},
+             {TIM1 + BDTR, MOE},
+             {TIM1 + EGR, UG},
+             {GPIOA + 0x04, 0x4444B444}});  // PA11: TIM1 CH4
+    const Picos start = b.marked({{TIM1 + CR1, CEN}});
+    b.board.run_for(start + us(10200) - b.board.now());
+    EXPECT_EQ(1000 - b.board.reg("DMA1", 0x0C), c.conversions);
+  }
+}

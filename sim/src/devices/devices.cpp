@@ -48,6 +48,8 @@ constexpr std::array kAdcPins = {wiring::Pin{'A', 0}, wiring::Pin{'A', 1}, wirin
 // alternate-function output idles low (a timer channel not running, SPI's
 // clock with CPOL 0 and its data out).
 constexpr int kRtcAlarmLine = 17;
+// AFIO_MAPR.ADC1_ETRGREG_REMAP: ADC1's EXTSEL 6 is TIM8's TRGO, else EXTI line 11.
+constexpr std::uint32_t kAdc1EtrgregRemap = bit(18);
 constexpr std::array kAfIdleHigh = {wiring::Pin{'A', 9}, wiring::Pin{'A', 2}, wiring::Pin{'B', 10},
                                     wiring::Pin{'C', 10}, wiring::Pin{'C', 12}};
 constexpr std::array kI2cPins = {wiring::Pin{'B', 6}, wiring::Pin{'B', 7}, wiring::Pin{'B', 10}, wiring::Pin{'B', 11}};
@@ -614,7 +616,6 @@ struct Devices::Impl final : WriteListener {
     static constexpr std::array kSources = {Source{0, Tim::kCc1, 0}, Source{0, Tim::kCc2, 1},  Source{0, Tim::kCc3, 2},
                                             Source{1, Tim::kCc2, 3}, Source{2, Tim::kTrgo, 4}, Source{3, Tim::kCc4, 5},
                                             Source{7, Tim::kTrgo, 6}};
-    constexpr std::uint32_t kAdc1EtrgregRemap = bit(18);
     for (const Source& src : kSources)
       if (src.timer == timer && src.signal == s) {
         if (src.extsel == 6 && (afio.stored(afio::kTable.at("MAPR")) & kAdc1EtrgregRemap) == 0) continue;
@@ -715,6 +716,12 @@ struct Devices::Impl final : WriteListener {
     constexpr int kDacLine = 9;
     constexpr std::uint32_t RTSR = 0x08, FTSR = 0x0C;
     if (pin == kDacLine && ((exti.stored(level ? RTSR : FTSR) >> kDacLine) & 1u) != 0) dac.external_trigger(6);
+    // ADC1's regular trigger on EXTI line 11 (EXTSEL 6) likewise, unless
+    // AFIO_MAPR.ADC1_ETRGREG_REMAP gives that selection to TIM8's TRGO.
+    constexpr int kAdcLine = 11;
+    if (pin == kAdcLine && ((exti.stored(level ? RTSR : FTSR) >> kAdcLine) & 1u) != 0 &&
+        (afio.stored(afio::kTable.at("MAPR")) & kAdc1EtrgregRemap) == 0)
+      adc.external_trigger(6);
   }
   void route_line(int line) { exti.line_input(line, port_input(port_of_line(line), line)); }
   void reset_afio() {
@@ -912,7 +919,9 @@ bool Devices::standby_wakeup() const {
 
 void Devices::leave_standby() {
   Impl& d = *impl_;
-  const std::uint32_t csr = d.pwr.stored(Pwr::CSR);
+  std::uint32_t csr = d.pwr.stored(Pwr::CSR);
+  // The RTC alarm is a wake-up event as WKUP is: it sets WUF too.
+  if (d.rtc.alarms() != d.standby_alarms) csr |= Pwr::WUF;
   d.reset_common(Impl::ResetKind::kStandby);
   d.pwr.standby_woken(csr);
   d.reset_rest();
