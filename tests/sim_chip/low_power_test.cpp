@@ -310,7 +310,8 @@ TEST_F(LowPowerTest, ASnapshotInStopRunsOnIdentically) {
 }
 
 // The RTC alarm ends Standby as WKUP does: the RTC runs on the LSI through
-// it; the power reset that follows leaves SBF set.
+// it; the power reset that follows leaves SBF set, and WUF marks the
+// wake-up event.
 TEST_F(LowPowerTest, RtcAlarmWakesFromStandby) {
   constexpr std::uint32_t RTC_CRL = 0x40002804, RTOFF = 1u << 5, CNF = 1u << 4;
   LowPowerChip chip;
@@ -340,6 +341,7 @@ TEST_F(LowPowerTest, RtcAlarmWakesFromStandby) {
   EXPECT_NEAR(static_cast<double>(wake->t - t0) / 1e6, 2e6 + 50, 30);  // the alarm, then tWUSTDBY
   chip.write(RCC_APB1ENR, 1u << 28);
   EXPECT_NE(chip.read(PWR_CSR) & SBF, 0u);
+  EXPECT_NE(chip.read(PWR_CSR) & WUF, 0u);  // a wake-up event from the RTC alarm
 }
 
 }  // namespace

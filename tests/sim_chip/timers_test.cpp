@@ -782,3 +782,270 @@ TEST_F(TimTest, BreakInputClearsMoeAndAoeSetsItAgainAtTheNextUpdate) {
     EXPECT_EQ((b.board.reg("TIM8", BDTR) & MOE) != 0, !c.stops || c.resumes_at_update);
   }
 }
+
+// ---- the external trigger, DMA bursts, commutation
+namespace {
+constexpr std::uint32_t DCR = 0x48, DMAR = 0x4C;
+constexpr std::uint32_t ETP = 1u << 15, ECE = 1u << 14, MSM = 1u << 7;
+constexpr std::uint32_t ETPS(std::uint32_t n) { return n << 12; }
+constexpr std::uint32_t ETF(std::uint32_t n) { return n << 8; }
+constexpr std::uint32_t kTsEtrf = 7u << 4, kSmsExternal1 = 7, kSmsTrigger = 6;
+// Total time a pin spent high between successive edges after since.
+std::vector<double> high_spans_us(const std::vector<vbsim::Sample>& e) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i + 1 < e.size(); ++i)
+    if (e[i].v > 0.5) out.push_back(micros(e[i + 1].t - e[i].t));
+  return out;
+}
+}  // namespace
+
+// ETR: PA0 is TIM2's and TIM8's external trigger pin, and TIM5's CH1. TIM5
+// toggles it every 100 us (a rising edge at 50 us, then every 200 us), or
+// gives a 1 us pulse every 100 us (PWM 2, from 99 to 100 us). ETRF (ETR through ETP, the prescaler ETPS
+// and the filter ETF) clocks the counter in external clock mode 2 (ECE), or
+// in external clock mode 1 as TRGI (TS = ETRF), once per edge either way.
+TEST_F(TimTest, ExternalTriggerInputClocksTheCounterThroughPolarityPrescalerAndFilter) {
+  struct Case {
+    const char* what;
+    std::uint32_t tim;
+    std::uint32_t smcr;
+    bool pulses;  // 1 us pulses every 100 us, else a toggle every 100 us
+    int counts;   // in 10.12 ms
+    int slack;    // the prescaler's phase at the start is not given
+  };
+  const Case cases[] = {
+      {"TIM2 mode 2, rising edges", TIM2, ECE, false, 51, 0},
+      {"TIM2 mode 2, falling edges (ETP)", TIM2, ECE | ETP, false, 50, 0},
+      {"TIM8 mode 2", TIM8, ECE, false, 51, 0},
+      {"TIM2 mode 2, ETR / 4", TIM2, ECE | ETPS(2), false, 13, 1},
+      {"TIM2 mode 1 on ETRF", TIM2, kTsEtrf | kSmsExternal1, false, 51, 0},
+      {"TIM2 mode 1 on ETRF with ECE: each edge once", TIM2, ECE | kTsEtrf | kSmsExternal1, false, 51, 0},
+      {"TIM2 short pulses, no filter", TIM2, ECE, true, 101, 0},
+      {"TIM2 short pulses, 8 samples at fCK_INT (0.11 us)", TIM2, ECE | ETF(3), true, 101, 0},
+      {"TIM2 short pulses, 8 samples at fDTS / 32 (3.6 us)", TIM2, ECE | ETF(15), true, 0, 0},
+      {"TIM2 ETR not used", TIM2, 0, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    const std::uint32_t ccmr = c.pulses ? PWM2 : kToggle;
+    b.apply({{c.tim + ARR, 0xFFFF},
+             {c.tim + SMCR, c.smcr},
+             {c.tim + CR1, c.smcr == 0 ? 0 : CEN},
+             {TIM5 + PSC, 71},
+             {TIM5 + ARR, 99},
+             {TIM5 + CCR1, c.pulses ? 99u : 50u},
+             {TIM5 + CCMR1, ccmr},
+             {TIM5 + CCER, 1},
+             {TIM5 + EGR, UG},
+             {GPIOA_CRL, (b.board.reg("GPIOA", 0) & ~0xFu) | 0xBu}});
+    const char* name = c.tim == TIM2 ? "TIM2" : "TIM8";
+    const std::uint32_t cnt0 = b.board.reg(name, CNT);
+    const Picos start = b.marked({{TIM5 + CR1, CEN}});
+    b.board.run_for(start + us(10120) - b.board.now());
+    const int counted = static_cast<int>((b.board.reg(name, CNT) - cnt0) & 0xFFFF);
+    EXPECT_NEAR(counted, c.counts, c.slack);
+  }
+}
+
+// MSM: the master (TIM2, started by ETR in trigger mode) and its slave
+// (TIM3 on ITR1, trigger mode, TRGO = enable) start counting together.
+TEST_F(TimTest, MasterSlaveModeStartsMasterAndSlaveOnTheSameEdge) {
+  TimBench b;
+  b.apply({{TIM2 + ARR, 0xFFFF},
+           {TIM2 + CR2, 1u << 4},  // MMS enable
+           {TIM2 + SMCR, MSM | kTsEtrf | kSmsTrigger},
+           {TIM3 + ARR, 0xFFFF},
+           {TIM3 + SMCR, (1u << 4) | kSmsTrigger},  // TS ITR1: TIM2
+           {TIM5 + PSC, 71},
+           {TIM5 + ARR, 99},
+           {TIM5 + CCR1, 50},
+           {TIM5 + CCMR1, kToggle},
+           {TIM5 + CCER, 1},
+           {TIM5 + EGR, UG},
+           {GPIOA_CRL, (b.board.reg("GPIOA", 0) & ~0xFu) | 0xBu},
+           {TIM5 + CR1, CEN}});
+  b.board.run_for(us(100));
+  ASSERT_NE(b.board.reg("TIM2", CR1) & CEN, 0u);
+  ASSERT_NE(b.board.reg("TIM3", CR1) & CEN, 0u);
+  EXPECT_EQ(b.board.reg("TIM2", CNT), b.board.reg("TIM3", CNT));
+}
+
+// DMA burst: DCR.DBA names the first register, DBL + 1 the transfers per
+// request; each access to DMAR reaches the next register. TIM2's update
+// requests on DMA1 channel 2 write CCR1..CCR3 from a table in RAM.
+TEST_F(TimTest, DmaBurstThroughDmarWritesSuccessiveRegistersAtEachUpdate) {
+  constexpr std::uint32_t DMA1 = 0x40020000, UDE = 1u << 8, kTable = 0x20004000;
+  constexpr std::uint32_t kCcr1Word = CCR1 / 4, kCndtr2 = 0x20;
+  struct Case {
+    const char* what;
+    std::uint32_t dbl;
+    std::uint32_t transfers;                 // CNDTR
+    std::uint32_t ccr1, ccr2, ccr3;          // after every request was served
+    std::uint32_t cndtr_after_first_update;  // one burst taken
+  };
+  const Case cases[] = {
+      {"DBL 2: three registers per update", 2, 9, 120, 220, 320, 6},
+      {"DBL 0: CCR1 alone", 0, 3, 300, 0, 0, 2},
+  };
+  const std::uint32_t table[] = {100, 200, 300, 110, 210, 310, 120, 220, 320};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.board.write_bytes(kTable, table, sizeof table);
+    b.apply({{RCC_AHBENR, 0x15},                   // DMA1
+             {DMA1 + 0x08 + 20 + 4, c.transfers},  // CNDTR2
+             {DMA1 + 0x08 + 20 + 8, TIM2 + DMAR},  // CPAR2
+             {DMA1 + 0x08 + 20 + 12, kTable},      // CMAR2
+             {DMA1 + 0x08 + 20, 0xA91},            // CCR2: 32-bit, memory increment, from memory, enabled
+             {TIM2 + PSC, 71},
+             {TIM2 + ARR, 999},
+             {TIM2 + DCR, (c.dbl << 8) | kCcr1Word},
+             {TIM2 + EGR, UG},
+             {TIM2 + DIER, UDE}});
+    EXPECT_EQ(b.board.reg("DMA1", kCndtr2), c.transfers);  // the UG before UDE asked for nothing
+    const Picos start = b.marked({{TIM2 + CR1, CEN}});
+    b.board.run_for(start + us(1500) - b.board.now());
+    EXPECT_EQ(b.board.reg("DMA1", kCndtr2), c.cndtr_after_first_update);
+    b.board.run_for(ms(5));
+    EXPECT_EQ(b.board.reg("DMA1", kCndtr2), 0u);
+    EXPECT_EQ(b.board.reg("TIM2", CCR1), c.ccr1);
+    EXPECT_EQ(b.board.reg("TIM2", CCR2), c.ccr2);
+    EXPECT_EQ(b.board.reg("TIM2", 0x3C), c.ccr3);
+    // The burst ended: DMAR reaches DBA's register again.
+    EXPECT_EQ(b.board.reg("TIM2", DMAR), c.ccr1);
+  }
+}
+
+// TIM1's CH1 pair (PA8, PB13) by the manual's output control table with
+// MOE set: CC1NE alone drives OC1N as OC1REF through CC1NP (no
+// complement); CC1E alone drives OC1 as OC1REF through CC1P. PWM 1 at
+// CCR1 300 of 1000 us: OC1REF is high for 300 us.
+TEST_F(TimTest, EachOutputOfAComplementaryPairAloneFollowsOcRefThroughItsPolarity) {
+  struct Case {
+    const char* what;
+    std::uint32_t ccer;
+    const char* pin;
+    double high_us;
+  };
+  const Case cases[] = {{"CC1NE alone", 0x4, "PB13", 300},
+                        {"CC1NE alone, CC1NP", 0xC, "PB13", 700},
+                        {"CC1E alone", 0x1, "PA8", 300},
+                        {"CC1E alone, CC1P", 0x3, "PA8", 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.apply({{GPIOA + 0x04, 0x4444444B},
+             {GPIOB + 0x04, 0x44B44444},
+             {TIM1 + PSC, 71},
+             {TIM1 + ARR, 999},
+             {TIM1 + CCR1, 300},
+             {TIM1 + CCMR1, PWM1 | OC1PE},
+             {TIM1 + CCER, c.ccer},
+             {TIM1 + BDTR, MOE | 72},  // a dead time, which a lone output does not wait for
+             {TIM1 + EGR, UG},
+             {TIM1 + CR1, CEN}});
+    const Picos on = b.board.now();
+    b.board.run_for(ms(5));
+    const auto spans = high_spans_us(b.edges(c.pin, on + ms(1)));
+    ASSERT_GE(spans.size(), 3u);
+    for (const double s : spans) EXPECT_NEAR(s, c.high_us, 0.01);
+  }
+}
+
+// CCPC: CCxE, CCxNE and OCxM written while it is set take effect at the
+// next commutation event: EGR.COMG, or with CCUS a rising edge of TRGI
+// (here TIM2's update TRGO on ITR1, at 1 ms). COMIF marks it.
+TEST_F(TimTest, PreloadedOutputControlTakesEffectAtTheCommutationEvent) {
+  constexpr std::uint32_t CCPC = 1u << 0, CCUS = 1u << 2, COMG = 1u << 5, COMIF = 1u << 5;
+  struct Case {
+    const char* what;
+    std::uint32_t cr2;
+    bool comg_at_2ms;
+    double first_edge_ms;  // PA8's first edge after the start
+  };
+  const Case cases[] = {{"no preload: high since UG, falls at CCR1", 0, false, 0.03},
+                        {"CCPC, COMG at 2 ms", CCPC, true, 2},
+                        {"CCPC and CCUS, TRGI at 1 ms", CCPC | CCUS, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.apply({{GPIOA + 0x04, 0x4444444B},
+             {TIM2 + PSC, 71},
+             {TIM2 + ARR, 999},
+             {TIM2 + CR2, 2u << 4},  // TRGO on update
+             {TIM2 + EGR, UG},
+             {TIM2 + SR, 0},
+             {TIM1 + PSC, 71},
+             {TIM1 + ARR, 99},
+             {TIM1 + CCR1, 30},
+             {TIM1 + CR2, c.cr2},
+             {TIM1 + SMCR, 1u << 4},  // TS ITR1: TIM2 (no slave mode)
+             {TIM1 + CCMR1, PWM1},
+             {TIM1 + CCER, 1},
+             {TIM1 + BDTR, MOE},
+             {TIM1 + EGR, UG},
+             {TIM1 + SR, 0}});
+    const Picos start = b.marked({{TIM1 + CR1, CEN}, {TIM2 + CR1, CEN}});
+    if (c.comg_at_2ms) {
+      b.board.run_for(start + ms(2) - b.board.now());
+      b.apply({{TIM1 + EGR, COMG}});
+    }
+    b.board.run_for(start + ms(3) - b.board.now());
+    const auto e = b.edges("PA8", start);
+    ASSERT_FALSE(e.empty());
+    EXPECT_NEAR(micros(e.front().t - start) / 1000, c.first_edge_ms, 0.02);
+    EXPECT_EQ((b.board.reg("TIM1", SR) & COMIF) != 0, c.cr2 != 0);
+  }
+}
+
+// ADC1's EXTSEL 110 is EXTI line 11's event (the edge EXTI_RTSR/FTSR
+// selects on the pin AFIO_EXTICR3 names), or TIM8's TRGO with
+// AFIO_MAPR.ADC1_ETRGREG_REMAP. TIM1's CH4 (PWM 2) rises on PA11 every
+// 1 ms from 500 us; the DMA's count of transfers is the count of conversions.
+TEST_F(TimTest, ExtiLine11StartsAdcConversionsUnlessRemappedToTim8) {
+  constexpr std::uint32_t RCC_CFGR = 0x40021004, ADC1 = 0x40012400, DMA1 = 0x40020000;
+  constexpr std::uint32_t ADC_CR2 = ADC1 + 0x08, ADC_SQR3 = ADC1 + 0x34, AFIO_MAPR = 0x40010004;
+  constexpr std::uint32_t EXTI_RTSR = 0x40010408, EXTI_FTSR = 0x4001040C;
+  constexpr std::uint32_t ADON = 1, DMA_EN = 1u << 8, EXTTRIG = 1u << 20, EXTSEL_EXTI11 = 6u << 17;
+  constexpr std::uint32_t kBuffer = 0x20004000, CCR4 = 0x40;
+  struct Case {
+    const char* what;
+    std::uint32_t rtsr, ftsr, mapr;
+    std::uint32_t conversions;  // in 10.2 ms
+  };
+  const Case cases[] = {{"rising edges", 1u << 11, 0, 0, 10},
+                        {"falling edges (at each update from 1 ms)", 0, 1u << 11, 0, 10},
+                        {"no edge selected", 0, 0, 0, 0},
+                        {"remapped to TIM8 TRGO", 1u << 11, 0, 1u << 18, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.apply({{RCC_CFGR, 0x001D8402},  // as at start, with the ADC clock at 72 / 6 MHz
+             {RCC_APB2ENR, 0x7Du | (1u << 9) | (1u << 11) | (1u << 13)},
+             {RCC_AHBENR, 0x15},        // DMA1
+             {0x40011000, 0x44444404},  // GPIOC_CRL: PC1 analog
+             {ADC_SQR3, 11},
+             {ADC_CR2, ADON}});
+    b.board.run_for(us(10));
+    b.apply({{ADC_CR2, ADON | DMA_EN | EXTTRIG | EXTSEL_EXTI11},
+             {DMA1 + 0x0C, 1000},         // CNDTR1
+             {DMA1 + 0x10, ADC1 + 0x4C},  // CPAR1: DR
+             {DMA1 + 0x14, kBuffer},      // CMAR1
+             {DMA1 + 0x08, 0x581},        // CCR1: 16-bit, memory increment, enabled
+             {AFIO_MAPR, c.mapr},
+             {EXTI_RTSR, c.rtsr},
+             {EXTI_FTSR, c.ftsr},
+             {TIM1 + PSC, 71},
+             {TIM1 + ARR, 999},
+             {TIM1 + CCR4, 500},
+             {TIM1 + CCMR2, PWM2 << 8},
+             {TIM1 + CCER, 1u << 12},
+             {TIM1 + BDTR, MOE},
+             {TIM1 + EGR, UG},
+             {GPIOA + 0x04, 0x4444B444}});  // PA11: TIM1 CH4
+    const Picos start = b.marked({{TIM1 + CR1, CEN}});
+    b.board.run_for(start + us(10200) - b.board.now());
+    EXPECT_EQ(1000 - b.board.reg("DMA1", 0x0C), c.conversions);
+  }
+}

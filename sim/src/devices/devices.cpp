@@ -48,6 +48,8 @@ constexpr std::array kAdcPins = {wiring::Pin{'A', 0}, wiring::Pin{'A', 1}, wirin
 // alternate-function output idles low (a timer channel not running, SPI's
 // clock with CPOL 0 and its data out).
 constexpr int kRtcAlarmLine = 17;
+// AFIO_MAPR.ADC1_ETRGREG_REMAP: ADC1's EXTSEL 6 is TIM8's TRGO, else EXTI line 11.
+constexpr std::uint32_t kAdc1EtrgregRemap = bit(18);
 constexpr std::array kAfIdleHigh = {wiring::Pin{'A', 9}, wiring::Pin{'A', 2}, wiring::Pin{'B', 10},
                                     wiring::Pin{'C', 10}, wiring::Pin{'C', 12}};
 constexpr std::array kI2cPins = {wiring::Pin{'B', 6}, wiring::Pin{'B', 7}, wiring::Pin{'B', 10}, wiring::Pin{'B', 11}};
@@ -614,7 +616,6 @@ struct Devices::Impl final : WriteListener {
     static constexpr std::array kSources = {Source{0, Tim::kCc1, 0}, Source{0, Tim::kCc2, 1},  Source{0, Tim::kCc3, 2},
                                             Source{1, Tim::kCc2, 3}, Source{2, Tim::kTrgo, 4}, Source{3, Tim::kCc4, 5},
                                             Source{7, Tim::kTrgo, 6}};
-    constexpr std::uint32_t kAdc1EtrgregRemap = bit(18);
     for (const Source& src : kSources)
       if (src.timer == timer && src.signal == s) {
         if (src.extsel == 6 && (afio.stored(afio::kTable.at("MAPR")) & kAdc1EtrgregRemap) == 0) continue;
@@ -649,6 +650,22 @@ struct Devices::Impl final : WriteListener {
       const wiring::Pin b = bkin_pin(t);
       timers[t]->break_input(find_port(b.port)->input_bit(b.pin));
     }
+    for (std::size_t t = 0; t < timers.size(); ++t)
+      if (const wiring::Pin e = etr_pin(t); e.pin >= 0) timers[t]->etr_input(find_port(e.port)->input_bit(e.pin), seed);
+  }
+  // The external trigger inputs: TIM1_ETR on PA12 (PE7 fully remapped),
+  // TIM2's on PA0 (PA15 with TIM2_REMAP[0]), TIM3's on PD2, TIM4's on PE0,
+  // TIM8's on PA0; TIM5, TIM6 and TIM7 have none.
+  [[nodiscard]] wiring::Pin etr_pin(std::size_t timer) const {
+    const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
+    switch (timer) {
+      case 0: return kTimPins[0].remap.get(mapr) == 3 ? P('E', 7) : P('A', 12);
+      case 1: return (kTimPins[1].remap.get(mapr) & 1u) != 0 ? P('A', 15) : P('A', 0);
+      case 2: return P('D', 2);
+      case 3: return P('E', 0);
+      case 7: return P('A', 0);
+      default: return kNoPin;
+    }
   }
   // The break inputs: TIM1's BKIN on PB12, PA6 (partial remap) or PE15
   // (full), TIM8's on PA6.
@@ -661,6 +678,8 @@ struct Devices::Impl final : WriteListener {
     const wiring::Pin p{static_cast<char>('A' + port), pin};
     for (const std::size_t t : {std::size_t{0}, std::size_t{7}})
       if (bkin_pin(t) == p) timers[t]->break_input(level);
+    for (std::size_t t = 0; t < timers.size(); ++t)
+      if (etr_pin(t) == p) timers[t]->etr_input(level);
     const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
     for (const TimPins& tp : kTimPins) {
       const auto& pins = tp.pins.at(tp.remap.get(mapr));
@@ -697,6 +716,12 @@ struct Devices::Impl final : WriteListener {
     constexpr int kDacLine = 9;
     constexpr std::uint32_t RTSR = 0x08, FTSR = 0x0C;
     if (pin == kDacLine && ((exti.stored(level ? RTSR : FTSR) >> kDacLine) & 1u) != 0) dac.external_trigger(6);
+    // ADC1's regular trigger on EXTI line 11 (EXTSEL 6) likewise, unless
+    // AFIO_MAPR.ADC1_ETRGREG_REMAP gives that selection to TIM8's TRGO.
+    constexpr int kAdcLine = 11;
+    if (pin == kAdcLine && ((exti.stored(level ? RTSR : FTSR) >> kAdcLine) & 1u) != 0 &&
+        (afio.stored(afio::kTable.at("MAPR")) & kAdc1EtrgregRemap) == 0)
+      adc.external_trigger(6);
   }
   void route_line(int line) { exti.line_input(line, port_input(port_of_line(line), line)); }
   void reset_afio() {
@@ -894,7 +919,9 @@ bool Devices::standby_wakeup() const {
 
 void Devices::leave_standby() {
   Impl& d = *impl_;
-  const std::uint32_t csr = d.pwr.stored(Pwr::CSR);
+  std::uint32_t csr = d.pwr.stored(Pwr::CSR);
+  // The RTC alarm is a wake-up event as WKUP is: it sets WUF too.
+  if (d.rtc.alarms() != d.standby_alarms) csr |= Pwr::WUF;
   d.reset_common(Impl::ResetKind::kStandby);
   d.pwr.standby_woken(csr);
   d.reset_rest();

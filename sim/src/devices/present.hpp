@@ -21,11 +21,20 @@ struct ResetValue {
   std::uint32_t offset;
   std::uint32_t value;
 };
+// How a word takes writes where the manual marks bits read-only or cleared
+// by software: the bits in none of rw, w1c, w0c are read-only.
+struct Rule {
+  std::uint32_t offset;
+  std::uint32_t rw;
+  std::uint32_t w1c = 0;
+  std::uint32_t w0c = 0;
+};
 
-// N plain read/write words laid out by runs, zero after reset except where
-// resets says otherwise.
+// N words laid out by runs, zero after reset except where resets says
+// otherwise, read/write except where rules says otherwise.
 template <std::size_t N>
-consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initializer_list<ResetValue> resets = {}) {
+consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initializer_list<ResetValue> resets = {},
+                                  std::initializer_list<Rule> rules = {}) {
   std::array<Reg, N> regs{};
   std::size_t n = 0;
   for (const Run& run : runs)
@@ -43,6 +52,17 @@ consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initiali
       }
     if (!found) throw std::logic_error("reset value for a word not in the table");
   }
+  for (const Rule& rule : rules) {
+    bool found = false;
+    for (Reg& r : regs)
+      if (r.offset == rule.offset) {
+        r.rw = rule.rw;
+        r.w1c = rule.w1c;
+        r.w0c = rule.w0c;
+        found = true;
+      }
+    if (!found) throw std::logic_error("write rule for a word not in the table");
+  }
   return regs;
 }
 
@@ -50,19 +70,90 @@ consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initiali
 // bits are simple the layout is a plain file of words; where it marks bits
 // read-only, write-only or cleared by software the registers say so, so a
 // program that writes a whole register does not change what the chip keeps.
-inline constexpr auto kUsbRegs = file<13>({{0x00, 8}, {0x40, 5}}, {{0x40, 0x0003}});
-inline constexpr auto kPmaRegs = file<256>({{0x000, 256}});  // 512 bytes, 16 bits in each word
+// USB: EPnR's CTR_RX/CTR_TX are cleared by writing 0 and SETUP is
+// read-only (their DTOG and STAT bits toggle on the chip when written 1;
+// kept here as plain bits); ISTR's event flags are cleared by writing 0,
+// CTR, DIR and EP_ID are read-only; FNR is read-only.
+inline constexpr auto kUsbRegs = file<13>({{0x00, 8}, {0x40, 5}}, {{0x40, 0x0003}},
+                                          {{0x00, 0x777F, 0, 0x8080},
+                                           {0x04, 0x777F, 0, 0x8080},
+                                           {0x08, 0x777F, 0, 0x8080},
+                                           {0x0C, 0x777F, 0, 0x8080},
+                                           {0x10, 0x777F, 0, 0x8080},
+                                           {0x14, 0x777F, 0, 0x8080},
+                                           {0x18, 0x777F, 0, 0x8080},
+                                           {0x1C, 0x777F, 0, 0x8080},
+                                           {0x40, 0xFF1F},        // CNTR
+                                           {0x44, 0, 0, 0x7F00},  // ISTR
+                                           {0x48, 0},             // FNR
+                                           {0x4C, 0xFF},          // DADDR
+                                           {0x50, 0xFFF8}});      // BTABLE
+inline constexpr auto kPmaRegs = file<256>({{0x000, 256}});       // 512 bytes, 16 bits in each word
+// bxCAN: the status bits of MSR, TSR, RF0R/RF1R and ESR are read-only or
+// cleared by writing 1; the bits that ask the hardware for an action it
+// completes (MCR.RESET, TSR.ABRQx, RFxR.RFOMx) read 0; the receive FIFO
+// mailboxes are read-only; FMR keeps FINIT; 14 filter banks in the masks.
 inline constexpr auto kCanRegs =
     file<89>({{0x000, 8}, {0x180, 20}, {0x200, 2}, {0x20C, 1}, {0x214, 1}, {0x21C, 1}, {0x240, 56}},
-             {{0x000, 0x00010002}, {0x004, 0x00000C02}, {0x008, 0x1C000000}, {0x01C, 0x01230000}, {0x200, 0x2A1C0E01}});
-inline constexpr auto kSdioRegs = file<49>({{0x00, 16}, {0x48, 1}, {0x80, 32}});
+             {{0x000, 0x00010002}, {0x004, 0x00000C02}, {0x008, 0x1C000000}, {0x01C, 0x01230000}, {0x200, 0x2A1C0E01}},
+             {{0x000, 0x000100FF},     // MCR
+              {0x004, 0, 0x1C},        // MSR
+              {0x008, 0, 0x000F0F0F},  // TSR
+              {0x00C, 0, 0x18},        // RF0R
+              {0x010, 0, 0x18},        // RF1R
+              {0x014, 0x00038F7F},     // IER
+              {0x018, 0x70},           // ESR: LEC only
+              {0x01C, 0xC37F03FF},     // BTR
+              {0x1B0, 0},
+              {0x1B4, 0},
+              {0x1B8, 0},
+              {0x1BC, 0},  // FIFO 0 mailbox
+              {0x1C0, 0},
+              {0x1C4, 0},
+              {0x1C8, 0},
+              {0x1CC, 0},    // FIFO 1 mailbox
+              {0x200, 0x1},  // FMR
+              {0x204, 0x3FFF},
+              {0x20C, 0x3FFF},
+              {0x214, 0x3FFF},
+              {0x21C, 0x3FFF}});
+// SDIO: the responses, data counter, status and FIFO counter are read-only.
+inline constexpr auto kSdioRegs = file<49>({{0x00, 16}, {0x48, 1}, {0x80, 32}}, {},
+                                           {{0x00, 0x3},     // POWER
+                                            {0x04, 0x7FFF},  // CLKCR
+                                            {0x0C, 0x7FFF},  // CMD
+                                            {0x10, 0},       // RESPCMD
+                                            {0x14, 0},
+                                            {0x18, 0},
+                                            {0x1C, 0},
+                                            {0x20, 0},           // RESP1..4
+                                            {0x28, 0x01FFFFFF},  // DLEN
+                                            {0x2C, 0xFFF},       // DCTRL
+                                            {0x30, 0},           // DCOUNT
+                                            {0x34, 0},           // STA
+                                            {0x38, 0x00C007FF},  // ICR
+                                            {0x3C, 0x00FFFFFF},  // MASK
+                                            {0x48, 0}});         // FIFOCNT
+// FSMC: BCRx bit 7 is reserved (reads 1); the timing registers' top two
+// bits are reserved; PCRx, SRx and the ECC results as the manual gives them.
 inline constexpr auto kFsmcRegs = file<27>(
     {{0x00, 8}, {0x60, 4}, {0x74, 1}, {0x80, 4}, {0x94, 1}, {0xA0, 5}, {0x104, 1}, {0x10C, 1}, {0x114, 1}, {0x11C, 1}},
     {{0x00, 0x30DB},     {0x04, 0x0FFFFFFF},  {0x08, 0x30D2},      {0x0C, 0x0FFFFFFF},  {0x10, 0x30D2},
      {0x14, 0x0FFFFFFF}, {0x18, 0x30D2},      {0x1C, 0x0FFFFFFF},  {0x60, 0x18},        {0x64, 0x40},
      {0x68, 0xFCFCFCFC}, {0x6C, 0xFCFCFCFC},  {0x80, 0x18},        {0x84, 0x40},        {0x88, 0xFCFCFCFC},
      {0x8C, 0xFCFCFCFC}, {0xA0, 0x18},        {0xA4, 0x40},        {0xA8, 0xFCFCFCFC},  {0xAC, 0xFCFCFCFC},
-     {0xB0, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}, {0x10C, 0x0FFFFFFF}, {0x114, 0x0FFFFFFF}, {0x11C, 0x0FFFFFFF}});
+     {0xB0, 0xFCFCFCFC}, {0x104, 0x0FFFFFFF}, {0x10C, 0x0FFFFFFF}, {0x114, 0x0FFFFFFF}, {0x11C, 0x0FFFFFFF}},
+    {{0x00, 0x0008FF7F},  {0x08, 0x0008FF7F},
+     {0x10, 0x0008FF7F},  {0x18, 0x0008FF7F},  // BCR1..4
+     {0x04, 0x3FFFFFFF},  {0x0C, 0x3FFFFFFF},
+     {0x14, 0x3FFFFFFF},  {0x1C, 0x3FFFFFFF},  // BTR1..4
+     {0x104, 0x3FFFFFFF}, {0x10C, 0x3FFFFFFF},
+     {0x114, 0x3FFFFFFF}, {0x11C, 0x3FFFFFFF},  // BWTR1..4
+     {0x60, 0x000FFE7E},  {0x80, 0x000FFE7E},
+     {0xA0, 0x000FFE7E},  // PCR2..4
+     {0x64, 0x3F},        {0x84, 0x3F},
+     {0xA4, 0x3F},                      // SR2..4: FEMPT read-only
+     {0x74, 0},           {0x94, 0}});  // ECCR2, ECCR3
 
 // BKP: 16-bit data registers; CSR's CTE and CTI act and read 0, its flags
 // are read-only.

@@ -96,8 +96,17 @@ class RegisterFile {
   }
   [[nodiscard]] const RegisterTable& table() const { return *table_; }
   [[nodiscard]] bool claims(std::uint32_t offset) const { return table_->find(offset) >= 0; }
-  [[nodiscard]] std::uint32_t& at(std::uint32_t offset) { return values_[slot(offset)]; }
-  [[nodiscard]] std::uint32_t at(std::uint32_t offset) const { return values_[slot(offset)]; }
+  // An offset with no register in the table reads 0 and keeps no write, as
+  // the bus treats a reserved address.
+  [[nodiscard]] std::uint32_t& at(std::uint32_t offset) {
+    const int i = table_->find(offset);
+    if (i < 0) return none_ = 0;
+    return values_[static_cast<std::size_t>(i)];
+  }
+  [[nodiscard]] std::uint32_t at(std::uint32_t offset) const {
+    const int i = table_->find(offset);
+    return i < 0 ? 0u : values_[static_cast<std::size_t>(i)];
+  }
   // What a plain read shows: the stored value, or 0 for a write-only register.
   [[nodiscard]] std::uint32_t readable(std::uint32_t offset) const {
     const std::size_t i = slot(offset);
@@ -120,6 +129,7 @@ class RegisterFile {
 
   const RegisterTable* table_;  // the block's description (static), not state
   std::vector<std::uint32_t> values_;
+  std::uint32_t none_ = 0;  // what a write to an absent register lands in, dropped
 };
 
 }  // namespace vbsim::dev

@@ -15,9 +15,16 @@ namespace {
 // CR1
 constexpr std::uint32_t CEN = bit(0), UDIS = bit(1), URS = bit(2), OPM = bit(3), DIR = bit(4), ARPE = bit(7);
 constexpr Field CMS{5, 2}, CKD{8, 2};
-// CR2, SMCR
-constexpr std::uint32_t TI1S = bit(7);
-constexpr Field MMS{4, 3}, SMS{0, 3}, TS{4, 3};
+// CR2, SMCR. SMCR.MSM is kept and has no effect: in this model a trigger
+// reaches TRGO and the slaves' ITR inputs at the same instant, so master
+// and slaves start together with or without it.
+constexpr std::uint32_t TI1S = bit(7), CCPC = bit(0), CCUS = bit(2);
+constexpr std::uint32_t ETP = bit(15), ECE = bit(14);
+constexpr Field MMS{4, 3}, SMS{0, 3}, TS{4, 3}, ETPS{12, 2}, ETF{8, 4};
+// The CCxE and CCxNE bits CCPC preloads (the channels with a complementary output).
+constexpr std::uint32_t kPreloadedCcer = 0x555;
+// DCR
+constexpr Field DBA{0, 5}, DBL{8, 5};
 enum SlaveMode : std::uint32_t { kSlaveOff, kEncoder1, kEncoder2, kEncoder3, kReset, kGated, kTrigger, kExternal1 };
 enum TriggerSource : std::uint32_t { kItr0, kItr3 = 3, kTi1Edge, kTi1Fp1, kTi2Fp2, kEtrf };
 // SR / DIER / EGR
@@ -27,7 +34,8 @@ constexpr std::uint32_t kCcFlags = 0x1E;  // CC1IF..CC4IF
 // BDTR
 constexpr std::uint32_t MOE = bit(15), OSSI = bit(10), OSSR = bit(11), BKE = bit(12), BKP = bit(13), AOE = bit(14);
 constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCER = 0x20,
-                        CNT = 0x24, PSC = 0x28, ARR = 0x2C, RCR = 0x30, CCR1 = 0x34, BDTR = 0x44, SMCR = 0x08;
+                        CNT = 0x24, PSC = 0x28, ARR = 0x2C, RCR = 0x30, CCR1 = 0x34, BDTR = 0x44, SMCR = 0x08,
+                        DCR = 0x48, DMAR = 0x4C;
 
 constexpr std::array kAdvancedRegs = {
     Reg{.name = "CR1", .offset = CR1, .rw = 0x3FF},      Reg{.name = "CR2", .offset = CR2, .rw = 0x7FFD},
@@ -121,7 +129,8 @@ Tim::Tim(Context& ctx, const Instance& inst)
       timer_(ctx, *this, kWake),
       filter_(ctx, *this, kFilter),
       deferred_(ctx, *this, kDeferred),
-      dead_(ctx, *this, kDead) {}
+      dead_(ctx, *this, kDead),
+      burst_(ctx, *this, kBurst) {}
 
 int Tim::channels() const { return inst_.kind == Kind::kBasic ? 0 : 4; }
 
@@ -140,12 +149,14 @@ void Tim::reset() {
   filter_.cancel();
   deferred_.cancel();
   dead_.cancel();
+  burst_.cancel();
   Model::reset();
   c_ = Count{};
   const std::uint8_t pins = in_.pins;
-  const bool bkin = in_.bkin;
+  const bool bkin = in_.bkin, etr = in_.etr;
   in_ = Inputs{};
   in_.bkin = bkin;
+  in_.etr = etr;
   seed_inputs(pins);
   forget_irqs();
   settle();
@@ -196,8 +207,7 @@ bool Tim::output_compare(int ch) const {
 
 bool Tim::wakes_for(int ch) const {
   if (!output_compare(ch)) return false;
-  const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
-  const std::uint32_t mode = (ccmr >> (8 * (ch % 2) + 4)) & 7u;
+  const std::uint32_t mode = oc_mode(ch);
   const std::uint32_t wanted = bit(1 + ch) | bit(9 + ch);  // CCxIE, CCxDE
   return mode == kActive || mode == kInactive || mode == kToggle || mode == kPwm1 || mode == kPwm2 ||
          (r(DIER) & wanted) != 0;
@@ -246,14 +256,16 @@ bool Tim::trgi() const {
     case kTi1Edge: return (in_.ti & 1u) != 0;
     case kTi1Fp1: return ((in_.ti & 1u) != 0) != ((r(CCER) & cc_polarity(0)) != 0);
     case kTi2Fp2: return ((in_.ti & 2u) != 0) != ((r(CCER) & cc_polarity(1)) != 0);
-    case kEtrf: return false;  // ETR is not wired
+    case kEtrf: return ((in_.ti >> 4) & 1u) != 0;
     default: return ((in_.itr >> ts) & 1u) != 0;
   }
 }
 
 void Tim::sync_run() {
   const std::uint32_t sms = SMS.get(smcr());
-  const bool external = sms == kEncoder1 || sms == kEncoder2 || sms == kEncoder3 || sms == kExternal1;
+  // External clock mode 2 (ECE) counts ETRF's edges whatever the slave mode.
+  const bool external =
+      (smcr() & ECE) != 0 || sms == kEncoder1 || sms == kEncoder2 || sms == kEncoder3 || sms == kExternal1;
   const bool run = (r(CR1) & CEN) != 0 && (sms != kGated || trgi());
   if (c_.running && (!run || external != c_.external)) {
     r(CNT) = counter_now();
@@ -326,14 +338,58 @@ bool Tim::listening() const {
   const std::uint32_t ccs = r(CCMR1) | r(CCMR1 + 4);
   if ((ccs & 0x0303u) != 0) return true;
   const std::uint32_t smcr = r(SMCR), sms = SMS.get(smcr), ts = TS.get(smcr);
-  return sms != kSlaveOff && (sms <= kEncoder3 || (ts >= kTi1Edge && ts <= kTi2Fp2));
+  const bool on_ti = ts >= kTi1Edge && ts <= kTi2Fp2;
+  const bool commutes = inst_.kind == Kind::kAdvanced && (r(CR2) & (CCPC | CCUS)) == (CCPC | CCUS);
+  return (sms != kSlaveOff && (sms <= kEncoder3 || on_ti)) || (commutes && on_ti);
+}
+
+std::uint8_t Tim::selected_inputs(std::uint8_t pins) const {
+  // TI1 is CH1's pin, or with TI1S the XOR of CH1..CH3; TI2..TI4 are their pins.
+  if (inst_.kind == Kind::kBasic) return pins & 0xFu;
+  const auto etr = static_cast<std::uint8_t>(etrp() ? 0x10u : 0u);
+  if ((r(CR2) & TI1S) == 0) return static_cast<std::uint8_t>((pins & 0xFu) | etr);
+  const std::uint32_t x = (pins ^ (pins >> 1) ^ (pins >> 2)) & 1u;
+  return static_cast<std::uint8_t>((pins & 0xEu) | x | etr);
+}
+
+bool Tim::etrp() const {
+  // ETR through its polarity (ETP), then the prescaler (ETPS): divided by
+  // 2^ETPS, ETRP rises once every 2^ETPS active edges.
+  const std::uint32_t sm = smcr();
+  const std::uint32_t div = ETPS.get(sm);
+  if (div == 0) return in_.etr != ((sm & ETP) != 0);
+  return ((in_.etr_rises >> (div - 1)) & 1u) != 0;
+}
+
+void Tim::etr_input(bool level, bool seed) {
+  if (inst_.kind == Kind::kBasic) return;
+  if (level == in_.etr && !seed) return;
+  const bool inverted = (smcr() & ETP) != 0;
+  if (!seed && level != inverted && in_.etr == inverted) in_.etr_rises = static_cast<std::uint8_t>(in_.etr_rises + 1);
+  in_.etr = level;
+  const std::uint32_t sm = smcr();
+  if (seed || ((sm & ECE) == 0 && TS.get(sm) != kEtrf)) {
+    // Nothing takes ETRF: it follows the pin, with no filter to wait for and no event.
+    const auto b = static_cast<std::uint8_t>(etrp() ? 0x10u : 0u);
+    in_.raw = static_cast<std::uint8_t>((in_.raw & 0xFu) | b);
+    in_.ti = static_cast<std::uint8_t>((in_.ti & 0xFu) | b);
+    in_.settle_at.at(4) = 0;
+    return;
+  }
+  if (busy_) {
+    if (!deferred_.armed()) deferred_.arm(ctx_.now());
+    return;
+  }
+  const Busy busy(busy_);
+  advance();
+  take_inputs();
+  settle();
+  flush_dma();
 }
 
 void Tim::seed_inputs(std::uint8_t levels) {
   in_.pins = levels;
-  const bool xored = inst_.kind != Kind::kBasic && (r(CR2) & TI1S) != 0;
-  const std::uint32_t x = (levels ^ (levels >> 1) ^ (levels >> 2)) & 1u;
-  in_.raw = static_cast<std::uint8_t>(xored ? (levels & 0xEu) | x : levels);
+  in_.raw = selected_inputs(levels);
   in_.ti = in_.raw;
 }
 
@@ -356,20 +412,19 @@ void Tim::itr(int x, bool level) {
 }
 
 Picos Tim::filter_time(int ti) const {
-  const InputFilter& f = kFilters.at((r(ccmr_of(ti)) >> (ccmr_shift(ti) + 4)) & 0xFu);
+  // ICxF for TI1..TI4, SMCR.ETF for ETR (4): the same table.
+  const std::uint32_t sel = ti == 4 ? ETF.get(smcr()) : (r(ccmr_of(ti)) >> (ccmr_shift(ti) + 4)) & 0xFu;
+  const InputFilter& f = kFilters.at(sel);
   if (f.n == 0) return 0;
   const std::uint64_t dts = std::uint64_t{1} << std::min<std::uint32_t>(CKD.get(r(CR1)), 2);
   return cycles_to_picos(std::uint64_t{f.n} * f.div * (f.dts ? dts : 1), timer_hz());
 }
 
 void Tim::take_inputs() {
-  // TI1 is CH1's pin, or with TI1S the XOR of CH1..CH3.
-  const std::uint8_t p = in_.pins;
-  const std::uint32_t x = (p ^ (p >> 1) ^ (p >> 2)) & 1u;
-  const auto raw = static_cast<std::uint8_t>((r(CR2) & TI1S) != 0 ? (p & 0xEu) | x : p);
+  const std::uint8_t raw = selected_inputs(in_.pins);
   const std::uint8_t changed = raw ^ in_.raw;
   in_.raw = raw;
-  for (int ti = 0; ti < 4; ++ti) {
+  for (int ti = 0; ti < 5; ++ti) {
     if (((changed >> ti) & 1u) == 0) continue;
     const bool level = ((raw >> ti) & 1u) != 0;
     const auto slot = static_cast<std::size_t>(ti);
@@ -410,6 +465,14 @@ void Tim::plan_filter() {
 void Tim::ti_changed(int ti, bool level) {
   const auto b = static_cast<std::uint8_t>(1u << ti);
   in_.ti = static_cast<std::uint8_t>(level ? in_.ti | b : in_.ti & ~b);
+  if (ti == 4) {
+    // ETRF: a clock edge in external clock mode 2 (counted once when it is
+    // also TRGI in external clock mode 1), and TRGI when TS selects it.
+    const std::uint32_t sm = smcr(), sms = SMS.get(sm), ts = TS.get(sm);
+    if (level && (sm & ECE) != 0 && !(sms == kExternal1 && ts == kEtrf)) count_edge(c_.down);
+    if (ts == kEtrf) trigger_edge(level);
+    return;
+  }
   const std::uint32_t ccer = r(CCER);
   // Captures first: in reset mode the capture takes the count before the reset.
   for (int ch = 0; ch < channels(); ++ch) {
@@ -463,6 +526,8 @@ void Tim::encoder_edge(int ti, bool level) {
 }
 
 void Tim::trigger_edge(bool level) {
+  // With CCPC and CCUS a rising edge of TRGI is a commutation event too.
+  if (level && inst_.kind == Kind::kAdvanced && (r(CR2) & (CCPC | CCUS)) == (CCPC | CCUS)) commutation(true);
   const std::uint32_t sms = SMS.get(smcr());
   switch (sms) {
     case kReset:
@@ -510,7 +575,11 @@ void Tim::flush_dma() {
   while (dma_due_ != 0) {
     const int n = std::countr_zero(dma_due_);
     dma_due_ = static_cast<std::uint8_t>(dma_due_ & (dma_due_ - 1));
-    if (const int ch = inst_.dma.at(static_cast<std::size_t>(n)); ch != 0 && dma_) dma_(ch);
+    const int ch = inst_.dma.at(static_cast<std::size_t>(n));
+    if (ch == 0 || !dma_) continue;
+    // A burst through DMAR asks this channel again after each of its transfers.
+    if (c_.dma_index == 0) c_.burst_channel = static_cast<std::uint8_t>(ch);
+    dma_(ch);
   }
 }
 
@@ -522,8 +591,7 @@ void Tim::set_trgo(bool level) {
 }
 
 void Tim::match(int ch) {
-  const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
-  const std::uint32_t mode = (ccmr >> (8 * (ch % 2) + 4)) & 7u;
+  const std::uint32_t mode = oc_mode(ch);
   // Centre-aligned mode 1 flags matches counting down only, mode 2 up only.
   const std::uint32_t cms = inst_.kind == Kind::kBasic ? 0 : CMS.get(r(CR1));
   const bool flag = cms == 0 || cms == 3 || (cms == 1) == c_.down;
@@ -619,8 +687,7 @@ void Tim::refresh_pwm() {
   const bool down = c_.down;
   for (int ch = 0; ch < channels(); ++ch) {
     if (!output_compare(ch)) continue;
-    const std::uint32_t ccmr = r(CCMR1 + 4 * static_cast<std::uint32_t>(ch / 2));
-    const std::uint32_t mode = (ccmr >> (8 * (ch % 2) + 4)) & 7u;
+    const std::uint32_t mode = oc_mode(ch);
     const std::uint32_t ccr = c_.ccr.at(static_cast<std::size_t>(ch));
     bool level = false;
     if (mode == kForceLow) level = false;
@@ -664,7 +731,7 @@ void Tim::on_event(std::uint16_t action) {
     case kFilter:
       if (!filter_.fire()) return;
       advance();
-      for (int ti = 0; ti < 4; ++ti) {
+      for (int ti = 0; ti < 5; ++ti) {
         Picos& t = in_.settle_at.at(static_cast<std::size_t>(ti));
         if (t == 0 || t > ctx_.now()) continue;
         t = 0;
@@ -681,6 +748,11 @@ void Tim::on_event(std::uint16_t action) {
     case kDead:
       if (!dead_.fire()) return;
       advance();
+      break;
+    case kBurst:
+      if (!burst_.fire()) return;
+      advance();
+      if (c_.burst_channel != 0 && dma_) dma_(c_.burst_channel);
       break;
     default: return;
   }
@@ -728,7 +800,7 @@ void Tim::update_irqs() {
 
 Tim::Output Tim::output(int n) const {
   if (inst_.kind == Kind::kBasic) return {};
-  const std::uint32_t ccer = r(CCER);
+  const std::uint32_t ccer = this->ccer();
   const bool adv = inst_.kind == Kind::kAdvanced;
   const std::uint32_t bdtr = adv ? r(BDTR) : 0;
   const std::uint32_t cr2 = r(CR2);
@@ -757,7 +829,9 @@ Tim::Output Tim::output(int n) const {
     if ((bdtr & OSSI) != 0 && (ne || e)) return {true, ((cr2 >> (9 + 2 * ch)) & 1u) != 0};
     return {};
   }
-  if (ne) return {true, (!ref && (!e || dead_over(ch))) != np};  // the complement of OCxREF, then its polarity
+  // With OCx on too, the complement of OCxREF a dead time late; alone,
+  // OCxREF itself (the manual's output control table), then its polarity.
+  if (ne) return {true, (e ? !ref && dead_over(ch) : ref) != np};
   if ((bdtr & OSSR) != 0 && e) return {true, np};
   return {};
 }
@@ -819,6 +893,12 @@ void Tim::update_outputs() {
 std::uint32_t Tim::read_reg(std::uint32_t offset) {
   const Busy busy(busy_);
   advance();
+  if (offset == DMAR && channels() != 0) {
+    const std::uint32_t d = burst_access(0, 0, false);
+    settle();
+    flush_dma();
+    return d;
+  }
   const std::uint32_t v = peek_reg(offset);
   // Reading a captured value clears its flag.
   if (offset >= CCR1 && offset < CCR1 + 16 && channels() != 0) {
@@ -832,6 +912,10 @@ std::uint32_t Tim::read_reg(std::uint32_t offset) {
 
 std::uint32_t Tim::peek_reg(std::uint32_t offset) const {
   if (offset == CNT) return counter_now();
+  if (offset == DMAR && channels() != 0) {
+    const std::uint32_t target = (DBA.get(r(DCR)) + c_.dma_index) * 4;
+    return target != DMAR && claims(target) ? peek_reg(target) : 0;
+  }
   if (offset == CR1 && (centre() || c_.external)) return (r(CR1) & ~DIR) | (c_.down ? DIR : 0);
   return Model::peek_reg(offset);
 }
@@ -840,7 +924,7 @@ bool Tim::stable_reg(std::uint32_t offset) const {
   // Flags and settings change only at the model's events or by writes; a
   // compare flag nothing waits for is brought up to date at the next
   // access, so SR is steady only while no such channel matches between updates.
-  if (offset == CNT) return false;
+  if (offset == CNT || offset == DMAR) return false;
   if (offset >= CCR1 && offset < CCR1 + 16 && channels() != 0)
     return output_compare(static_cast<int>((offset - CCR1) / 4));  // a capture's read clears its flag
   if (offset != SR) return true;
@@ -868,6 +952,13 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
       break;
     }
     case CR2:
+      // Preloading starts from the bits in use when CCPC is set.
+      if (inst_.kind == Kind::kAdvanced && (r(CR2) & CCPC) == 0 && (written(CR2, r(CR2), value, mask) & CCPC) != 0)
+        commutation(false);
+      store(offset, value, mask);
+      sync_run();
+      take_inputs();  // TI1S may have changed TI1
+      break;
     case SMCR:
       store(offset, value, mask);
       sync_run();
@@ -885,6 +976,14 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
         if ((r(CCER) & cc_enable(ch)) == 0) in_.events.at(static_cast<std::size_t>(ch)) = 0;
       break;
     }
+    case DCR:
+      store(offset, value, mask);
+      c_.dma_index = 0;  // a new burst set-up starts at its first register
+      c_.burst_channel = 0;
+      break;
+    case DMAR:
+      if (channels() != 0) burst_access(value, mask, true);
+      break;
     case CNT:
       store(offset, value, mask);
       if (c_.running) {
@@ -901,7 +1000,7 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
       if (v & UG) update_event();
       if (channels() != 0 && (v & kCcFlags) != 0) raise(v & kCcFlags);
       if (inst_.kind != Kind::kBasic && (v & TG)) raise(TIF);
-      if (inst_.kind == Kind::kAdvanced && (v & COMG)) raise(COMIF);
+      if (inst_.kind == Kind::kAdvanced && (v & COMG)) commutation(true);
       if (inst_.kind == Kind::kAdvanced && (v & BG)) {
         r(SR) |= BIF;
         r(BDTR) &= ~MOE;
@@ -922,6 +1021,47 @@ void Tim::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
   }
   settle();
   flush_dma();
+}
+
+std::uint32_t Tim::ccer() const {
+  const std::uint32_t v = r(CCER);
+  if (inst_.kind != Kind::kAdvanced || (r(CR2) & CCPC) == 0) return v;
+  return (v & ~kPreloadedCcer) | c_.ccer_live;
+}
+
+std::uint32_t Tim::oc_mode(int ch) const {
+  if (inst_.kind == Kind::kAdvanced && ch < 3 && (r(CR2) & CCPC) != 0)
+    return c_.ocm_live.at(static_cast<std::size_t>(ch));
+  return (r(ccmr_of(ch)) >> (ccmr_shift(ch) + 4)) & 7u;
+}
+
+void Tim::commutation(bool event) {
+  // The preloaded CCxE, CCxNE and OCxM take effect together.
+  c_.ccer_live = static_cast<std::uint16_t>(r(CCER) & kPreloadedCcer);
+  for (int ch = 0; ch < 3; ++ch)
+    c_.ocm_live.at(static_cast<std::size_t>(ch)) =
+        static_cast<std::uint8_t>((r(ccmr_of(ch)) >> (ccmr_shift(ch) + 4)) & 7u);
+  if (event) raise(COMIF);
+}
+
+std::uint32_t Tim::burst_access(std::uint32_t value, std::uint32_t mask, bool write) {
+  // DMAR reaches the register DBA + index words from CR1; the index runs
+  // from 0 to DBL over the burst's transfers.
+  const std::uint32_t dcr = r(DCR);
+  const std::uint32_t target = (DBA.get(dcr) + c_.dma_index) * 4;
+  std::uint32_t v = 0;
+  if (target != DMAR && claims(target)) {
+    if (write) write_reg(target, value, mask);
+    else v = read_reg(target);
+  }
+  if (c_.dma_index < DBL.get(dcr)) {
+    ++c_.dma_index;
+    if (c_.burst_channel != 0) burst_.arm(ctx_.now());
+  } else {
+    c_.dma_index = 0;
+    c_.burst_channel = 0;
+  }
+  return v;
 }
 
 void Tim::clocks_changed() {

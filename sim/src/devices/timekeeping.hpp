@@ -82,6 +82,8 @@ class Tim final : public Model {
   void seed_inputs(std::uint8_t levels);
   // The break input's pin (BKIN) changed level (TIM1, TIM8).
   void break_input(bool level);
+  // The external trigger's pin (ETR) changed level; seed: after a reset, taken without an edge.
+  void etr_input(bool level, bool seed = false);
   // An internal trigger input (ITR0..ITR3) changed level.
   void itr(int x, bool level);
   // A DMA request on a channel of the instance's controller.
@@ -89,35 +91,41 @@ class Tim final : public Model {
 
   // The counting state: plain values, so a snapshot copies them.
   struct Count {
-    bool running = false;                // CEN, counting the internal clock
-    Picos epoch = 0;                     // timer-clock cycles are counted from here...
-    std::uint32_t hz = 0;                // ...at this rate
-    std::uint64_t anchor = 0;            // cycle at which the counter held cnt0
-    std::uint64_t seen = 0;              // counter ticks after the anchor already acted on
-    std::uint32_t cnt0 = 0;              // counter value at the anchor
-    bool down = false;                   // direction at the anchor
-    std::uint32_t psc = 0;               // prescaler in use (PSC takes effect at the update)
-    std::uint32_t arr = 0;               // auto-reload in use (ARR, at once or at the update with ARPE)
-    std::uint32_t rep = 0;               // repetition down-counter
-    std::array<std::uint32_t, 4> ccr{};  // compare values in use
-    std::uint8_t ref = 0;                // OCxREF, a bit per channel
-    std::uint8_t outs = 0, driven = 0;   // outputs as last told
-    std::uint8_t ref_was = 0;            // OCxREF at the last settle
-    std::array<Picos, 3> ref_at{};       // when OC1REF..OC3REF last changed (dead time counts from there)
-    bool external = false;               // clocked by input edges: the anchor counts edges
-    std::uint64_t edges = 0;             // input edges counted since the start
+    bool running = false;                    // CEN, counting the internal clock
+    Picos epoch = 0;                         // timer-clock cycles are counted from here...
+    std::uint32_t hz = 0;                    // ...at this rate
+    std::uint64_t anchor = 0;                // cycle at which the counter held cnt0
+    std::uint64_t seen = 0;                  // counter ticks after the anchor already acted on
+    std::uint32_t cnt0 = 0;                  // counter value at the anchor
+    bool down = false;                       // direction at the anchor
+    std::uint32_t psc = 0;                   // prescaler in use (PSC takes effect at the update)
+    std::uint32_t arr = 0;                   // auto-reload in use (ARR, at once or at the update with ARPE)
+    std::uint32_t rep = 0;                   // repetition down-counter
+    std::array<std::uint32_t, 4> ccr{};      // compare values in use
+    std::uint8_t ref = 0;                    // OCxREF, a bit per channel
+    std::uint8_t outs = 0, driven = 0;       // outputs as last told
+    std::uint8_t ref_was = 0;                // OCxREF at the last settle
+    std::array<Picos, 3> ref_at{};           // when OC1REF..OC3REF last changed (dead time counts from there)
+    bool external = false;                   // clocked by input edges: the anchor counts edges
+    std::uint64_t edges = 0;                 // input edges counted since the start
+    std::uint16_t ccer_live = 0;             // CC1E/CC1NE..CC3E/CC3NE in use while CCPC preloads them
+    std::array<std::uint8_t, 3> ocm_live{};  // OC1M..OC3M in use while CCPC preloads them
+    std::uint8_t dma_index = 0;              // the DMAR burst's place (0..DBL)
+    std::uint8_t burst_channel = 0;          // the DMA channel whose request the burst serves (0: none)
   };
   // The input side: pins, the filtered inputs, capture prescalers, triggers.
   struct Inputs {
     std::uint8_t pins = 0;                    // CH1..CH4 pin levels
     std::uint8_t raw = 0;                     // TI1..TI4 before the filter
     std::uint8_t ti = 0;                      // TI1F..TI4F
-    std::array<Picos, 4> settle_at{};         // when a change of TIx passes the filter (0: none pending)
+    std::array<Picos, 5> settle_at{};         // when a change of TIx (4: ETRP) passes the filter (0: none pending)
     std::array<std::uint8_t, 4> events{};     // ICx edges counted towards the capture prescaler
     std::uint8_t itr = 0;                     // ITR0..ITR3 levels
     std::uint8_t itr_rose = 0, itr_fell = 0;  // their changes not yet acted on
     bool trgo = false;                        // TRGO level
     bool bkin = false;                        // the break pin's level
+    bool etr = false;                         // the ETR pin's level
+    std::uint8_t etr_rises = 0;               // ETR's active edges counted by its prescaler
   };
 
  protected:
@@ -129,11 +137,12 @@ class Tim final : public Model {
  private:
   template <typename S>
   static auto tied(S& s) {
-    return std::tie(s.c_, s.in_, s.timer_.state(), s.filter_.state(), s.deferred_.state(), s.dead_.state());
+    return std::tie(s.c_, s.in_, s.timer_.state(), s.filter_.state(), s.deferred_.state(), s.dead_.state(),
+                    s.burst_.state());
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
-  enum Action : std::uint16_t { kWake, kFilter, kDeferred, kDead };
+  enum Action : std::uint16_t { kWake, kFilter, kDeferred, kDead, kBurst };
 
   [[nodiscard]] std::uint32_t timer_hz() const;
   [[nodiscard]] bool centre() const;
@@ -155,6 +164,12 @@ class Tim final : public Model {
   void start(bool external);
   void restart();   // the counter and prescaler begin again at the present edge
   void sync_run();  // counting or not, and from which clock, as CEN and the slave mode say
+  [[nodiscard]] std::uint8_t selected_inputs(std::uint8_t pins) const;  // TI1..TI4 from the CH1..CH4 pins, ETRP
+  [[nodiscard]] bool etrp() const;                                      // ETR after its polarity and prescaler
+  [[nodiscard]] std::uint32_t ccer() const;                             // CCER as the outputs use it (CCPC)
+  [[nodiscard]] std::uint32_t oc_mode(int ch) const;                    // OCxM as the compare uses it (CCPC)
+  void commutation(bool event);  // the preloaded bits take effect (event: a COM, with its flag)
+  std::uint32_t burst_access(std::uint32_t value, std::uint32_t mask, bool write);  // DMAR
   void take_inputs();
   void plan_filter();
   void ti_changed(int ti, bool level);
@@ -186,7 +201,7 @@ class Tim final : public Model {
   Instance inst_;
   Count c_;
   Inputs in_;
-  Timer timer_, filter_, deferred_, dead_;
+  Timer timer_, filter_, deferred_, dead_, burst_;
   bool busy_ = false;  // inside an access or event: outside inputs wait for its end
   std::function<void()> outputs_changed_;
   std::function<void(Signal)> trigger_;
