@@ -79,16 +79,6 @@ Endpoint parse_control_endpoint(std::string_view text) {
   throw ParseError("unknown control endpoint '" + std::string(text) + "' (tcp:[HOST:]PORT or unix:PATH)");
 }
 
-std::optional<double> parse_speed(std::string_view text) {
-  if (text == "max") return std::nullopt;
-  double v = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc{} || r.ptr != text.data() + text.size() || !std::isfinite(v) || v <= 0 || v > 1e6) {
-    throw ParseError("speed '" + std::string(text) + "' is not a positive ratio (e.g. 1, 0.5, 10) or max");
-  }
-  return v;
-}
-
 UartEndpoint parse_uart_endpoint(std::string_view text) {
   const auto eq = text.find('=');
   if (eq == std::string_view::npos) {

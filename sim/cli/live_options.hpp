@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "quantity.hpp"
+
 namespace vbsim::cli {
 
 struct Endpoint {
@@ -25,9 +27,6 @@ struct Endpoint {
 [[nodiscard]] Endpoint parse_serial_endpoint(std::string_view text);
 // tcp:PORT | tcp:HOST:PORT | unix:PATH.
 [[nodiscard]] Endpoint parse_control_endpoint(std::string_view text);
-// A positive ratio of virtual to wall time ("1", "0.5", "10"), or "max"
-// (nullopt: as fast as possible).
-[[nodiscard]] std::optional<double> parse_speed(std::string_view text);
 
 // --uart PORT=WHERE: a serial port other than the console and its far end.
 struct UartEndpoint {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "chip_options.hpp"
-#include "hex_digit.hpp"
+#include "hex.hpp"
 
 namespace vbsim::cli {
 
@@ -71,10 +71,9 @@ std::string decode_escapes(std::string_view body) {
       case '"': out += '"'; break;
       case '\\': out += '\\'; break;
       case 'x': {
-        const int hi = i + 1 < body.size() ? hex_value(body[i + 1]) : -1;
-        const int lo = i + 2 < body.size() ? hex_value(body[i + 2]) : -1;
-        if (hi < 0 || lo < 0) throw ParseError("\\x needs two hex digits");
-        out += static_cast<char>(hi * 16 + lo);
+        const auto byte = parse_hex_byte(body.substr(i + 1, 2));
+        if (!byte) throw ParseError("\\x needs two hex digits");
+        out += static_cast<char>(*byte);
         i += 2;
         break;
       }
@@ -82,20 +81,6 @@ std::string decode_escapes(std::string_view body) {
     }
   }
   return out;
-}
-
-double parse_volts(std::string_view text) {
-  std::string_view number = text;
-  if (number.ends_with('V') || number.ends_with('v')) number.remove_suffix(1);
-  double v = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v, std::chars_format::fixed);
-  if (number.empty() || ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(v)) {
-    throw ParseError("bad voltage '" + std::string(text) + "': expected volts like 1.65");
-  }
-  if (v < 0 || v > kAdcMaxVolts) {
-    throw ParseError("voltage '" + std::string(text) + "' is outside 0 to 3.3 V");
-  }
-  return v;
 }
 
 std::vector<Stimulus> parse_script(std::string_view text) {
@@ -147,10 +132,9 @@ std::vector<Stimulus> parse_script(std::string_view text) {
             continue;
           }
           const std::string& h = tok[i].text;
-          const int hi = h.size() == 2 ? hex_value(h[0]) : -1;
-          const int lo = h.size() == 2 ? hex_value(h[1]) : -1;
-          if (hi < 0 || lo < 0) throw ParseError("bad hex byte '" + h + "' (expected two hex digits, e.g. 0d)");
-          s.bytes += static_cast<char>(hi * 16 + lo);
+          const auto byte = parse_hex_byte(h);
+          if (!byte) throw ParseError("bad hex byte '" + h + "' (expected two hex digits, e.g. 0d)");
+          s.bytes += static_cast<char>(*byte);
         }
         out.push_back(s);
       } else if (action == "adc") {

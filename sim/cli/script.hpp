@@ -15,14 +15,13 @@
 #include <vector>
 
 #include "duration.hpp"
+#include "quantity.hpp"
 #include "vbsim/device.hpp"
 
 namespace vbsim::cli {
 
 // How long a scripted or interactive click holds the key down.
 inline constexpr Picos kClickHold = 50 * kPicosPerMilli;
-// Highest voltage the analog input accepts (the converter's reference).
-inline constexpr double kAdcMaxVolts = 3.3;
 
 struct Stimulus {
   enum class Kind { KeyDown, KeyUp, Send, Adc };

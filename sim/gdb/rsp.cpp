@@ -1,6 +1,6 @@
 #include "rsp.hpp"
 
-#include "hex_digit.hpp"
+#include "hex.hpp"
 
 namespace vbsim::gdb {
 
@@ -143,9 +143,9 @@ std::optional<std::string> from_hex(std::string_view hex) {
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
+    const auto byte = cli::parse_hex_byte(hex.substr(i, 2));
+    if (!byte) return std::nullopt;
+    out.push_back(static_cast<char>(*byte));
   }
   return out;
 }
@@ -167,18 +167,6 @@ std::optional<std::uint32_t> parse_le32(std::string_view hex8) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>((*bytes)[static_cast<std::size_t>(i)]);
   return v;
-}
-
-std::optional<std::uint32_t> parse_hex(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : text) {
-    const int d = hex_value(c);
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(d);
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace vbsim::gdb

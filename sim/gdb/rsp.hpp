@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hex.hpp"
+
 namespace vbsim::gdb {
 
 // What the reader makes of the incoming bytes.
@@ -58,6 +60,6 @@ class PacketReader {
 [[nodiscard]] std::string hex_le32(std::uint32_t v);
 [[nodiscard]] std::optional<std::uint32_t> parse_le32(std::string_view hex8);
 // Unsigned hex number (no prefix), all of text, at most 32 bits.
-[[nodiscard]] std::optional<std::uint32_t> parse_hex(std::string_view text);
+using cli::parse_hex;
 
 }  // namespace vbsim::gdb

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/machine.hpp"
-#include "wiring.hpp"
+#include "devices/wiring.hpp"
 
 namespace vbsim {
 
@@ -32,7 +32,12 @@ const wiring::Pin& led_pin(int n) {
 }  // namespace
 
 Board::Board(std::string elf_path, BoardOptions opts)
-    : impl_(std::make_unique<Machine>(std::move(elf_path), std::move(opts))) {
+    : impl_(std::make_unique<Machine>(
+          std::move(elf_path), std::move(opts), [](Context& ctx, const BoardOptions& o) -> std::unique_ptr<DeviceSet> {
+            return std::make_unique<Devices>(
+                ctx, DeviceOptions{o.crystal_present, o.adc_volts, o.uid, o.analog, o.temperature_c});
+          })) {
+  impl_->rec.observers().name_leds(wiring::kLedNames);
   impl_->power_on_reset();
 }
 
@@ -86,7 +91,7 @@ bool Board::run_until_output(std::string_view text, Picos timeout) {
 void Board::send(std::string_view bytes) {
   tell({.kind = Input::Kind::Send, .bytes = std::string(bytes), .port = {}});
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  impl_->devices->terminal_send(std::span<const std::uint8_t>(p, bytes.size()));
+  devices().terminal_send(std::span<const std::uint8_t>(p, bytes.size()));
 }
 
 void Board::send_serial(std::string_view port, std::string_view bytes) {
@@ -94,10 +99,10 @@ void Board::send_serial(std::string_view port, std::string_view bytes) {
     send(bytes);
     return;
   }
-  (void)impl_->devices->serial_line(port);  // an unknown port is refused before anything is told
+  (void)devices().serial_line(port);  // an unknown port is refused before anything is told
   tell({.kind = Input::Kind::Send, .bytes = std::string(bytes), .port = std::string(port)});
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  impl_->devices->serial_send(port, std::span<const std::uint8_t>(p, bytes.size()));
+  devices().serial_send(port, std::span<const std::uint8_t>(p, bytes.size()));
 }
 
 std::string Board::output() const {
@@ -106,7 +111,7 @@ std::string Board::output() const {
   return s;
 }
 
-const std::vector<TerminalByte>& Board::output_bytes() const { return impl_->devices->terminal_received(); }
+const std::vector<TerminalByte>& Board::output_bytes() const { return devices().terminal_received(); }
 
 void Board::clear_output_mark() { mark_ = output_bytes().size(); }
 
@@ -123,14 +128,14 @@ void Board::key_down(int key) {
   const wiring::Pin& k = key_pin(key);
   tell({.kind = Input::Kind::KeyDown, .key = key, .bytes = {}, .port = {}});
   key_pressed_[static_cast<std::size_t>(key)] = true;
-  impl_->devices->drive_pin(k.port, k.pin, true);
+  devices().drive_pin(k.port, k.pin, true);
 }
 
 void Board::key_up(int key) {
   const wiring::Pin& k = key_pin(key);
   tell({.kind = Input::Kind::KeyUp, .key = key, .bytes = {}, .port = {}});
   key_pressed_[static_cast<std::size_t>(key)] = false;
-  impl_->devices->drive_pin(k.port, k.pin, false);
+  devices().drive_pin(k.port, k.pin, false);
 }
 
 void Board::key_click(int key, Picos hold) {
@@ -170,12 +175,12 @@ void Board::set_adc_volts(double v) { set_analog(wiring::kAnalogIn.name(), v); }
 void Board::set_analog(std::string_view pin, double volts) {
   const auto [port, n] = Devices::analog_pin(pin);
   tell({.kind = Input::Kind::Analog, .volts = volts, .bytes = std::string(pin), .port = {}});
-  impl_->devices->set_analog(port, n, volts);
+  devices().set_analog(port, n, volts);
 }
 
 void Board::set_temperature(double celsius) {
   tell({.kind = Input::Kind::Temperature, .volts = celsius, .bytes = {}, .port = {}});
-  impl_->devices->set_temperature(celsius);
+  devices().set_temperature(celsius);
 }
 
 void Board::apply(const Input& in) {
@@ -191,15 +196,15 @@ void Board::apply(const Input& in) {
     case Input::Kind::Write: write_bytes(in.addr, in.bytes.data(), in.bytes.size()); break;
   }
 }
-std::uint16_t Board::dac_code() const { return impl_->devices->dac_code(); }
-double Board::dac_volts() const { return impl_->devices->dac_volts(); }
+std::uint16_t Board::dac_code() const { return devices().dac_code(); }
+double Board::dac_volts() const { return devices().dac_volts(); }
 const std::vector<Sample>& Board::dac_history() const { return impl_->rec.observers().dac_history(); }
 
 // ------------------------------------------------------------------- LEDs
 
 bool Board::led_lit(int n) const {
   const wiring::Pin& p = led_pin(n);
-  return impl_->devices->pin_sinking(p.port, p.pin);  // lit only while driven low
+  return devices().pin_sinking(p.port, p.pin);  // lit only while driven low
 }
 
 const std::vector<Sample>& Board::led_history(int n) const {
@@ -368,7 +373,7 @@ std::uint32_t Board::reg(std::string_view periph, std::uint32_t offset) const {
   if (periph == "NVIC") return impl_->scs.peek(0x100 + offset, c);
   if (periph == "SCB") return impl_->scs.peek(0xD00 + offset, c);
   if (periph == "SysTick") return impl_->scs.peek(0x010 + offset, c);
-  Peripheral* p = impl_->devices->find(periph);
+  Peripheral* p = static_cast<Devices&>(*impl_->devices).find(periph);
   if (p == nullptr) throw std::out_of_range("no model named " + std::string(periph));
   return p->peek(offset);
 }
@@ -425,7 +430,7 @@ const std::vector<UnmodelledAccess>& Board::unmodelled_accesses() const {
 }
 const std::vector<RecordSummary>& Board::record_summaries() const { return impl_->rec.observers().summaries(); }
 
-std::uint64_t Board::lost_tx_chars() const { return impl_->devices->lost_tx_chars(); }
+std::uint64_t Board::lost_tx_chars() const { return devices().lost_tx_chars(); }
 
 bool Board::faulted() const { return impl_->exceptions.faulted(); }
 
@@ -438,8 +443,9 @@ Board::ThreadMode Board::thread_mode() const {
 
 // ------------------------------------------------------------------ wiring
 
-Devices& Board::devices() { return *impl_->devices; }
-const Devices& Board::devices() const { return *impl_->devices; }
+// The set this board built (see the constructor).
+Devices& Board::devices() { return static_cast<Devices&>(*impl_->devices); }
+const Devices& Board::devices() const { return static_cast<const Devices&>(*impl_->devices); }
 void Board::on_record(RecordFn fn) { impl_->rec.observers().callback = std::move(fn); }
 void Board::record(std::string_view kind, std::string_view name, double value) { impl_->rec.record(kind, name, value); }
 const Clocks& Board::clocks() const { return impl_->clock.clocks(); }

@@ -6,7 +6,7 @@
 //   32 bytes              SHA-256 of the image file
 //   u64 time, u64 cycles  where the board was (for messages)
 //   u64 layout            signature of the state's shape (types, sizes)
-//   u64 n, n bytes        the state, field by field (snapshot_codec.hpp)
+//   u64 n, n bytes        the state, field by field (core/snapshot_codec.hpp)
 //   32 bytes              SHA-256 of everything before it
 #include "vbsim/checkpoint.hpp"
 
@@ -20,7 +20,7 @@
 #include <iterator>
 #include <memory>
 
-#include "snapshot_codec.hpp"
+#include "core/snapshot_codec.hpp"
 #include "snapshot_data.hpp"
 
 namespace vbsim {

@@ -46,7 +46,7 @@ Snapshot Board::snapshot() const {
   d->obs = m.rec.observers();
   d->obs.callback = nullptr;
   d->scs = m.scs.save();
-  d->devices = m.devices->save();
+  d->devices = devices().save();
   d->mark = mark_;
   d->time = m.clock.now();
   d->cycles = m.clock.current_cycles();
@@ -60,7 +60,7 @@ void Board::restore(const Snapshot& s) {
   const Snapshot::Data& d = *s.d_;
   if (d.image != m.elf_path)
     throw std::invalid_argument("restore(): snapshot of " + d.image + ", not of " + m.elf_path);
-  m.devices->restore(d.devices);  // checks the model set first, before anything changed
+  devices().restore(d.devices);  // checks the model set first, before anything changed
   const bool same_flash = d.flash == snap_flash_ && snap_flash_writes_ == m.map.flash_writes();
   if (!same_flash && *d.flash != m.map.flash()) {
     std::copy(d.flash->begin(), d.flash->end(), m.map.flash().begin());

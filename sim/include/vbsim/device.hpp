@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vbsim {
 
@@ -122,6 +123,25 @@ class Peripheral {
     (void)offset;
     return false;
   }
+};
+
+// The chip's peripheral set as the core drives it: its models mapped on the
+// bus, their scheduled events, the resets, and the power controller's side
+// of deep sleep. The board builds the set and hands it to the core.
+class DeviceSet {
+ public:
+  virtual ~DeviceSet() = default;
+  [[nodiscard]] virtual std::vector<Peripheral*> peripherals() = 0;
+  virtual void fire(EventTarget target) = 0;
+  virtual void reset() = 0;
+  virtual void system_reset(ResetCause cause) = 0;
+  [[nodiscard]] virtual bool standby_selected() const = 0;
+  [[nodiscard]] virtual bool stop_low_power_regulator() const = 0;
+  virtual void enter_stop() = 0;
+  virtual void leave_stop() = 0;
+  virtual void enter_standby() = 0;
+  [[nodiscard]] virtual bool standby_wakeup() const = 0;
+  virtual void leave_standby() = 0;
 };
 
 }  // namespace vbsim

@@ -63,18 +63,18 @@ struct DeviceOptions {
   double temperature_c = 25.0;
 };
 
-class Devices {
+class Devices final : public DeviceSet {
  public:
   Devices(Context& ctx, const DeviceOptions& opts);
-  ~Devices();
+  ~Devices() override;
   Devices(const Devices&) = delete;
   Devices& operator=(const Devices&) = delete;
 
   // Every model, for the core to map (each claims [base, base+size)).
-  [[nodiscard]] std::vector<Peripheral*> peripherals();
+  [[nodiscard]] std::vector<Peripheral*> peripherals() override;
   [[nodiscard]] Peripheral* find(std::string_view name);  // "RCC", "GPIOA", "USART1", ...
   // Runs a scheduled event's action (target.model indexes peripherals()).
-  void fire(EventTarget target);
+  void fire(EventTarget target) override;
 
   // Power-on reset: every model to its reset state, the reset clock tree
   // published, and the outside world back to how it was built (keys
@@ -82,34 +82,35 @@ class Devices {
   // the wire cleared). Pin and DAC changes of the reset itself are not
   // recorded. The constructor does not call the Context; call reset() once
   // the Context is ready (and after clearing its event queue, if it does).
-  void reset();
+  void reset() override;
   // System reset (reset pin, SYSRESETREQ, watchdog): every model to its
   // reset state while time and the outside world go on: keys stay as they
   // are, the terminal keeps its logs and the bytes still on the wire, and
   // pin/DAC changes caused by the reset are recorded like any other. The
   // backup domain (RCC_BDCR, BKP, RTC) and the reset flags live through it.
-  void system_reset(ResetCause cause = ResetCause::kSoftware);
+  void system_reset(ResetCause cause) override;
+  void system_reset() { system_reset(ResetCause::kSoftware); }
 
   // --- Stop and Standby (the core asks when it enters deep sleep) ---
   // PWR_CR.PDDS: deep sleep enters Standby, else Stop.
-  [[nodiscard]] bool standby_selected() const;
+  [[nodiscard]] bool standby_selected() const override;
   // PWR_CR.LPDS: the regulator in its low-power mode during Stop.
-  [[nodiscard]] bool stop_low_power_regulator() const;
+  [[nodiscard]] bool stop_low_power_regulator() const override;
   // Stop: HSE and the PLL stop, the system clock is HSI again; the models'
   // clocks stop, so what they have under way (a frame, a conversion, a
   // transfer) ends later by the time stopped (the RCC's LSI and LSE go on).
   // Pins, EXTI and the outside world go on.
-  void enter_stop();
-  void leave_stop();
+  void enter_stop() override;
+  void leave_stop() override;
   // Standby: every model is off (its events are dropped at the wake-up);
   // only the WKUP pin (PA0 with PWR_CSR.EWUP) and NRST can wake it.
-  void enter_standby();
+  void enter_standby() override;
   // A wake-up event on WKUP since enter_standby(), or WUF still set at
   // entry (the manual has software clear it first).
-  [[nodiscard]] bool standby_wakeup() const;
+  [[nodiscard]] bool standby_wakeup() const override;
   // The power reset that ends Standby: every model to its reset state but
   // the backup domain and PWR_CSR, which shows SBF (and WUF if WKUP woke it).
-  void leave_standby();
+  void leave_standby() override;
 
   // Every model's state and the outside world's around them, as values
   // (see Board::snapshot); restore() puts them back into the same models.

@@ -25,7 +25,7 @@
 #include "core/recorder.hpp"
 #include "core/scs.hpp"
 #include "vbsim/cpu/cpu.hpp"
-#include "vbsim/devices.hpp"
+#include "vbsim/device.hpp"
 #include "vbsim/elf.hpp"
 #include "vbsim/observations.hpp"
 
@@ -33,7 +33,9 @@ namespace vbsim::core {
 
 class Machine {
  public:
-  Machine(std::string path, BoardOptions options);
+  // The board's peripheral set, made on the context the core gives its models.
+  using DeviceFactory = std::function<std::unique_ptr<DeviceSet>(Context&, const BoardOptions&)>;
+  Machine(std::string path, BoardOptions options, const DeviceFactory& make_devices);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -92,7 +94,7 @@ class Machine {
   cpu::Cpu cpu{map};
   Power power{cpu, scs, clock, rec, map, opts};
   ExceptionEngine exceptions{cpu, scs, map, clock, rec, power};
-  std::unique_ptr<Devices> devices;
+  std::unique_ptr<DeviceSet> devices;
 
  private:
   void run_cpu(std::uint64_t budget);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "wiring.hpp"
-
 namespace vbsim::core {
 
 void Observers::clear() {
@@ -49,8 +47,9 @@ void Observers::follow_outputs(Picos t, std::string_view kind, std::string_view 
     return;
   }
   if (kind == "led") {
-    if (const auto led = wiring::led_of_name(name)) {
-      auto& h = leds_[*led];
+    for (std::size_t i = 0; i < leds_.size(); ++i) {
+      if (name != led_names_[i]) continue;
+      auto& h = leds_[i];
       if (h.empty() || h.back().v != value) h.push_back(Sample{t, value});
     }
     return;

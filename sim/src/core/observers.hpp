@@ -22,6 +22,9 @@ namespace vbsim::core {
 
 class Observers {
  public:
+  // The LEDs whose "led" records are kept as histories, by the names the
+  // board's wiring gives them (their index is led_history's).
+  void name_leds(const std::array<std::string_view, 2>& names) { led_names_ = names; }
   // Power-on: histories and aggregates start again (the callback stays).
   void clear();
 
@@ -47,6 +50,7 @@ class Observers {
 
   std::vector<Sample> dac_;
   std::array<std::vector<Sample>, 2> leds_;
+  std::array<std::string_view, 2> led_names_{};
   std::map<std::string, std::vector<Sample>, std::less<>> pins_;
   std::vector<UnmodelledAccess> unmodelled_;
   using UnmodelledKey =

@@ -13,7 +13,8 @@
 #include "core/recorder.hpp"
 #include "core/scs.hpp"
 #include "vbsim/cpu/cpu.hpp"
-#include "vbsim/devices.hpp"
+#include "vbsim/device.hpp"
+#include "vbsim/observations.hpp"
 
 namespace vbsim::core {
 
@@ -31,7 +32,7 @@ class Power {
   ~Power() = default;
 
   // The power controller's side (PWR, EXTI, the clocks), once built.
-  void connect(Devices& devices) { devices_ = &devices; }
+  void connect(DeviceSet& devices) { devices_ = &devices; }
   // What the core does when Standby ends: a power reset from the vectors.
   std::function<void()> on_standby_exit;
 
@@ -78,7 +79,7 @@ class Power {
   Recorder& rec_;
   AddressMap& map_;
   const BoardOptions& opts_;  // the RAM fill Standby leaves
-  Devices* devices_ = nullptr;
+  DeviceSet* devices_ = nullptr;
 
   bool sleeping_ = false;
   bool sleep_wfe_ = false;             // asleep in WFE: an event wakes it too

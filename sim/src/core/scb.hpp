@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/exception_state.hpp"
-#include "devices/regs.hpp"
+#include "core/regs.hpp"
 
 namespace vbsim::codec {
 struct Access;

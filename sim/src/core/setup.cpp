@@ -10,7 +10,7 @@
 
 namespace vbsim::core {
 
-Machine::Machine(std::string path, BoardOptions options)
+Machine::Machine(std::string path, BoardOptions options, const DeviceFactory& make_devices)
     : elf_path(std::move(path)), opts(std::move(options)), elf(ElfFile::load(elf_path)) {
   if (elf.type() != 2 /* ET_EXEC */) throw std::runtime_error(elf_path + ": not an executable image");
   scs.on_change = [this] { clock.request_stop(); };
@@ -18,8 +18,7 @@ Machine::Machine(std::string path, BoardOptions options)
     reset_requested_ = true;
     clock.request_stop();
   };
-  devices = std::make_unique<Devices>(
-      ctx_, DeviceOptions{opts.crystal_present, opts.adc_volts, opts.uid, opts.analog, opts.temperature_c});
+  devices = make_devices(ctx_, opts);
   power.connect(*devices);
   power.on_standby_exit = [this] { reset_cpu_from_vectors(); };
   map.map_memory();

@@ -5,7 +5,7 @@
 // remapping does not move any pin of the board model.
 #pragma once
 
-#include "devices/regs.hpp"
+#include "core/regs.hpp"
 
 namespace vbsim::dev::afio {
 

@@ -16,8 +16,8 @@
 #include "devices/present.hpp"
 #include "devices/spi.hpp"
 #include "devices/timekeeping.hpp"
+#include "devices/wiring.hpp"
 #include "models.hpp"
-#include "wiring.hpp"
 
 namespace vbsim {
 

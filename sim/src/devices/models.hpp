@@ -26,8 +26,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "devices/regs.hpp"
-#include "snapshot_codec.hpp"
+#include "core/regs.hpp"
+#include "core/snapshot_codec.hpp"
 #include "vbsim/device.hpp"
 #include "vbsim/devices.hpp"
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "snapshot_codec.hpp"
+#include "core/snapshot_codec.hpp"
 
 namespace vbsim {
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "devices/regs.hpp"
-#include "wiring.hpp"
+#include "core/regs.hpp"
+#include "devices/wiring.hpp"
 
 namespace vbsim::dev::pinmap {
 

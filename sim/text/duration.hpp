@@ -3,19 +3,13 @@
 // "0.1s" is 100'000'000'000 ps and a script's times line up with the board's.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "parse_error.hpp"
 #include "vbsim/device.hpp"
 
 namespace vbsim::cli {
-
-// One-line reason, suitable after "error: ".
-class ParseError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // <digits>[.<digits>]<unit>, unit one of s, ms, us, ns, ps. Throws
 // ParseError for anything else, for digits finer than 1 ps and for values

@@ -1,15 +1,11 @@
 #include "chip_options.hpp"
 
 #include <random>
+#include <stdexcept>
 #include <string>
 
-#include <charconv>
-#include <cmath>
-#include <stdexcept>
-
-#include "duration.hpp"
-#include "script.hpp"
-#include "vbsim/devices.hpp"
+#include "hex.hpp"
+#include "quantity.hpp"
 
 namespace vbsim::cli {
 
@@ -17,16 +13,15 @@ Uid parse_uid(std::string_view text) {
   std::string digits;
   for (char c : text) {
     if (c == '-' || c == ':' || c == '_') continue;
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) throw ParseError("unique ID '" + std::string(text) + "': '" + std::string(1, c) + "' is not a hex digit");
+    if (hex_value(c) < 0)
+      throw ParseError("unique ID '" + std::string(text) + "': '" + std::string(1, c) + "' is not a hex digit");
     digits += c;
   }
   if (digits.size() != 24)
     throw ParseError("unique ID '" + std::string(text) + "' has " + std::to_string(digits.size()) +
                      " hex digits; it needs 24 (96 bits)");
   Uid uid{};
-  for (std::size_t i = 0; i < 3; ++i)
-    uid[i] = static_cast<std::uint32_t>(std::stoul(digits.substr(8 * i, 8), nullptr, 16));
+  for (std::size_t i = 0; i < 3; ++i) uid[i] = *parse_hex(std::string_view(digits).substr(8 * i, 8));
   return uid;
 }
 
@@ -56,14 +51,6 @@ std::optional<std::uint64_t> parse_ram_fill(std::string_view text, BoardOptions&
   return std::nullopt;
 }
 
-std::pair<char, int> parse_analog_pin(std::string_view name) {
-  try {
-    return Devices::analog_pin(name);
-  } catch (const std::invalid_argument& e) {
-    throw ParseError(e.what());
-  }
-}
-
 AnalogLevel parse_analog(std::string_view text) {
   const auto eq = text.find('=');
   if (eq == std::string_view::npos)
@@ -73,15 +60,11 @@ AnalogLevel parse_analog(std::string_view text) {
 }
 
 double parse_temperature(std::string_view text) {
-  std::string_view number = text;
-  if (number.ends_with('C') || number.ends_with('c')) number.remove_suffix(1);
-  double c = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), c, std::chars_format::fixed);
-  if (number.empty() || ec != std::errc{} || end != number.data() + number.size() || !std::isfinite(c))
-    throw ParseError("bad temperature '" + std::string(text) + "': expected degrees Celsius like 25 or -10.5");
-  if (c < -40 || c > 125)
+  const auto c = parse_number_in(text, 'c');
+  if (!c) throw ParseError("bad temperature '" + std::string(text) + "': expected degrees Celsius like 25 or -10.5");
+  if (*c < -40 || *c > 125)
     throw ParseError("temperature '" + std::string(text) + "' is outside the sensor's -40 to 125 C");
-  return c;
+  return *c;
 }
 
 }  // namespace vbsim::cli

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "parse_error.hpp"
+#include "pins.hpp"
 #include "vbsim/observations.hpp"
 
 namespace vbsim::cli {
@@ -23,8 +25,6 @@ std::optional<std::uint64_t> parse_ram_fill(std::string_view text, BoardOptions&
 // PIN=VOLTS for a free ADC pin (PA0..PA7, PB0, PB1, PC0..PC5 but the keys'
 // and LEDs'), 0 to 3.3 V. Throws ParseError saying what is wrong.
 [[nodiscard]] AnalogLevel parse_analog(std::string_view text);
-// A pin name the board takes an analog level on; ParseError otherwise.
-[[nodiscard]] std::pair<char, int> parse_analog_pin(std::string_view name);
 
 // Die temperature in degrees Celsius (a trailing C is allowed), within the
 // sensor's -40 to 125 range. Throws ParseError on anything else.

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "devices/regs.hpp"
+#include "core/regs.hpp"
 
 namespace vbsim::codec {
 
