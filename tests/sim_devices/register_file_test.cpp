@@ -3,7 +3,7 @@
 // register sits next to it.
 #include <gtest/gtest.h>
 
-#include "devices/regs.hpp"
+#include "core/regs.hpp"
 
 namespace {
 
