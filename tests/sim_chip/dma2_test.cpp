@@ -283,7 +283,7 @@ TEST_F(Dma2Test, DacTakesItsNextSampleFromChannelThreeAtEachTrigger) {
   chip.run({{kWrite, RCC_AHBENR, kBothDma},
             {kWrite, RCC_APB2ENR, 1u << 2},
             {kWrite, RCC_APB1ENR, (1u << 29) | (1u << 4)},
-            {kWrite, 0x40010800, 0x44404444},  // PA4 analog
+            {kWrite, 0x40010800, 0x44404444},     // PA4 analog
             {kWrite, cpar(DMA2, 3), DAC + 0x08},  // DHR12R1
             {kWrite, cmar(DMA2, 3), kSrc},
             {kWrite, cndtr(DMA2, 3), 4},

@@ -1154,6 +1154,15 @@ void Devices::attach(std::string_view part) {
 void Devices::attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part) {
   Impl& d = *impl_;
   const std::size_t i = bus_index(bus, "I2C", dev::kI2cInstances.size());
+  if (auto* m = dynamic_cast<I2cBusMaster*>(part.get())) {
+    for (const auto& a : d.i2c_parts)
+      if (a.first == i && dynamic_cast<I2cBusMaster*>(a.second.get()) != nullptr)
+        throw std::invalid_argument("a bus master is already on " + std::string(bus));
+    d.i2cs.at(i).set_master(m);
+    m->on_queue([&d, i] { d.i2cs.at(i).master_wake(); });
+    d.i2c_parts.emplace_back(i, std::move(part));
+    return;
+  }
   for (const auto& a : d.i2c_parts)
     if (a.first == i && a.second->address() == part->address()) {
       char hex[8];
