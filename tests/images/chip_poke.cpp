@@ -10,7 +10,9 @@
 // EXTI line 0 interrupts are counted in g_exti0 (the handler clears PR).
 // DMA1 channel interrupts are counted in g_dma_irqs[n - 1], with the ISR
 // as the handler found it in g_dma_isr[n - 1]; the handler clears the
-// channel's flags so the request goes away.
+// channel's flags so the request goes away. DMA2's four vectors the same
+// way in g_dma2_irqs/g_dma2_isr; the shared channel 4/5 handler clears both
+// channels' flags.
 #include "regs.hpp"
 
 using img::reg32;
@@ -24,6 +26,8 @@ volatile Op g_ops[512];
 volatile std::uint32_t g_out[512];
 volatile std::uint32_t g_dma_irqs[7];
 volatile std::uint32_t g_dma_isr[7];
+volatile std::uint32_t g_dma2_irqs[4];
+volatile std::uint32_t g_dma2_isr[4];
 volatile std::uint32_t g_exti0;
 
 namespace {
@@ -33,6 +37,13 @@ void dma_irq() {
   g_dma_irqs[N - 1] = g_dma_irqs[N - 1] + 1;
   g_dma_isr[N - 1] = reg32(kDma1Isr);
   reg32(kDma1Ifcr) = 1u << (4 * (N - 1));
+}
+constexpr std::uint32_t kDma2Isr = 0x40020400, kDma2Ifcr = 0x40020404;
+template <int V>
+void dma2_irq(std::uint32_t clear) {
+  g_dma2_irqs[V] = g_dma2_irqs[V] + 1;
+  g_dma2_isr[V] = reg32(kDma2Isr);
+  reg32(kDma2Ifcr) = clear;
 }
 }  // namespace
 
@@ -48,6 +59,10 @@ extern "C" void DMA1_Channel4_IRQHandler() { dma_irq<4>(); }
 extern "C" void DMA1_Channel5_IRQHandler() { dma_irq<5>(); }
 extern "C" void DMA1_Channel6_IRQHandler() { dma_irq<6>(); }
 extern "C" void DMA1_Channel7_IRQHandler() { dma_irq<7>(); }
+extern "C" void DMA2_Channel1_IRQHandler() { dma2_irq<0>(1u); }
+extern "C" void DMA2_Channel2_IRQHandler() { dma2_irq<1>(1u << 4); }
+extern "C" void DMA2_Channel3_IRQHandler() { dma2_irq<2>(1u << 8); }
+extern "C" void DMA2_Channel4_5_IRQHandler() { dma2_irq<3>((1u << 12) | (1u << 16)); }
 
 int main() {
   g_ready = 1;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,47 @@ class I2cPart {
   [[nodiscard]] virtual std::any save() const = 0;
   virtual void restore(const std::any& state) = 0;
 };
+
+// A bus master outside the chip (another controller, a test driver),
+// attached like any part; as a slave it answers no address. It addresses
+// the chip's own I2C block, which answers as a slave: its transfers run one
+// after another, each START, the address, the bytes (written, or read and
+// acknowledged but for the last) and STOP, a byte and its acknowledge nine
+// bit times, the clock held as long as the chip's block stretches it.
+struct I2cMasterTransfer {
+  std::uint8_t address = 0;  // 7-bit; 0 with write bytes: a general call
+  bool read = false;
+  std::vector<std::uint8_t> write;  // the bytes sent (read == false)
+  std::uint32_t read_count = 0;     // the bytes asked for (read == true)
+};
+struct I2cMasterResult {
+  bool address_acked = false;
+  std::vector<bool> acked;         // each written byte's acknowledge
+  std::vector<std::uint8_t> read;  // the bytes received
+  Picos start = 0, end = 0;        // START and STOP on the bus
+};
+class I2cBusMaster : public I2cPart {
+ public:
+  [[nodiscard]] std::string_view kind() const override { return "master"; }
+  [[nodiscard]] std::uint8_t address() const override { return 0x80; }  // none: outside 7 bits
+  bool start(bool, Picos) override { return false; }
+  bool write(std::uint8_t, Picos) override { return false; }
+  std::uint8_t read(Picos) override { return 0xFF; }
+  void stop(Picos) override {}
+  // A transfer to run after those already queued.
+  virtual void queue(I2cMasterTransfer t) = 0;
+  // One result per finished transfer, in order.
+  [[nodiscard]] virtual const std::vector<I2cMasterResult>& results() const = 0;
+  [[nodiscard]] virtual Picos bit_time() const = 0;
+  // The bus side, for the board: the transfer under way (nullptr: none).
+  [[nodiscard]] virtual const I2cMasterTransfer* current() const = 0;
+  [[nodiscard]] virtual I2cMasterResult& result() = 0;  // of the current transfer
+  virtual void finish() = 0;                            // the current transfer ended with STOP
+  // Told when a transfer is queued (the board wakes the block's slave side).
+  virtual void on_queue(std::function<void()> fn) = 0;
+};
+// bit_time: the master's SCL period (10 us: 100 kHz).
+std::unique_ptr<I2cBusMaster> make_i2c_master(Picos bit_time = 10 * kPicosPerMicro);
 
 // Contents kept in a file across runs: read when the part is made (the
 // file must exist with exactly the part's size, or not exist: then it is

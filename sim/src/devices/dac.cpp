@@ -2,8 +2,10 @@
 // DOR one APB1 clock after the write (no trigger) or after a software
 // trigger, three after a hardware trigger, and the output stage: with the
 // buffer on (BOFF clear) the output stays within the datasheet's range,
-// 0.2 V from either rail. Wave generation and DMA are not modelled (asking
-// for them is recorded as a warning). The board routes channel 1 to PA4, 2
+// 0.2 V from either rail. With DMAEN a hardware trigger (not the software
+// one) also raises the channel's DMA request as DOR takes DHR, so the DMA
+// refills DHR for the next trigger. Wave generation is not modelled (asking
+// for it is recorded as a warning). The board routes channel 1 to PA4, 2
 // to PA5.
 #include <algorithm>
 
@@ -58,7 +60,11 @@ Dac::Dac(Context& ctx)
 
 void Dac::on_event(std::uint16_t action) {
   const int ch = action == kTransfer1 ? 0 : 1;
-  if (timer(ch).fire()) transfer(ch);
+  if (!timer(ch).fire()) return;
+  const std::uint32_t c = channel_cr(r(CR), ch);
+  const bool hardware = (c & TEN) && !(r(SWTRIGR) & (1u << ch));
+  transfer(ch);
+  if (hardware && (c & DMAEN) && dma_) dma_(ch);
 }
 
 void Dac::reset() {
@@ -141,7 +147,7 @@ void Dac::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) 
       for (int ch = 0; ch < 2; ++ch) {
         const std::uint32_t c = channel_cr(r(CR), ch);
         if ((c ^ channel_cr(old, ch)) & EN) ctx_.record("dac_enable", kNames[ch], c & EN);
-        if (c & (DMAEN | WAVE.mask())) ctx_.record("warning", "DAC wave generation / DMA not modelled", c);
+        if (c & WAVE.mask()) ctx_.record("warning", "DAC wave generation not modelled", c);
       }
       changing(true);
       break;

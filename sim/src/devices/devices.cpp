@@ -116,12 +116,14 @@ struct Devices::Impl final : WriteListener {
         usarts(make_usarts(c, std::make_index_sequence<kUsartInstances.size()>{})),
         spis(make_spis(c, std::make_index_sequence<kSpiInstances.size()>{})),
         i2cs(make_i2cs(c, std::make_index_sequence<kI2cInstances.size()>{})),
-        dma(c, Dma::Hooks{[this] { adc.sync(); },
-                          [this] {
-                            adc.replan();
-                            usart_dma();  // a channel enabled now serves a request already up
-                          },
-                          [this](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress && adc.steady(); }}),
+        dma(c, kDmaInstances[0],
+            Dma::Hooks{[this] { adc.sync(); },
+                       [this] {
+                         adc.replan();
+                         usart_dma();  // a channel enabled now serves a request already up
+                       },
+                       [this](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress && adc.steady(); }}),
+        dma2(c, kDmaInstances[1], Dma::Hooks{{}, [this] { usart_dma(); }, {}}),
         adc(
             c, dma, [this](int ch) { return adc_pin_volts(ch); }, o.temperature_c),
         dac(c),
@@ -148,7 +150,7 @@ struct Devices::Impl final : WriteListener {
     for (I2c& p : i2cs) all.push_back(&p);
     for (auto& b : present_blocks) all.push_back(b.get());
     for (auto& t : timers) all.push_back(t.get());
-    all.insert(all.end(), {&iwdg, &wwdg, &rtc});
+    all.insert(all.end(), {&iwdg, &wwdg, &rtc, &dma2});
     for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
     flash.listen(this);
@@ -166,12 +168,10 @@ struct Devices::Impl final : WriteListener {
       timers[i]->on_outputs([this, i] { timer_pins(i); });
       timers[i]->on_trigger([this, i](Tim::Signal s) { timer_trigger(i, s); });
       timers[i]->on_trgo([this, i](bool level) { timer_trgo(i, level); });
-      // Requests to DMA2 wait for its model; DMA1's are served.
-      timers[i]->on_dma([this, i](int ch) {
-        if (kTimerInstances[i].dma_controller == 1) dma.requests(ch, 1);
-      });
+      timers[i]->on_dma([this, i](int ch) { dma_unit(kTimerInstances[i].dma_controller).requests(ch, 1); });
     }
     for (Usart& u : usarts) u.on_dma_lines([this] { usart_dma(); });
+    dac.on_dma([this](int ch) { dma2.requests(Dac::kDma2Channels.at(static_cast<std::size_t>(ch)), 1); });
     dac.on_output([this](bool after) {
       if (!after) {
         adc.sync();  // conversions that already ended saw the old output
@@ -431,10 +431,11 @@ struct Devices::Impl final : WriteListener {
     }
   }
 
-  // The serial ports' DMA request lines (USART1: TX on channel 4, RX on 5;
-  // USART2: 7, 6; USART3: 2, 3). Each transfer takes the flag down (DR
-  // written or read); TX may take two in a row (shift register and TDR), so
-  // a few rounds settle it.
+  Dma& dma_unit(int n) { return n == 2 ? dma2 : dma; }
+  // The DMA request lines of the serial ports, SPI and I2C (channels in
+  // their instance tables). Each transfer takes the flag down (DR written
+  // or read); TX may take two in a row (shift register and TDR), so a few
+  // rounds settle it.
   void usart_dma() {
     if (in_usart_dma) return;
     in_usart_dma = true;
@@ -443,23 +444,20 @@ struct Devices::Impl final : WriteListener {
       for (const Usart& u : usarts) {
         const bool tx = u.instance().dma_tx != 0 && u.dma_tx_request();
         const bool rx = u.instance().dma_rx != 0 && u.dma_rx_request();
-        if (tx) dma.requests(u.instance().dma_tx, 1);
-        if (rx) dma.requests(u.instance().dma_rx, 1);
+        if (tx) dma_unit(u.instance().dma_unit).requests(u.instance().dma_tx, 1);
+        if (rx) dma_unit(u.instance().dma_unit).requests(u.instance().dma_rx, 1);
         any = any || tx || rx;
       }
-      // I2C1: TX on channel 6, RX on 7; I2C2: 4, 5.
       for (const I2c& p : i2cs) {
         const bool rx = p.dma_rx_request(), tx = p.dma_tx_request();
         if (rx) dma.requests(p.instance().dma_rx, 1);
         if (tx) dma.requests(p.instance().dma_tx, 1);
         any = any || tx || rx;
       }
-      // SPI1: RX on channel 2, TX on 3; SPI2: 4, 5.
       for (const Spi& p : spis) {
-        const bool rx = p.instance().dma_rx != 0 && p.dma_rx_request();
-        const bool tx = p.instance().dma_tx != 0 && p.dma_tx_request();
-        if (rx) dma.requests(p.instance().dma_rx, 1);
-        if (tx) dma.requests(p.instance().dma_tx, 1);
+        const bool rx = p.dma_rx_request(), tx = p.dma_tx_request();
+        if (rx) dma_unit(p.instance().dma_unit).requests(p.instance().dma_rx, 1);
+        if (tx) dma_unit(p.instance().dma_unit).requests(p.instance().dma_tx, 1);
         any = any || tx || rx;
       }
       if (!any) break;
@@ -781,6 +779,7 @@ struct Devices::Impl final : WriteListener {
     for (Spi& p : spis) p.reset();
     for (I2c& p : i2cs) p.reset();
     dma.reset();
+    dma2.reset();
     adc.reset();
     dac.reset();
     crc.reset();
@@ -848,6 +847,7 @@ struct Devices::Impl final : WriteListener {
   std::array<I2cPart*, kI2cInstances.size()> i2c_current{};
   bool i2c_pullups = true, i2c_pullup_warned = false;
   Dma dma;
+  Dma dma2;
   Adc adc;
   Dac dac;
   Pwr pwr;
@@ -888,6 +888,7 @@ void Devices::enter_stop() {
   Impl& d = *impl_;
   d.adc.sync();  // conversions and transfers that ended before the clocks stopped
   d.dma.catch_up();
+  d.dma2.catch_up();
   d.power = Impl::Power::kStop;
   d.stop_since = d.ctx.now();
   d.rcc.enter_stop();
@@ -979,6 +980,7 @@ void Devices::reset() {
   for (Spi& p : d.spis) p.reset();
   for (I2c& p : d.i2cs) p.reset();
   d.dma.reset();
+  d.dma2.reset();
   d.adc.reset();
   d.dac.power_on();
   d.crc.reset();
@@ -1179,6 +1181,15 @@ void Devices::attach(std::string_view part) {
 void Devices::attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part) {
   Impl& d = *impl_;
   const std::size_t i = bus_index(bus, "I2C", dev::kI2cInstances.size());
+  if (auto* m = dynamic_cast<I2cBusMaster*>(part.get())) {
+    for (const auto& a : d.i2c_parts)
+      if (a.first == i && dynamic_cast<I2cBusMaster*>(a.second.get()) != nullptr)
+        throw std::invalid_argument("a bus master is already on " + std::string(bus));
+    d.i2cs.at(i).set_master(m);
+    m->on_queue([&d, i] { d.i2cs.at(i).master_wake(); });
+    d.i2c_parts.emplace_back(i, std::move(part));
+    return;
+  }
   for (const auto& a : d.i2c_parts)
     if (a.first == i && a.second->address() == part->address()) {
       char hex[8];

@@ -1,8 +1,7 @@
-// DMA1: seven channels with the manual's request lines. ADC1 requests on
-// channel 1, USART1 TX on channel 4 and RX on channel 5; the other blocks
-// that the manual maps to DMA1 (timers, SPI, I2C, USART2/3) are present
-// only and never request. Memory-to-memory runs
-// on any channel, one transfer every kCyclesPerTransfer HCLK cycles.
+// DMA1 (seven channels) and DMA2 (five, channels 4 and 5 on one interrupt
+// line): one model, the requesters wired to their channels by the board.
+// Memory-to-memory runs on any channel, one transfer every
+// kCyclesPerTransfer HCLK cycles.
 //
 // Arbitration: among channels that want the bus, the highest software
 // priority (PL) wins, then the lowest channel number. A memory-to-memory
@@ -34,16 +33,18 @@ constexpr std::uint32_t EN = bit(0), TCIE = bit(1), HTIE = bit(2), TEIE = bit(3)
                         PINC = bit(6), MINC = bit(7), MEM2MEM = bit(14);
 constexpr Field PSIZE{8, 2}, MSIZE{10, 2}, PL{12, 2};
 
+constexpr int kMaxChannels = Dma::kMaxChannels;
 constexpr std::string_view kCcr[] = {"CCR1", "CCR2", "CCR3", "CCR4", "CCR5", "CCR6", "CCR7"};
 constexpr std::string_view kCndtr[] = {"CNDTR1", "CNDTR2", "CNDTR3", "CNDTR4", "CNDTR5", "CNDTR6", "CNDTR7"};
 constexpr std::string_view kCpar[] = {"CPAR1", "CPAR2", "CPAR3", "CPAR4", "CPAR5", "CPAR6", "CPAR7"};
 constexpr std::string_view kCmar[] = {"CMAR1", "CMAR2", "CMAR3", "CMAR4", "CMAR5", "CMAR6", "CMAR7"};
 
-consteval std::array<Reg, 2 + 4 * Dma::kChannels> regs() {
-  std::array<Reg, 2 + 4 * Dma::kChannels> r{};
+template <int N>
+consteval std::array<Reg, 2 + 4 * N> regs() {
+  std::array<Reg, 2 + 4 * N> r{};
   r[0] = Reg{.name = "ISR", .offset = 0x00};                       // GIFx computed, see peek_reg
   r[1] = Reg{.name = "IFCR", .offset = 0x04, .write_only = true};  // clears ISR bits, see write_reg
-  for (int i = 0; i < Dma::kChannels; ++i) {
+  for (int i = 0; i < N; ++i) {
     const std::uint32_t base = 0x08 + 20u * static_cast<std::uint32_t>(i);
     const auto k = 2 + 4 * static_cast<std::size_t>(i);
     r[k] = Reg{.name = kCcr[i], .offset = base, .rw = 0x7FFF};
@@ -53,14 +54,16 @@ consteval std::array<Reg, 2 + 4 * Dma::kChannels> regs() {
   }
   return r;
 }
-constexpr auto kRegs = regs();
-constexpr RegisterTable kTable = make_table(kRegs);
+constexpr auto kRegs1 = regs<7>();
+constexpr auto kRegs2 = regs<5>();
+constexpr RegisterTable kTable = make_table(kRegs1), kTable2 = make_table(kRegs2);
 constexpr std::uint32_t ISR = kTable.at("ISR"), IFCR = kTable.at("IFCR");
 constexpr std::uint32_t ccr(int i) { return 0x08 + 20u * static_cast<std::uint32_t>(i); }
 constexpr std::uint32_t cndtr(int i) { return ccr(i) + 4; }
 constexpr std::uint32_t cpar(int i) { return ccr(i) + 8; }
 constexpr std::uint32_t cmar(int i) { return ccr(i) + 12; }
 static_assert(kTable.at("CCR7") == ccr(6) && kTable.at("CMAR7") == cmar(6));
+static_assert(kTable2.at("CMAR5") == cmar(4) && kTable2.at("ISR") == ISR && kTable2.at("IFCR") == IFCR);
 constexpr std::uint32_t flags_of(std::uint32_t isr, int i) { return (isr >> (4 * i)) & kChannelFlags; }
 constexpr std::uint32_t flag(std::uint32_t f, int i) { return f << (4 * i); }
 constexpr unsigned size_of(std::uint32_t field) { return field == 0 ? 1u : field == 1 ? 2u : 4u; }
@@ -68,8 +71,11 @@ constexpr unsigned size_of(std::uint32_t field) { return field == 0 ? 1u : field
 constexpr int channel_of(std::uint32_t offset) { return offset < 0x08 ? -1 : static_cast<int>((offset - 0x08) / 20); }
 }  // namespace
 
-Dma::Dma(Context& ctx, Hooks hooks)
-    : Model(ctx, "DMA1", kBase, kTable, Gate{Rcc::AHBENR, bit(0)}),
+const RegisterTable& Dma::table_of(int channels) { return channels == 7 ? kTable : kTable2; }
+
+Dma::Dma(Context& ctx, const DmaInstance& inst, Hooks hooks)
+    : Model(ctx, std::string(inst.name), inst.base, table_of(inst.channels), inst.gate),
+      inst_(inst),
       hooks_(std::move(hooks)),
       m2m_timer_(ctx, *this, kMem2MemStep) {}
 
@@ -79,7 +85,7 @@ void Dma::reset() {
   ch_.fill(Chan{});
   m2m_at_ = 0;
   forget_irqs();
-  for (int i = 0; i < kChannels; ++i) update_irq(i);
+  for (int i = 0; i < n(); ++i) update_irq(i);
 }
 
 void Dma::on_event(std::uint16_t action) {
@@ -162,11 +168,11 @@ void Dma::skip(int i, std::uint64_t s) {
   c.dirty = s >= c.dirty ? 0u : c.dirty - static_cast<std::uint32_t>(s);
 }
 
-int Dma::rank(int i) const { return static_cast<int>(PL.get(r(ccr(i)))) * 8 + (kChannels - i); }
+int Dma::rank(int i) const { return static_cast<int>(PL.get(r(ccr(i)))) * 8 + (kMaxChannels - i); }
 
 int Dma::running_m2m() const {
   int best = -1;
-  for (int i = 0; i < kChannels; ++i)
+  for (int i = 0; i < n(); ++i)
     if (en(i) && mem2mem(i) && r(cndtr(i)) > 0 && (best < 0 || rank(i) > rank(best))) best = i;
   return best;
 }
@@ -210,7 +216,7 @@ void Dma::progress() {
   const Picos per = transfer_time();
   for (;;) {
     // Requests held back by a channel that has finished go first.
-    for (int i = 0; i < kChannels; ++i)
+    for (int i = 0; i < n(); ++i)
       if (ch_[i].pending > 0 && !blocked(i)) {
         const std::uint64_t m = ch_[i].pending;
         ch_[i].pending = 0;
@@ -247,9 +253,18 @@ void Dma::plan() {
   m2m_timer_.arm(m2m_at_ + steps * transfer_time());
 }
 
-void Dma::update_irq(int i) {
+bool Dma::wants_irq(int i) const {
   const std::uint32_t c = r(ccr(i)), f = flags_of(r(ISR), i);
-  irq(kFirstIrq + i, ((c & TCIE) && (f & TCIF)) || ((c & HTIE) && (f & HTIF)) || ((c & TEIE) && (f & TEIF)));
+  return ((c & TCIE) && (f & TCIF)) || ((c & HTIE) && (f & HTIF)) || ((c & TEIE) && (f & TEIF));
+}
+
+void Dma::update_irq(int i) {
+  // Channels sharing a line (DMA2's 4 and 5) raise it together.
+  const int line = inst_.irqs.at(static_cast<std::size_t>(i));
+  bool level = false;
+  for (int k = 0; k < n(); ++k)
+    if (inst_.irqs.at(static_cast<std::size_t>(k)) == line) level = level || wants_irq(k);
+  irq(line, level);
 }
 
 std::uint32_t Dma::peek_reg(std::uint32_t offset) const {
@@ -258,7 +273,7 @@ std::uint32_t Dma::peek_reg(std::uint32_t offset) const {
   const std::uint32_t v = Model::peek_reg(offset);
   if (offset != ISR) return v;
   std::uint32_t gif = 0;
-  for (int i = 0; i < kChannels; ++i)
+  for (int i = 0; i < n(); ++i)
     if (flags_of(v, i) & (TCIF | HTIF | TEIF)) gif |= flag(GIF, i);
   return v | gif;
 }
@@ -281,7 +296,7 @@ void Dma::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
   const int i = channel_of(offset);
   if (offset == IFCR) {
     std::uint32_t clr = value & mask;
-    for (int k = 0; k < kChannels; ++k)
+    for (int k = 0; k < n(); ++k)
       if (clr & flag(GIF, k)) clr |= flag(kChannelFlags, k);  // CGIFx clears all of the channel's flags
     r(ISR) &= ~clr;
   } else if (offset == ccr(i)) {
@@ -294,7 +309,7 @@ void Dma::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
   } else if (offset == cpar(i) || offset == cmar(i)) {
     if (en(i)) {  // the manual forbids it; keep the old address and say so
       ctx_.record("warning",
-                  std::string("DMA1.") + (offset == cpar(i) ? "CPAR" : "CMAR") + std::to_string(i + 1) +
+                  std::string(inst_.name) + (offset == cpar(i) ? ".CPAR" : ".CMAR") + std::to_string(i + 1) +
                       " written while enabled",
                   value);
     } else {
@@ -302,7 +317,7 @@ void Dma::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
     }
   }
   progress();  // a channel enabled (or raised in priority) now takes the bus
-  for (int k = 0; k < kChannels; ++k) update_irq(k);
+  for (int k = 0; k < n(); ++k) update_irq(k);
   plan();
   if (hooks_.after_write) hooks_.after_write();
 }

@@ -10,8 +10,19 @@
 // way. A bit lasts the SCL period CCR gives (standard: 2 x CCR, fast: 3 x
 // CCR, or 25 x CCR with DUTY) in PCLK1 cycles; a byte and its ACK are nine.
 // Without pull-ups the lines cannot go high: the bus reads busy and START
-// never completes. Slave mode, 10-bit addresses, SMBus, PEC and arbitration
-// loss are not modelled.
+// never completes.
+// As a slave, addressed by a master part on the bus: its own address
+// (OAR1, 7-bit), the second one with ENDUAL (DUALF), the general call with
+// ENGC (GENCALL), each acknowledged only while PE and ACK are set. ADDR
+// holds the clock until SR1 then SR2 are read. A receiver gets RXNE, and
+// BTF with the clock held when a byte arrives before DR was read; each byte
+// is acknowledged as ACK says when it moves to DR; STOP gives STOPF (cleared
+// by reading SR1 then writing CR1). A transmitter gets TXE; a byte moves
+// from DR to the shift register as soon as it is written, the clock is held
+// (BTF) while the master waits for one; the master's NACK on the last byte
+// gives AF and no STOPF, as the manual's transmitter sequence shows.
+// NOSTRETCH is ignored (the clock is always stretched). 10-bit addresses,
+// SMBus, PEC and arbitration loss are not modelled.
 #include "devices/i2c.hpp"
 
 namespace vbsim::dev {
@@ -29,7 +40,10 @@ constexpr std::uint32_t SB = bit(0), ADDR = bit(1), BTF = bit(2), ADD10 = bit(3)
                         TXE = bit(7), BERR = bit(8), ARLO = bit(9), AF = bit(10), OVR = bit(11), PECERR = bit(12),
                         TIMEOUT = bit(14), SMBALERT = bit(15);
 // SR2
-constexpr std::uint32_t MSL = bit(0), BUSY = bit(1), TRA = bit(2), GENCALL = bit(4);
+constexpr std::uint32_t MSL = bit(0), BUSY = bit(1), TRA = bit(2), GENCALL = bit(4), DUALF = bit(7);
+// OAR1, OAR2
+constexpr std::uint32_t ADDMODE = bit(15), ENDUAL = bit(0);
+constexpr Field ADD7{1, 7};
 // CCR
 constexpr Field CCR_FIELD{0, 12};
 constexpr std::uint32_t DUTY = bit(14), FS = bit(15);
@@ -50,19 +64,32 @@ constexpr std::array kRegs = {
 };
 constexpr RegisterTable kTable = make_table(kRegs);
 constexpr std::uint32_t CR1 = kTable.at("CR1"), CR2 = kTable.at("CR2"), DR = kTable.at("DR"), SR1 = kTable.at("SR1"),
-                        SR2 = kTable.at("SR2"), CCR = kTable.at("CCR");
+                        SR2 = kTable.at("SR2"), CCR = kTable.at("CCR"), OAR1 = kTable.at("OAR1"),
+                        OAR2 = kTable.at("OAR2");
 }  // namespace
 
 I2c::I2c(Context& ctx, const I2cInstance& inst)
-    : Model(ctx, std::string(inst.name), inst.base, kTable, inst.gate), inst_(inst), timer_(ctx, *this, kStep) {}
+    : Model(ctx, std::string(inst.name), inst.base, kTable, inst.gate),
+      inst_(inst),
+      timer_(ctx, *this, kStep),
+      sl_timer_(ctx, *this, kSlaveStep) {}
 
 void I2c::on_event(std::uint16_t action) {
   if (action == kStep && timer_.fire()) step();
+  if (action == kSlaveStep && sl_timer_.fire()) slave_step();
 }
 
 void I2c::reset() {
   if (phase_ != kIdle && bus_.stop) bus_.stop();  // the transfer is abandoned
   timer_.cancel();
+  sl_timer_.cancel();
+  if (sl_ != kSlIdle && master_ != nullptr) {  // the lines are released: the master's transfer ends there
+    master_->result().end = ctx_.now();
+    master_->finish();
+  }
+  sl_ = kSlIdle;
+  sl_done_ = 0;
+  sl_addressed_ = false;
   Model::reset();
   phase_ = kIdle;
   shift_ = 0;
@@ -164,6 +191,8 @@ void I2c::step() {
       if (r(CR1) & START) {  // START set meanwhile: it follows the STOP
         phase_ = kStarting;
         timer_.arm(ctx_.now() + bit_time());
+      } else {
+        master_wake();  // an outside master waiting for the bus
       }
       break;
     default: break;
@@ -205,7 +234,8 @@ std::uint32_t I2c::read_reg(std::uint32_t offset) {
     if (sr1_seen_ & ADDR) {  // SR1 then SR2: ADDR clears and the transfer goes on
       r(SR1) &= ~ADDR;
       sr1_seen_ = 0;
-      after_address_cleared();
+      if (sl_ == kSlAddrHeld) slave_addr_cleared();
+      else after_address_cleared();
       update();
     }
     return v;
@@ -219,6 +249,7 @@ std::uint32_t I2c::read_reg(std::uint32_t offset) {
         r(DR) = shift_;
         r(SR1) = (r(SR1) | RXNE) & ~BTF;
         if (phase_ == kHeld && last_acked_ && !(r(CR1) & STOP)) start_byte_in();
+        if (sl_ == kSlRxHeld) slave_rx_acked();
       }
       update();
     }
@@ -240,6 +271,7 @@ void I2c::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
     } else if (r(SR2) & TRA) {
       r(SR1) &= ~TXE;
       if (phase_ == kHeld && !(r(SR1) & AF)) start_byte_out();
+      if (sl_ == kSlTxWait) slave_load_tx();
     }
     update();
     return;
@@ -248,6 +280,10 @@ void I2c::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
     store(offset, value, mask);
     update();
     return;
+  }
+  if (sr1_seen_ & STOPF) {  // SR1 read then CR1 written: STOPF clears
+    r(SR1) &= ~STOPF;
+    sr1_seen_ &= ~STOPF;
   }
   const std::uint32_t old = store(CR1, value, mask);
   const std::uint32_t now = r(CR1);
@@ -272,6 +308,134 @@ void I2c::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mas
   if ((now & STOP) && !(old & STOP)) {
     if (phase_ == kAddressDone || phase_ == kHeld || phase_ == kSb) do_stop();
     else if (phase_ != kIdle && phase_ != kStopping) stop_pending_ = true;
+  }
+  update();
+}
+
+// ---- slave side
+
+void I2c::master_wake() {
+  if (sl_ != kSlIdle || phase_ != kIdle || master_ == nullptr || master_->current() == nullptr) return;
+  if (bus_.usable && !bus_.usable()) return;  // the lines cannot go high: no START
+  master_->result().start = ctx_.now();
+  sl_ = kSlAddress;
+  sl_done_ = 0;
+  sl_addressed_ = false;
+  if (r(CR1) & PE) r(SR2) |= BUSY;
+  sl_timer_.arm(ctx_.now() + (10 * master_->bit_time()));  // START, seven address bits, R/W, ACK
+  update();
+}
+
+void I2c::slave_next_rx() {
+  const I2cMasterTransfer& t = *master_->current();
+  const bool nacked = !master_->result().acked.empty() && !master_->result().acked.back();
+  if (nacked || sl_done_ >= t.write.size()) {
+    slave_stop();
+    return;
+  }
+  sl_ = kSlRx;
+  sl_timer_.arm(ctx_.now() + (9 * master_->bit_time()));
+}
+
+void I2c::slave_rx_acked() {
+  master_->result().acked.push_back((r(CR1) & ACK) != 0);
+  ++sl_done_;
+  slave_next_rx();
+}
+
+void I2c::slave_load_tx() {
+  shift_ = static_cast<std::uint8_t>(r(DR));
+  r(SR1) = (r(SR1) | TXE) & ~BTF;  // DR is empty again at once
+  sl_ = kSlTx;
+  sl_timer_.arm(ctx_.now() + (9 * master_->bit_time()));
+}
+
+void I2c::slave_stop() {
+  sl_ = kSlStop;
+  sl_timer_.arm(ctx_.now() + master_->bit_time());
+}
+
+void I2c::slave_addr_cleared() {
+  if (!(r(SR2) & TRA)) {
+    slave_next_rx();
+  } else if (master_->current()->read_count == 0) {
+    slave_stop();
+  } else {
+    r(SR1) |= TXE;
+    sl_ = kSlTxWait;
+  }
+}
+
+void I2c::slave_step() {
+  const I2cMasterTransfer* t = master_ != nullptr ? master_->current() : nullptr;
+  if (t == nullptr) {
+    sl_ = kSlIdle;
+    return;
+  }
+  switch (sl_) {
+    case kSlAddress: {
+      const std::uint32_t cr1 = r(CR1), oar1 = r(OAR1), oar2 = r(OAR2), a = t->address;
+      const bool own = !(oar1 & ADDMODE) && ADD7.get(oar1) == a;
+      const bool dual = (oar2 & ENDUAL) && ADD7.get(oar2) == a;
+      const bool gc = (cr1 & ENGC) && a == 0 && !t->read;
+      const bool ack = (cr1 & PE) && (cr1 & ACK) && (own || dual || gc);
+      ctx_.record("i2c_slave_address", name(), (a << 1) | (t->read ? 1u : 0u));
+      master_->result().address_acked = ack;
+      if (!ack) {
+        slave_stop();  // nobody answered: the master ends with STOP
+        break;
+      }
+      sl_addressed_ = true;
+      r(SR1) |= ADDR;
+      r(SR2) = (r(SR2) & ~(TRA | GENCALL | DUALF)) | BUSY | (t->read ? TRA : 0u) | (gc && !own ? GENCALL : 0u) |
+               (dual && !own && !gc ? DUALF : 0u);
+      sl_ = kSlAddrHeld;  // the clock is held until ADDR is cleared
+      break;
+    }
+    case kSlRx: {
+      const std::uint8_t b = t->write.at(sl_done_);
+      ctx_.record("i2c_slave_rx", name(), b);
+      if (!(r(SR1) & RXNE)) {
+        r(DR) = b;
+        r(SR1) |= RXNE;
+        slave_rx_acked();
+      } else {  // DR still full: the byte waits in the shift register, the clock held
+        shift_ = b;
+        shift_full_ = true;
+        r(SR1) |= BTF;
+        sl_ = kSlRxHeld;
+      }
+      break;
+    }
+    case kSlTx: {
+      master_->result().read.push_back(shift_);
+      ctx_.record("i2c_slave_tx", name(), shift_);
+      ++sl_done_;
+      if (sl_done_ >= t->read_count) {  // the master's NACK on its last byte
+        r(SR1) |= AF;
+        slave_stop();
+      } else if (!(r(SR1) & TXE)) {
+        slave_load_tx();  // DR written meanwhile
+      } else {
+        r(SR1) |= BTF;  // nothing to send: the clock is held
+        sl_ = kSlTxWait;
+      }
+      break;
+    }
+    case kSlStop: {
+      const bool receiver = sl_addressed_ && !(r(SR2) & TRA);
+      if (receiver && (r(CR1) & PE)) r(SR1) |= STOPF;
+      r(SR1) &= ~BTF;
+      r(SR2) &= ~(BUSY | TRA | GENCALL | DUALF);
+      sl_ = kSlIdle;
+      sl_addressed_ = false;
+      master_->result().end = ctx_.now();
+      master_->finish();
+      update();
+      master_wake();
+      return;
+    }
+    default: break;
   }
   update();
 }

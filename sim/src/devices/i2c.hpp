@@ -1,7 +1,8 @@
-// I2C1, I2C2 as bus masters (7-bit addressing), and the bus they drive.
+// I2C1, I2C2 as bus masters and slaves (7-bit addressing), and the bus they drive.
 #pragma once
 
 #include "devices/models.hpp"
+#include "vbsim/parts.hpp"
 
 namespace vbsim::dev {
 
@@ -41,6 +42,10 @@ class I2c final : public Model {
   [[nodiscard]] bool dma_rx_request() const;
   // The DMA's receive channel has one transfer left (LAST: that byte is NACKed).
   void set_dma_last_pending(std::function<bool()> fn) { dma_last_ = std::move(fn); }
+  // A master on the bus that may address this block as a slave; wake: it
+  // has a transfer queued (started once the bus is free).
+  void set_master(I2cBusMaster* m) { master_ = m; }
+  void master_wake();
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override;
@@ -51,11 +56,17 @@ class I2c final : public Model {
   template <typename S>
   static auto tied(S& s) {
     return std::tie(s.phase_, s.shift_, s.shift_full_, s.reading_, s.sr1_seen_, s.pos_ack_, s.last_acked_,
-                    s.stop_pending_, s.timer_.state(), s.addr_read_);
+                    s.stop_pending_, s.timer_.state(), s.addr_read_, s.sl_, s.sl_done_, s.sl_addressed_,
+                    s.sl_timer_.state());
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
-  enum Action : std::uint16_t { kStep };
+  enum Action : std::uint16_t { kStep, kSlaveStep };
+  // The slave side, as the outside master's transfer goes: its address
+  // byte on the wire, the clock held after ADDR, a byte coming in, the
+  // clock held with a byte in the shift register (BTF), waiting for DR
+  // (transmitter), a byte going out, STOP on the wire.
+  enum Slave : std::uint8_t { kSlIdle, kSlAddress, kSlAddrHeld, kSlRx, kSlRxHeld, kSlTxWait, kSlTx, kSlStop };
   enum Phase : std::uint8_t { kIdle, kStarting, kSb, kAddress, kAddressDone, kSending, kReceiving, kHeld, kStopping };
   [[nodiscard]] Picos bit_time() const;
   void step();
@@ -64,6 +75,12 @@ class I2c final : public Model {
   void after_address_cleared();
   void do_stop();
   void update();
+  void slave_step();
+  void slave_addr_cleared();
+  void slave_next_rx();
+  void slave_rx_acked();
+  void slave_load_tx();
+  void slave_stop();
 
   const I2cInstance& inst_;
   Bus bus_;
@@ -76,6 +93,11 @@ class I2c final : public Model {
   std::uint32_t sr1_seen_ = 0;
   bool pos_ack_ = false, last_acked_ = false, stop_pending_ = false;
   Timer timer_;
+  I2cBusMaster* master_ = nullptr;
+  Slave sl_ = kSlIdle;
+  std::uint32_t sl_done_ = 0;  // bytes of the master's transfer done
+  bool sl_addressed_ = false;  // this block acknowledged the transfer's address
+  Timer sl_timer_;
 };
 
 }  // namespace vbsim::dev

@@ -433,16 +433,16 @@ struct UsartInstance {
   int irq;
   bool apb2;                // clocked from PCLK2 (USART1), else PCLK1
   bool full;                // synchronous mode and hardware flow control (USART1..3, not UART4/5)
-  int dma_tx, dma_rx;       // DMA1 channels of the requests, 0: none on DMA1
+  int dma_unit;             // the DMA controller of its requests (1, 2)
+  int dma_tx, dma_rx;       // channels of the requests on it, 0: none
   std::uint32_t peer_baud;  // the outside's fixed rate (USART1's terminal); 0: it follows the port
 };
 inline constexpr std::array kUsartInstances = {
-    UsartInstance{"USART1", 0x40013800, Gate{Rcc::APB2ENR, bit(14)}, 37, true, true, 4, 5, 115200},
-    UsartInstance{"USART2", 0x40004400, Gate{Rcc::APB1ENR, bit(17)}, 38, false, true, 7, 6, 0},
-    UsartInstance{"USART3", 0x40004800, Gate{Rcc::APB1ENR, bit(18)}, 39, false, true, 2, 3, 0},
-    // UART4's requests go to DMA2 (channels 5 and 3), UART5 has none.
-    UsartInstance{"UART4", 0x40004C00, Gate{Rcc::APB1ENR, bit(19)}, 52, false, false, 0, 0, 0},
-    UsartInstance{"UART5", 0x40005000, Gate{Rcc::APB1ENR, bit(20)}, 53, false, false, 0, 0, 0},
+    UsartInstance{"USART1", 0x40013800, Gate{Rcc::APB2ENR, bit(14)}, 37, true, true, 1, 4, 5, 115200},
+    UsartInstance{"USART2", 0x40004400, Gate{Rcc::APB1ENR, bit(17)}, 38, false, true, 1, 7, 6, 0},
+    UsartInstance{"USART3", 0x40004800, Gate{Rcc::APB1ENR, bit(18)}, 39, false, true, 1, 2, 3, 0},
+    UsartInstance{"UART4", 0x40004C00, Gate{Rcc::APB1ENR, bit(19)}, 52, false, false, 2, 5, 3, 0},
+    UsartInstance{"UART5", 0x40005000, Gate{Rcc::APB1ENR, bit(20)}, 53, false, false, 1, 0, 0, 0},  // no DMA
 };
 
 // A serial port (asynchronous mode) and whatever is wired to it outside.
@@ -567,12 +567,25 @@ class Usart final : public Model {
   std::function<void()> dma_lines_;
 };
 
-// ---------------------------------------------------------------- DMA1
+// ---------------------------------------------------------------- DMA1, DMA2
+// One controller: its address, clock, channel count and each channel's
+// interrupt line.
+struct DmaInstance {
+  std::string_view name;
+  std::uint32_t base;
+  Gate gate;
+  int channels;
+  std::array<int, 7> irqs;
+};
+inline constexpr std::array kDmaInstances = {
+    DmaInstance{"DMA1", 0x40020000, Gate{Rcc::AHBENR, bit(0)}, 7, {11, 12, 13, 14, 15, 16, 17}},
+    // High density: channels 4 and 5 share one vector.
+    DmaInstance{"DMA2", 0x40020400, Gate{Rcc::AHBENR, bit(1)}, 5, {56, 57, 58, 59, 59, 0, 0}},
+};
+
 class Dma final : public Model {
  public:
-  static constexpr std::uint32_t kBase = 0x40020000;
-  static constexpr int kChannels = 7;
-  static constexpr int kFirstIrq = 11;  // channel 1; channel n raises 10 + n
+  static constexpr int kMaxChannels = 7;
   static constexpr int kAdcChannel = 1;
   // One memory-to-memory transfer: arbitration, an AHB read and an AHB
   // write (the manual gives no figure; a few HCLK cycles each).
@@ -587,7 +600,8 @@ class Dma final : public Model {
     std::function<bool(std::uint32_t addr)> steady_source;
   };
 
-  Dma(Context& ctx, Hooks hooks);
+  Dma(Context& ctx, const DmaInstance& inst, Hooks hooks);
+  [[nodiscard]] const DmaInstance& instance() const { return inst_; }
   void reset() override;
   void on_event(std::uint16_t action) override;
 
@@ -635,10 +649,14 @@ class Dma final : public Model {
   void serve(int i, std::uint64_t m);
   void progress();  // mem-to-mem transfers up to now
   void plan();      // the running block's next event
+  [[nodiscard]] bool wants_irq(int i) const;
   void update_irq(int i);
+  [[nodiscard]] int n() const { return inst_.channels; }
+  static const RegisterTable& table_of(int channels);
 
+  const DmaInstance& inst_;
   Hooks hooks_;
-  std::array<Chan, kChannels> ch_{};
+  std::array<Chan, kMaxChannels> ch_{};
   Picos m2m_at_ = 0;  // mem-to-mem transfers are accounted up to here
   bool in_progress_ = false;
   Timer m2m_timer_;
@@ -756,6 +774,9 @@ class Dac final : public Model {
   void power_on();  // reset without reporting the output's return to 0
   // A hardware trigger (TSELx 0..6: timers' TRGO, EXTI line 9) occurred.
   void external_trigger(std::uint32_t tsel);
+  // A channel's (0, 1) DMA request, on DMA2 channel 3 or 4.
+  static constexpr std::array<int, 2> kDma2Channels = {3, 4};
+  void on_dma(std::function<void(int ch)> fn) { dma_ = std::move(fn); }
 
  protected:
   void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;
@@ -776,6 +797,7 @@ class Dac final : public Model {
   std::array<std::uint32_t, 2> dhr_{};  // the holding registers' one value per channel
   Timer timer1_, timer2_;
   std::function<void(bool)> output_hook_;
+  std::function<void(int)> dma_;
   Timer& timer(int ch) { return ch == 0 ? timer1_ : timer2_; }
 };
 

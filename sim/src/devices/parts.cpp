@@ -386,4 +386,69 @@ std::unique_ptr<I2cPart> make_eeprom_24c02(std::uint8_t address, const std::file
 std::unique_ptr<TemperatureSensor> make_lm75(std::uint8_t address, double celsius) {
   return std::make_unique<Lm75>(address, celsius);
 }
+
+namespace {
+class BusMaster final : public I2cBusMaster {
+ public:
+  explicit BusMaster(Picos bit_time) : bit_time_(bit_time) {}
+  void queue(I2cMasterTransfer t) override {
+    queue_.push_back(std::move(t));
+    if (wake_) wake_();
+  }
+  [[nodiscard]] const std::vector<I2cMasterResult>& results() const override { return done_; }
+  [[nodiscard]] Picos bit_time() const override { return bit_time_; }
+  [[nodiscard]] const I2cMasterTransfer* current() const override {
+    return next_ < queue_.size() ? &queue_[next_] : nullptr;
+  }
+  I2cMasterResult& result() override { return now_; }
+  void finish() override {
+    done_.push_back(now_);
+    now_ = {};
+    ++next_;
+  }
+  void on_queue(std::function<void()> fn) override { wake_ = std::move(fn); }
+  using Saved =
+      std::tuple<std::vector<std::tuple<std::uint8_t, bool, std::vector<std::uint8_t>, std::uint32_t>>, std::size_t,
+                 std::vector<std::tuple<bool, std::vector<std::uint8_t>, std::vector<std::uint8_t>, Picos, Picos>>,
+                 std::tuple<bool, std::vector<std::uint8_t>, std::vector<std::uint8_t>, Picos, Picos>>;
+  [[nodiscard]] std::any save() const override {
+    codec::enroll<Saved>();
+    Saved s;
+    for (const auto& t : queue_) std::get<0>(s).emplace_back(t.address, t.read, t.write, t.read_count);
+    std::get<1>(s) = next_;
+    for (const auto& r : done_) std::get<2>(s).push_back(pack(r));
+    std::get<3>(s) = pack(now_);
+    return s;
+  }
+  void restore(const std::any& state) override {
+    const auto& s = std::any_cast<const Saved&>(state);
+    queue_.clear();
+    for (const auto& [a, rd, w, n] : std::get<0>(s)) queue_.push_back({a, rd, w, n});
+    next_ = std::get<1>(s);
+    done_.clear();
+    for (const auto& r : std::get<2>(s)) done_.push_back(unpack(r));
+    now_ = unpack(std::get<3>(s));
+  }
+
+ private:
+  // Acknowledges as bytes: the codec takes plain sequences.
+  using Packed = std::tuple<bool, std::vector<std::uint8_t>, std::vector<std::uint8_t>, Picos, Picos>;
+  static Packed pack(const I2cMasterResult& r) {
+    return {r.address_acked, std::vector<std::uint8_t>(r.acked.begin(), r.acked.end()), r.read, r.start, r.end};
+  }
+  static I2cMasterResult unpack(const Packed& p) {
+    const auto& a = std::get<1>(p);
+    return {std::get<0>(p), std::vector<bool>(a.begin(), a.end()), std::get<2>(p), std::get<3>(p), std::get<4>(p)};
+  }
+  Picos bit_time_;
+  std::vector<I2cMasterTransfer> queue_;
+  std::size_t next_ = 0;
+  std::vector<I2cMasterResult> done_;
+  I2cMasterResult now_;
+  std::function<void()> wake_;
+};
+}  // namespace
+
+std::unique_ptr<I2cBusMaster> make_i2c_master(Picos bit_time) { return std::make_unique<BusMaster>(bit_time); }
+
 }  // namespace vbsim

@@ -192,25 +192,10 @@ inline constexpr std::array kAdcRegs = {
     Reg{.name = "JDR4", .offset = 0x48},
     Reg{.name = "DR", .offset = 0x4C},
 };
-// DMA2: ISR read-only, IFCR write-only, then five channels.
-consteval std::array<Reg, 22> dma2_regs() {
-  std::array<Reg, 22> regs{};
-  regs[0] = Reg{.name = "ISR", .offset = 0x00};
-  regs[1] = Reg{.name = "IFCR", .offset = 0x04, .write_only = true};
-  for (std::uint32_t i = 0; i < 5; ++i) {
-    const std::uint32_t base = 0x08 + 20 * i;
-    regs[2 + 4 * i] = Reg{.name = "CCR", .offset = base, .rw = 0x7FFF};
-    regs[3 + 4 * i] = Reg{.name = "CNDTR", .offset = base + 4, .rw = 0xFFFF};
-    regs[4 + 4 * i] = Reg{.name = "CPAR", .offset = base + 8, .rw = 0xFFFFFFFF};
-    regs[5 + 4 * i] = Reg{.name = "CMAR", .offset = base + 12, .rw = 0xFFFFFFFF};
-  }
-  return regs;
-}
-inline constexpr auto kDma2Regs = dma2_regs();
 
 inline constexpr RegisterTable kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs), kCan = make_table(kCanRegs),
                                kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs), kSdio = make_table(kSdioRegs),
-                               kDma2 = make_table(kDma2Regs), kFsmc = make_table(kFsmcRegs);
+                               kFsmc = make_table(kFsmcRegs);
 
 struct Block {
   std::string_view name;
@@ -231,8 +216,7 @@ inline constexpr std::array kBlocks = {
     Block{"USB", 0x40005C00, &kUsb, apb1(23)},  Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
     Block{"CAN", 0x40006400, &kCan, apb1(25)},  Block{"BKP", 0x40006C00, &kBkp, apb1(27), true},
     Block{"ADC2", 0x40012800, &kAdc, apb2(10)}, Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},
-    Block{"SDIO", 0x40018000, &kSdio, ahb(10)}, Block{"DMA2", 0x40020400, &kDma2, ahb(1)},
-    Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
+    Block{"SDIO", 0x40018000, &kSdio, ahb(10)}, Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
 };
 
 }  // namespace vbsim::dev::present

@@ -11,12 +11,13 @@ struct SpiInstance {
   Gate gate;
   int irq;
   bool apb2;           // clocked from PCLK2 (SPI1), else PCLK1
-  int dma_rx, dma_tx;  // DMA1 channels, 0: none on DMA1 (SPI3's are on DMA2)
+  int dma_unit;        // the DMA controller of its requests (1, 2)
+  int dma_rx, dma_tx;  // channels on it
 };
 inline constexpr std::array kSpiInstances = {
-    SpiInstance{"SPI1", 0x40013000, Gate{Rcc::APB2ENR, bit(12)}, 35, true, 2, 3},
-    SpiInstance{"SPI2", 0x40003800, Gate{Rcc::APB1ENR, bit(14)}, 36, false, 4, 5},
-    SpiInstance{"SPI3", 0x40003C00, Gate{Rcc::APB1ENR, bit(15)}, 51, false, 0, 0},
+    SpiInstance{"SPI1", 0x40013000, Gate{Rcc::APB2ENR, bit(12)}, 35, true, 1, 2, 3},
+    SpiInstance{"SPI2", 0x40003800, Gate{Rcc::APB1ENR, bit(14)}, 36, false, 1, 4, 5},
+    SpiInstance{"SPI3", 0x40003C00, Gate{Rcc::APB1ENR, bit(15)}, 51, false, 2, 1, 2},
 };
 
 class Spi final : public Model {
