@@ -5,11 +5,9 @@
 namespace vbsim::cpu {
 
 std::uint32_t FlashFetch::new_line(FlashState& f, std::uint32_t pc, std::uint32_t last, std::uint64_t now) {
-  undo_ = f;
-  undo_pc_ = pc;
+  keep_undo(f, pc);
   const std::uint32_t first = pc >> 3;
-  if (f.latency == 0 || !in_flash(pc)) {
-    // No wait: the next line is always there in time.
+  if (!in_flash(pc)) {  // SRAM: no wait
     f.line = last;
     f.ready = now;
     return 0;

@@ -55,8 +55,8 @@ TEST(FlashInterface, LoopsCostWhatTheWaitStatesAndPrefetchGive) {
   auto b = booted("core_flash");
   constexpr std::uint32_t kN = 10;
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "loop " << c.loop << ", LATENCY " << c.latency << ", prefetch "
-                                    << c.prefetch << ": " << c.rule);
+    SCOPED_TRACE(testing::Message() << "loop " << c.loop << ", LATENCY " << c.latency << ", prefetch " << c.prefetch
+                                    << ": " << c.rule);
     b->call("flash_set", {c.latency, c.prefetch ? 1u : 0u});
     std::uint32_t once = 0, twice = 0;
     ASSERT_NO_THROW({
