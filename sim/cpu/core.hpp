@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "flash_fetch.hpp"
 #include "vbsim/cpu/cpu.hpp"
 
 namespace vbsim::cpu {
@@ -38,6 +39,7 @@ struct Mem {
   std::uint32_t base = 0, size = 0;
   std::uint8_t* host = nullptr;
   bool writable = false;
+  bool flash = false;                    // data reads pay the flash interface's wait states
   std::vector<Decoded>* code = nullptr;  // one entry per halfword
 };
 
@@ -72,6 +74,7 @@ struct Core {
   State s;  // first: handlers reach the registers at the Core's own address
   Bus& bus;
   std::vector<Mem> mems;
+  FlashFetch flash;  // where the flash is, for the fetch rule (its state is in s.flash)
 
   std::uint32_t next_pc = 0;
   // Set with next_pc by a branch: the run loop then takes next_pc, and
@@ -195,10 +198,13 @@ struct Core {
     std::uint64_t base = kNoHint;
     std::uint64_t last = 0;
     std::uint8_t* host = nullptr;
+    std::uint32_t wait_mask = 0;  // all ones in flash: a read costs its wait states
   };
   Hint load_hint, store_hint;
   void clear_hints() { load_hint = store_hint = Hint{}; }
-  static Hint hint_of(const Mem& m) { return m.size >= 4 ? Hint{m.base, m.size - 4u, m.host} : Hint{}; }
+  static Hint hint_of(const Mem& m) {
+    return m.size >= 4 ? Hint{m.base, m.size - 4u, m.host, m.flash ? ~0u : 0u} : Hint{};
+  }
 
   template <unsigned N>
   static std::uint32_t read_host(const std::uint8_t* p) {
@@ -237,6 +243,7 @@ struct Core {
     const std::uint64_t off = a - load_hint.base;
     if (off <= load_hint.last) [[likely]] {
       v = read_host<N>(load_hint.host + off);
+      stall += static_cast<std::int32_t>(load_hint.wait_mask & s.flash.latency);
       if (watch) [[unlikely]]
         bus.watched(a, N, false);
       return true;
@@ -251,6 +258,7 @@ struct Core {
     for (const Mem& m : mems) {
       if (a - m.base <= m.size - N) {
         v = read_host<N>(m.host + (a - m.base));
+        if (m.flash) stall += s.flash.latency;
         load_hint = hint_of(m);
         if (watch) bus.watched(a, N, false);
         return {v, true};

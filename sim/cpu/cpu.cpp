@@ -25,10 +25,12 @@ struct Snapshot {
   std::uint8_t primask = 0, faultmask = 0, basepri = 0;  // a loop may set and clear them
   std::uint32_t pipe_next = 1;  // and the timing state, so that every repetition costs the same
   std::uint8_t pipe_dest = 16;
+  std::uint32_t flash_line = FlashState::kNoLine;
+  std::uint64_t flash_wait = 0;  // until the prefetched line is there
   bool operator==(const Snapshot&) const = default;
 };
 
-Snapshot snap(const State& s) {
+Snapshot snap(const State& s, std::uint64_t now) {
   Snapshot n;
   std::copy_n(s.r.begin(), 15, n.r.begin());
   n.apsr = s.apsr;
@@ -38,6 +40,8 @@ Snapshot snap(const State& s) {
   n.basepri = s.basepri;
   n.pipe_next = s.pipe_next;
   n.pipe_dest = s.pipe_dest;
+  n.flash_line = s.flash.line;
+  n.flash_wait = s.flash.ready > now ? s.flash.ready - now : 0;
   return n;
 }
 
@@ -221,7 +225,7 @@ void Cpu::Impl::ff_check(std::uint32_t target) {
   if (target != ff_anchor) {
     ff_away = 0;
     ff_anchor = target;
-    ff_saved = snap(core.s);
+    ff_saved = snap(core.s, cycles);
     ff_cycles = cycles;
     ff_insns = insns;
     ff_dirty = false;
@@ -231,11 +235,12 @@ void Cpu::Impl::ff_check(std::uint32_t target) {
   }
   ff_visits = 0;
   if (ff_next_check < (1u << 12)) ff_next_check *= 2;
-  const Snapshot now = snap(core.s);
+  const Snapshot now = snap(core.s, cycles);
   // An instruction may end past the limit: then there is nothing to skip.
   if (!ff_dirty && now == ff_saved && cycles > ff_cycles && cycles < limit) {
     const std::uint64_t period = cycles - ff_cycles, period_insns = insns - ff_insns;
     const std::uint64_t k = (limit - cycles) / period;
+    if (core.s.flash.ready > cycles) core.s.flash.ready += k * period;
     cycles += k * period;
     insns += k * period_insns;
     skipped += k * period_insns;
@@ -287,6 +292,7 @@ void Cpu::Impl::loop() {
     }
     const std::uint32_t next = pc + d->length;
     c.next_pc = next;
+    n += c.flash.fetch(s.flash, pc, d->length, n);
     cycles = n;  // exact for a Bus call during the instruction
     if constexpr (SLOW) {
       if ((d->flags & kImpure) != 0) ff_dirty = true;
@@ -338,9 +344,11 @@ void Cpu::set_regions(std::span<const Region> regions) {
   m.core.clear_hints();
   m.caches.clear();
   m.caches.reserve(regions.size());
+  m.core.flash.clear();
   for (const Region& r : regions) {
     m.caches.emplace_back((r.size + 1) / 2);
-    m.core.mems.push_back(Mem{r.base, r.size, r.host, r.writable, &m.caches.back()});
+    m.core.mems.push_back(Mem{r.base, r.size, r.host, r.writable, r.flash, &m.caches.back()});
+    if (r.flash) m.core.flash.add_range(r.base, r.size);
   }
   m.code_mem = 0;
 }
@@ -384,6 +392,10 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   } else {
     m.loop<false>();
   }
+  FlashState& f = m.core.s.flash;
+  if (m.core.exit.stop == Stop::kFault) m.core.flash.undo(f, m.core.s.r[kPc]);
+  // The prefetch's progress, counted from the next run's start.
+  f.ready = f.ready > m.cycles ? f.ready - m.cycles : 0;
   return m.core.exit;
 }
 

@@ -79,6 +79,12 @@ inline void write_back(Core& c, unsigned n, u32 v) {
 
 template <unsigned N, bool SIGNED, unsigned FORM>
 bool ldr32(Core& c, u32 in) {
+  // Rn = PC is the literal form whatever the other bits say: a literal that
+  // subtracts its offset also matches the register and 8-bit offset forms
+  // (the linker's long-branch veneer, LDR.W PC, [PC, #-0], is one).
+  if constexpr (FORM != kLit && FORM != kImm12) {
+    if (bits(in, 19, 16) == kPc) return ldr32<N, SIGNED, kLit>(c, in);
+  }
   const Address a = address32<FORM>(c, in);
   u32 v = 0;
   if (!do_load<N, SIGNED>(c, a.addr, v, FORM == kUnpriv)) return false;

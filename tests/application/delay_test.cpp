@@ -11,8 +11,9 @@ namespace apptest {
 namespace {
 
 // Call, set-up and return around the counted ticks, in the core's own
-// cycles (about 82 here); the ticks themselves are counted exactly below.
-constexpr double kOverheadCycles = 100;
+// cycles from flash at the firmware's two wait states (about 102 here);
+// the ticks themselves are counted exactly below.
+constexpr double kOverheadCycles = 120;
 
 struct DelayCase {
   const char* function;

@@ -214,6 +214,40 @@ TEST_F(CpuTest, DivideByZero) {
   EXPECT_EQ(s().r[kPc], kFlash + 4);
 }
 
+// A load with Rn = PC is a literal load; one that subtracts its offset has
+// the other bits of a register-offset or 8-bit-offset load, which must not
+// take it (the linker's long-branch veneer is LDR.W PC, [PC, #-0]).
+TEST_F(CpuTest, LiteralLoadsThatSubtractTheirOffset) {
+  struct Case {
+    const char* assembly;
+    std::uint16_t hw1, hw2;
+    std::uint32_t expected;
+  };
+  // The instruction at kFlash + 0xE00, the word 0x20000011 after it,
+  // 0x5A5A5A5A at kFlash + 0x200.
+  const Case cases[] = {
+      {"ldr.w r2, [pc, #-0]", 0xF85F, 0x2000, 0x20000011u},
+      {"ldrb.w r2, [pc, #-0]", 0xF81F, 0x2000, 0x11u},
+      {"ldrh.w r2, [pc, #-0]", 0xF83F, 0x2000, 0x0011u},
+      {"ldrsh.w r2, [pc, #-2]", 0xF93F, 0x2002, 0x2002u},    // its own second halfword
+      {"ldr.w r2, [pc, #-4]", 0xF85F, 0x2004, 0x2004F85Fu},  // itself
+      {"ldr.w r2, [pc, #-0xC04]: the bits of [Rn, #-imm8]", 0xF85F, 0x2C04, 0x5A5A5A5Au},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assembly);
+    code(kFlash + 0x200, {0x5A5A, 0x5A5A});
+    code(kFlash + 0xE00, {c.hw1, c.hw2, 0x0011, 0x2000});
+    s().r[0] = 3;
+    s().r[4] = 8;
+    s().r[2] = 0xDEAD;
+    s().r[kPc] = kFlash + 0xE00;
+    const Exit e = cpu_.run(1);
+    EXPECT_EQ(e.stop, Stop::kBudget);
+    EXPECT_EQ(s().r[2], c.expected);
+    EXPECT_EQ(s().r[kPc], kFlash + 0xE04);
+  }
+}
+
 TEST_F(CpuTest, StoresToFlashGoToTheBus) {
   code(kFlash, {0x6008});  // STR r0, [r1]
   s().r[1] = kFlash + 0x100;

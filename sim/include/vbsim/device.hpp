@@ -91,6 +91,13 @@ class Context {
   // out, with this cause in the reset flags, before the next instruction.
   virtual void request_reset(ResetCause cause) { (void)cause; }
 
+  // The flash interface's settings (FLASH_ACR LATENCY and PRFTBE) as the
+  // processor's fetches and data reads from flash are to pay them.
+  virtual void set_flash_access(unsigned wait_states, bool prefetch) {
+    (void)wait_states;
+    (void)prefetch;
+  }
+
   // Observations for histories, traces and the event log. kind examples:
   // "pin" (name like "PA4", value 0/1), "dac" (code), "uart_tx"/"uart_rx"
   // (byte), "lost_tx" (overwritten byte), "baud_mismatch" (BRR).

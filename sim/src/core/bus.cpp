@@ -52,8 +52,8 @@ AddressMap::AddressMap(cpu::Cpu& cpu, Scs& scs, Dwt& dwt, Dbgmcu& dbgmcu, const 
 
 void AddressMap::map_memory() {
   const cpu::Region regions[] = {
-      {.base = mem::kFlashBase, .size = mem::kFlashSize, .host = flash_.data(), .writable = false},
-      {.base = 0, .size = mem::kFlashSize, .host = flash_.data(), .writable = false},
+      {.base = mem::kFlashBase, .size = mem::kFlashSize, .host = flash_.data(), .writable = false, .flash = true},
+      {.base = 0, .size = mem::kFlashSize, .host = flash_.data(), .writable = false, .flash = true},
       {.base = mem::kRamBase, .size = mem::kRamSize, .host = ram_.data(), .writable = true},
   };
   cpu_.set_regions(regions);

@@ -129,6 +129,10 @@ bool ExceptionEngine::enter(int exc, std::uint32_t return_pc, std::uint8_t it, b
   s.thumb = true;
   s.exclusive = false;
   s.pipe_next = 1;  // stacking ends any pipelining of loads and stores
+  // The vector is read on the I-bus while the frame is stacked on the
+  // other: its wait states are hidden. The handler's first line is read on
+  // demand and pays them.
+  s.flash.line = cpu::FlashState::kNoLine;
   clock_.add_cycles(tail_chain ? kTailChainCycles : kEntryCycles);
   ++stats_[static_cast<std::size_t>(exc)].count;
   power_.set_sleeping(false);
@@ -188,6 +192,7 @@ void ExceptionEngine::exception_return(std::uint32_t exc_return) {
   cpu_.state().event_register = true;  // so does every exception return
   cpu_.state().exclusive = false;
   cpu_.state().pipe_next = 1;
+  cpu_.state().flash.line = cpu::FlashState::kNoLine;  // the return's target is read on demand
 
   // Tail-chain: a pending exception that may run now is entered straight
   // away, reusing the frame on the stack.

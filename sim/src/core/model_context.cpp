@@ -23,5 +23,10 @@ void ModelContext::record(std::string_view kind, std::string_view name, double v
 }
 void ModelContext::signal_event() { m_.st().event_register = true; }
 void ModelContext::request_reset(ResetCause cause) { m_.request_reset(cause); }
+void ModelContext::set_flash_access(unsigned wait_states, bool prefetch) {
+  cpu::FlashState& f = m_.st().flash;
+  f.latency = static_cast<std::uint8_t>(wait_states);
+  f.prefetch = prefetch;
+}
 
 }  // namespace vbsim::core

@@ -24,6 +24,7 @@ class ModelContext final : public Context {
   void record(std::string_view kind, std::string_view name, double value) override;
   void signal_event() override;
   void request_reset(ResetCause cause) override;
+  void set_flash_access(unsigned wait_states, bool prefetch) override;
 
  private:
   Machine& m_;

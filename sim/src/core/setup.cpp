@@ -47,7 +47,11 @@ void Machine::reset_cpu_from_vectors() {
   sp &= ~3u;
   // Privileged thread mode on the main stack, registers cleared.
   cpu::State& s = st();
+  // The flash interface is not the core's: its settings stay as FLASH_ACR has them.
+  const cpu::FlashState flash = s.flash;
   s = cpu::State{};
+  s.flash.latency = flash.latency;
+  s.flash.prefetch = flash.prefetch;
   s.r[cpu::kSp] = sp;
   s.r[cpu::kLr] = 0xFFFFFFFFu;
   s.r[cpu::kPc] = pc & ~1u;

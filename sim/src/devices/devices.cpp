@@ -746,6 +746,12 @@ struct Devices::Impl final : WriteListener {
     const bool low = flash.latency() < need;
     if (low && !flash_warned) ctx.record("warning", "FLASH latency too low for SYSCLK", flash.latency());
     flash_warned = low;
+    // Half-cycle access only with SYSCLK at 8 MHz or less straight from
+    // HSI or HSE, and HCLK undivided.
+    const bool bad_half = flash.half_cycle() && (sys > 8'000'000 || rcc.clocks().hclk != sys);
+    if (bad_half && !half_cycle_warned)
+      ctx.record("warning", "FLASH half-cycle access above 8 MHz or with HCLK divided", sys);
+    half_cycle_warned = bad_half;
   }
   void periph_reset(std::uint32_t reg, std::uint32_t bits) {
     if (reg == Rcc::APB2RSTR) {
@@ -812,6 +818,7 @@ struct Devices::Impl final : WriteListener {
     update_gates();
     flash.reset();
     flash_warned = false;
+    half_cycle_warned = false;
     exti.reset();
     reset_afio();
   }
@@ -829,7 +836,7 @@ struct Devices::Impl final : WriteListener {
   Context& ctx;
   DeviceOptions opts;
   AnalogIn analog_in;  // volts the outside holds on analog pins
-  bool flash_warned = false;
+  bool flash_warned = false, half_cycle_warned = false;
   bool in_usart_dma = false;
   std::array<bool, wiring::kLeds.size()> leds_lit{};       // as last recorded
   std::array<std::uint16_t, kPorts.size()> warned_pins{};  // misrouted pins already reported
@@ -931,8 +938,9 @@ void Devices::leave_standby() {
 std::vector<std::any> Devices::save() const {
   std::vector<std::any> s;
   for (const Model* m : impl_->models()) s.push_back(m->save());
-  codec::enroll<std::tuple<AnalogIn, bool, decltype(impl_->leds_lit), decltype(impl_->warned_pins)>>();
-  s.emplace_back(std::tuple{impl_->analog_in, impl_->flash_warned, impl_->leds_lit, impl_->warned_pins});
+  codec::enroll<std::tuple<AnalogIn, bool, bool, decltype(impl_->leds_lit), decltype(impl_->warned_pins)>>();
+  s.emplace_back(
+      std::tuple{impl_->analog_in, impl_->flash_warned, impl_->half_cycle_warned, impl_->leds_lit, impl_->warned_pins});
   codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>>();
   s.emplace_back(
       std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf, impl_->standby_alarms});
@@ -949,8 +957,8 @@ void Devices::restore(const std::vector<std::any>& state) {
     throw std::invalid_argument("device state of another board (or of other parts on its buses)");
   for (std::size_t i = 0; i < all.size(); ++i) all[i]->restore(state[i]);
   Impl& d = *impl_;
-  std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
-      std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
+  std::tie(d.analog_in, d.flash_warned, d.half_cycle_warned, d.leds_lit, d.warned_pins) =
+      std::any_cast<const std::tuple<AnalogIn, bool, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
           state[all.size()]);
   std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf, d.standby_alarms) =
       std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>&>(state[all.size() + 1]);

@@ -8,8 +8,11 @@ namespace vbsim::dev {
 
 namespace {
 constexpr std::array kRegs = {
-    // LATENCY, HLFCYA, PRFTBE; PRFTBS (read-only) follows PRFTBE. Prefetch on from reset.
-    Reg{.name = "ACR", .offset = 0x00, .reset = Flash::PRFTBE | Flash::PRFTBS, .rw = 0x1F},
+    // PRFTBS (read-only) follows PRFTBE. Prefetch on from reset, no wait state.
+    Reg{.name = "ACR",
+        .offset = 0x00,
+        .reset = Flash::PRFTBE | Flash::PRFTBS,
+        .rw = Flash::LATENCY.mask() | Flash::HLFCYA | Flash::PRFTBE},
     Reg{.name = "KEYR", .offset = 0x04, .write_only = true},
     Reg{.name = "OPTKEYR", .offset = 0x08, .write_only = true},
     Reg{.name = "SR", .offset = 0x0C},
@@ -24,7 +27,16 @@ constexpr std::uint32_t ACR = kTable.at("ACR");
 
 Flash::Flash(Context& ctx) : Model(ctx, "FLASH", kBase, kTable) {}
 
+void Flash::reset() {
+  Model::reset();
+  publish();
+}
+
 unsigned Flash::latency() const { return LATENCY.get(r(ACR)); }
+bool Flash::half_cycle() const { return (r(ACR) & HLFCYA) != 0; }
+
+// LATENCY values above 2 are reserved: taken as written.
+void Flash::publish() { ctx_.set_flash_access(latency(), (r(ACR) & PRFTBS) != 0); }
 
 void Flash::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
   if (offset != ACR) {
@@ -34,6 +46,7 @@ void Flash::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t m
   store(offset, value, mask);
   // The prefetch buffer switches at once here.
   r(ACR) = (r(ACR) & ~PRFTBS) | ((r(ACR) & PRFTBE) ? PRFTBS : 0u);
+  publish();
 }
 
 }  // namespace vbsim::dev

@@ -294,13 +294,20 @@ class Rcc final : public Model {
 class Flash final : public Model {
  public:
   static constexpr std::uint32_t kBase = 0x40022000;
+  // FLASH_ACR: wait states (0 up to 24 MHz SYSCLK, 1 up to 48, 2 up to
+  // 72), half-cycle access, the prefetch buffer's enable and status.
   static constexpr Field LATENCY{0, 3};
-  static constexpr std::uint32_t PRFTBE = bit(4), PRFTBS = bit(5);
+  static constexpr std::uint32_t HLFCYA = bit(3), PRFTBE = bit(4), PRFTBS = bit(5);
   explicit Flash(Context& ctx);
+  void reset() override;
   [[nodiscard]] unsigned latency() const;
+  [[nodiscard]] bool half_cycle() const;
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+
+ private:
+  void publish();  // the settings the processor's flash accesses pay
 };
 
 // ---------------------------------------------------------------- PWR

@@ -25,6 +25,7 @@ struct Region {
   std::uint32_t size = 0;
   std::uint8_t* host = nullptr;
   bool writable = false;  // a store to a read-only region goes to the Bus
+  bool flash = false;     // reached through the flash interface: wait states, prefetch (State::flash)
 };
 
 enum class Access : std::uint8_t {

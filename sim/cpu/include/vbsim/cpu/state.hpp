@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "vbsim/cpu/flash_state.hpp"
+
 namespace vbsim::cpu {
 
 inline constexpr unsigned kSp = 13, kLr = 14, kPc = 15;
@@ -53,6 +55,8 @@ struct State {
   // it loaded (16: none).
   std::uint32_t pipe_next = 1;
   std::uint8_t pipe_dest = 16;
+  // The flash interface's settings and prefetch buffer (flash_state.hpp).
+  FlashState flash{};
 
   [[nodiscard]] bool handler_mode() const { return ipsr != 0; }
   [[nodiscard]] bool privileged() const { return ipsr != 0 || (control & kControlNPriv) == 0; }
