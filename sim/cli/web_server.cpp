@@ -14,6 +14,12 @@
 #include <stdexcept>
 #include <thread>
 
+// Boost 1.74 sees co_await under clang only with libc++'s
+// <experimental/coroutine>; clang's C++20 coroutines with libstdc++'s
+// <coroutine> (which it does find) work as well.
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#endif
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,38 +1,160 @@
 // Control-socket request lines (and the web panel's WebSocket messages,
-// which become such lines): every input line through the server's own
-// parser. What must hold: a request object with a string "cmd", or a
-// one-line error; the reply either way is JSON that dumps and reads back.
+// which become such lines) against a board running the firmware: each line
+// through the server's own line handling and the protocol's commands, as
+// the live loop calls them. The loop's part (pacing, the console queue,
+// runs answered later) is a small stand-in here that runs the board at
+// most kBudget of board time per input.
+// What must hold: every request gets exactly one answer, an error message
+// of one line or a reply, each going out as one line of JSON that reads
+// back; nothing crashes, hangs or leaks.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "control_commands.hpp"
 #include "control_server.hpp"
 #include "fuzz.hpp"
+#include "session.hpp"
+#include "vbsim/board.hpp"
 
+using namespace vbsim;
 using namespace vbsim::cli;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr Picos kBudget = 20 * kPicosPerMilli;  // board time one input may use
+constexpr ControlClients::ClientId kClient = 1;
+
+// The answers, as the server would send them.
+class Clients final : public ControlClients {
+ public:
+  void reply(ClientId client, const json& request, json body) override {
+    FUZZ_CHECK(client == kClient, "a reply to a client that asked nothing");
+    FUZZ_CHECK(body.is_object() && body.contains("ok") && body["ok"].is_boolean(), body.dump());
+    if (request.is_object()) {
+      if (const auto id = request.find("id"); id != request.end()) body["id"] = *id;
+    }
+    const std::string line = wire_line(body);
+    FUZZ_CHECK(line.find('\n') == line.size() - 1, line);
+    FUZZ_CHECK(json::accept(line), line);
+    ++answers;
+  }
+  void error(ClientId client, const json& request, const std::string& message) override {
+    FUZZ_CHECK(vbfuzz::one_line(message), message);
+    reply(client, request, {{"ok", false}, {"error", message}});
+  }
+  void subscribe(ClientId /*client*/, std::set<std::string> categories) override { subscribed.merge(categories); }
+  void unsubscribe(ClientId /*client*/, const std::set<std::string>& categories) override {
+    for (const auto& c : categories) subscribed.erase(c);
+  }
+  [[nodiscard]] const std::set<std::string>& subscriptions(ClientId /*client*/) const override { return subscribed; }
+
+  int answers = 0;
+  std::set<std::string> subscribed;
+};
+
+// The live loop's part, kept to what the commands can observe.
+class Loop final : public LiveLoop {
+ public:
+  Loop(Session& session, Clients& clients) : session_(session), board_(session.board()), clients_(clients) {}
+
+  [[nodiscard]] std::size_t console_held() const override { return held_.size(); }
+  bool queue_console(const std::string& bytes) override {
+    held_ += bytes;
+    return receiver_ready();
+  }
+  void pause() override { paused_ = true; }
+  void resume() override { paused_ = false; }
+  void run_for(ControlClients::ClientId client, const json& request, Picos duration) override {
+    runs_.push_back({client, request, board_.now() + duration});
+    ++later;
+  }
+  void flush_events() override {}
+  void set_speed(std::optional<double> speed) override { speed_ = speed; }
+  void quit() override { quit_ = true; }
+  void add_state(json& s) const override {
+    s["paused"] = paused_;
+    s["console_held_bytes"] = held_.size();
+    s["speed"] = speed_ ? json(*speed_) : json("max");
+  }
+  [[nodiscard]] const EventHistory& history() const override { return history_; }
+
+  // Between requests: the board runs to the end of the runs asked for (as
+  // far as the budget goes), taking console input when it can.
+  void advance(Picos end_of_budget) {
+    for (auto& r : runs_) {
+      const Picos to = std::min(r.end, end_of_budget);
+      if (to > board_.now()) {
+        if (receiver_ready() && !held_.empty()) {
+          board_.send(held_);
+          held_.clear();
+        }
+        session_.run_to(to);
+      }
+      clients_.reply(r.client, r.request, {{"ok", true}, {"t", board_.seconds()}});
+    }
+    runs_.clear();
+  }
+  [[nodiscard]] bool quitting() const { return quit_; }
+  int later = 0;
+
+ private:
+  struct Run {
+    ControlClients::ClientId client;
+    json request;
+    Picos end;
+  };
+  [[nodiscard]] bool receiver_ready() const { return board_.devices().serial_line("USART1").receiver; }
+
+  Session& session_;
+  Board& board_;
+  Clients& clients_;
+  std::string held_;
+  bool paused_ = false;
+  bool quit_ = false;
+  std::optional<double> speed_ = 1.0;
+  std::vector<Run> runs_;
+  EventHistory history_;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One board for every input, powered on afresh (image, RAM, time, models).
+  static Board board(VB_FIRMWARE);
+  board.reset();
+  Session session(board, SessionFiles{}, -1);
+  Clients clients;
+  Loop loop(session, clients);
+  ControlCommands commands(session, loop, clients);
+  const ControlServer::Handler handler = [&](ControlClients::ClientId c, const json& r) {
+    const auto cmd = r.find("cmd");
+    FUZZ_CHECK(r.is_object() && cmd != r.end() && cmd->is_string(), r.dump());
+    commands.handle(c, r);
+  };
+  const Picos end = board.now() + kBudget;
+
+  int asked = 0;
   std::string_view in = vbfuzz::text(data, size);
-  while (!in.empty()) {
+  while (!in.empty() && !loop.quitting()) {
     const std::size_t nl = in.find('\n');
-    const std::string_view line = in.substr(0, nl);
+    std::string_view line = in.substr(0, nl);
     in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
 
-    const ParsedRequest parsed = parse_request(line);
-    nlohmann::json reply;
-    if (parsed.error.empty()) {
-      FUZZ_CHECK(parsed.request.is_object(), line);
-      const auto cmd = parsed.request.find("cmd");
-      FUZZ_CHECK(cmd != parsed.request.end() && cmd->is_string(), line);
-      reply = {{"ok", true}};
-    } else {
-      FUZZ_CHECK(vbfuzz::one_line(parsed.error), parsed.error);
-      reply = {{"ok", false}, {"error", parsed.error}};
-    }
-    // As the server answers: the request's id copied in, dumped as one line.
-    if (parsed.request.is_object()) {
-      if (const auto id = parsed.request.find("id"); id != parsed.request.end()) reply["id"] = *id;
-    }
-    const std::string out = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    FUZZ_CHECK(out.find('\n') == std::string::npos, out);
-    FUZZ_CHECK(nlohmann::json::accept(out), out);
+    const int before = clients.answers + loop.later;
+    answer_line(clients, kClient, line, handler);
+    std::string_view bare = line;
+    if (!bare.empty() && bare.back() == '\r') bare.remove_suffix(1);
+    const bool blank = bare.find_first_not_of(" \t") == std::string_view::npos;
+    FUZZ_CHECK(clients.answers + loop.later == before + (blank ? 0 : 1), line);
+    if (!blank) ++asked;
+    loop.advance(end);
+    FUZZ_CHECK(clients.answers == asked, line);  // a run's answer too, at its end
+
     // The latin-1 bytes of "send" round-trip.
+    const ParsedRequest parsed = parse_request(bare);
     if (parsed.error.empty()) {
       if (const auto d = parsed.request.find("data"); d != parsed.request.end() && d->is_string()) {
         try {
