@@ -155,8 +155,12 @@ bool Timeline::step_back() {
     forward_to(land);
     std::vector<std::uint64_t> stops{board_.cycles()};
     while (board_.cycles() < target) {
+      const std::uint64_t before = board_.cycles();
       p.step();
       feed();
+      // A locked-up core executes nothing while its time runs on: the rest
+      // of the way to the present is one stretch, and its start the stop.
+      if (board_.cycles() == before) forward_to(target);
       stops.push_back(board_.cycles());
     }
     if (stops.size() < 2) continue;  // landed on the target itself: from further back
