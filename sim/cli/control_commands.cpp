@@ -1,6 +1,7 @@
 #include "control_commands.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <regex>
 #include <stdexcept>
@@ -21,7 +22,13 @@ using json = nlohmann::json;
 // AIRCR with its key and SYSRESETREQ: the reset a debugger asks for.
 constexpr std::uint32_t kAircr = 0xE000ED0C, kAircrSysReset = 0x05FA0004;
 
-const std::vector<std::string> kCategories = {"pin", "led", "dac", "analog", "console", "fault", "warning"};
+const std::vector<std::string> kCategories = {"pin", "led", "dac", "analog", "console", "serial", "fault", "warning"};
+
+std::string category_list() {
+  std::string all;
+  for (const std::string& c : kCategories) all += (all.empty() ? "" : ", ") + c;
+  return all;
+}
 
 // A request that cannot be carried out; the message goes back to the client.
 struct RequestError : std::runtime_error {
@@ -138,11 +145,23 @@ void ControlCommands::handle(ControlClients::ClientId client, const json& req) {
         }
       }
       if (given != 1) throw RequestError("send needs exactly one of \"data\" (a string) or \"bytes\" (numbers)");
-      if (loop_.console_held() + bytes.size() > kConsoleQueueLimit) {
-        throw RequestError("console input queue full: " + std::to_string(loop_.console_held()) +
+      std::string port = "USART1";
+      if (const auto it = req.find("port"); it != req.end()) {
+        port = it->is_string() ? it->get<std::string>() : std::string();
+        std::transform(port.begin(), port.end(), port.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const auto ports = Devices::serial_ports();
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+          throw RequestError("\"port\" must be USART1, USART2, USART3, UART4 or UART5");
+        }
+      }
+      const std::string what = port == "USART1" ? "console" : port;
+      const std::size_t held = loop_.serial_held(port);
+      if (held + bytes.size() > kSerialQueueLimit) {
+        throw RequestError(what + " input queue full: " + std::to_string(held) +
                            " bytes are still waiting for the board; send again later");
       }
-      const bool waiting = !loop_.queue_console(bytes);
+      const bool waiting = !loop_.queue_serial(port, bytes);
       ok({{"queued", bytes.size()}, {"held", waiting}});
     } else if (cmd == "state") {
       ok({{"state", state()}});
@@ -154,7 +173,7 @@ void ControlCommands::handle(ControlClients::ClientId client, const json& req) {
         for (const auto& e : *it) {
           if (!e.is_string() ||
               std::find(kCategories.begin(), kCategories.end(), e.get<std::string>()) == kCategories.end()) {
-            throw RequestError("unknown event name " + e.dump() + " (pin, led, dac, analog, console, fault, warning)");
+            throw RequestError("unknown event name " + e.dump() + " (" + category_list() + ")");
           }
           wanted.insert(e.get<std::string>());
         }
@@ -192,6 +211,13 @@ void ControlCommands::handle(ControlClients::ClientId client, const json& req) {
       ok();
     } else if (cmd == "read") {
       ok(read_memory(req));
+    } else if (cmd == "parts") {
+      json list = json::array();
+      for (const auto& p : board_.devices().parts())
+        list.push_back({{"bus", p.bus}, {"kind", p.kind}, {"size", p.contents.size()}});
+      ok({{"parts", std::move(list)}});
+    } else if (cmd == "read_part") {
+      ok(read_part(req));
     } else if (cmd == "speed") {
       const auto it = req.find("speed");
       std::optional<double> speed;
@@ -211,7 +237,7 @@ void ControlCommands::handle(ControlClients::ClientId client, const json& req) {
     } else {
       throw RequestError("unknown command '" + cmd +
                          "' (press, release, click, analog, send, state, subscribe, unsubscribe, history, pause, "
-                         "resume, run, reset, read, speed, quit)");
+                         "resume, run, reset, read, parts, read_part, speed, quit)");
     }
   } catch (const RequestError& e) {
     clients_.error(client, req, e.what());
@@ -261,6 +287,46 @@ json ControlCommands::read_memory(const json& req) const {
   out["size"] = size;
   out["value"] = value;
   return out;
+}
+
+// A range of a part's contents (the NOR flash's array, the EEPROM's):
+// what a test or a panel checks the firmware wrote.
+json ControlCommands::read_part(const json& req) const {
+  const auto bus_it = req.find("bus");
+  if (bus_it == req.end() || !bus_it->is_string()) throw RequestError("\"bus\" must name a bus, e.g. \"SPI1\"");
+  std::string bus = bus_it->get<std::string>();
+  std::transform(bus.begin(), bus.end(), bus.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::string kind;
+  if (const auto it = req.find("kind"); it != req.end()) {
+    if (!it->is_string()) throw RequestError("\"kind\" must be a part's kind, e.g. \"eeprom\"");
+    kind = it->get<std::string>();
+  }
+  const auto number = [&](const char* key, std::uint64_t fallback) -> std::uint64_t {
+    const auto it = req.find(key);
+    if (it == req.end()) return fallback;
+    if (!it->is_number_unsigned()) throw RequestError(std::string("\"") + key + "\" must be a number from 0");
+    return it->get<std::uint64_t>();
+  };
+  constexpr std::uint64_t kMaxRead = 65536;
+  const std::uint64_t from = number("from", 0);
+  const std::uint64_t length = number("length", 256);
+  if (length > kMaxRead) throw RequestError("\"length\" is at most 65536 bytes a request");
+  for (const auto& p : board_.devices().parts()) {
+    if (p.bus != bus || p.contents.empty() || (!kind.empty() && p.kind != kind)) continue;
+    if (from > p.contents.size() || length > p.contents.size() - from) {
+      throw RequestError("the " + std::string(p.kind) + " on " + bus + " holds " + std::to_string(p.contents.size()) +
+                         " bytes; " + std::to_string(from) + "+" + std::to_string(length) + " is past its end");
+    }
+    const auto range = p.contents.subspan(from, length);
+    return {{"bus", p.bus},
+            {"kind", p.kind},
+            {"size", p.contents.size()},
+            {"from", from},
+            {"bytes", std::vector<int>(range.begin(), range.end())}};
+  }
+  throw RequestError("no part with contents on " + bus + (kind.empty() ? "" : " of kind " + kind) +
+                     " (see the parts command)");
 }
 
 json ControlCommands::state() const {

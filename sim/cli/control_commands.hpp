@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -38,10 +39,11 @@ class LiveLoop {
  public:
   virtual ~LiveLoop() = default;
 
-  // Console input waiting for USART1's receiver, in bytes.
-  [[nodiscard]] virtual std::size_t console_held() const = 0;
-  // Queues console input; returns whether the receiver takes it now.
-  virtual bool queue_console(const std::string& bytes) = 0;
+  // Input waiting for a serial port's receiver, in bytes (USART1's is the
+  // console's); `port` is one of Devices::serial_ports().
+  [[nodiscard]] virtual std::size_t serial_held(std::string_view port) const = 0;
+  // Queues input for a port; returns whether its receiver takes it now.
+  virtual bool queue_serial(std::string_view port, std::string_view bytes) = 0;
   virtual void pause() = 0;
   // Runs the board again (waiting for a client ends too); nothing if it runs.
   virtual void resume() = 0;
@@ -61,8 +63,8 @@ class LiveLoop {
 
 class ControlCommands {
  public:
-  // Console input a client may have waiting for the board.
-  static constexpr std::size_t kConsoleQueueLimit = 1 << 20;
+  // Input a client may have waiting for one of the board's serial ports.
+  static constexpr std::size_t kSerialQueueLimit = 1 << 20;
 
   ControlCommands(Session& session, LiveLoop& loop, ControlClients& clients)
       : session_(session), board_(session.board()), loop_(loop), clients_(clients) {}
@@ -76,6 +78,7 @@ class ControlCommands {
 
  private:
   [[nodiscard]] nlohmann::json read_memory(const nlohmann::json& request) const;
+  [[nodiscard]] nlohmann::json read_part(const nlohmann::json& request) const;
   [[nodiscard]] nlohmann::json state() const;
 
   Session& session_;

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "duration.hpp"
 #include "history.hpp"
 #include "pacer.hpp"
+#include "serial_link.hpp"
 #include "serial_port.hpp"
 #include "status_line.hpp"
 #include "vbsim/devices.hpp"
@@ -40,8 +43,6 @@ constexpr Picos kPacedStep = 20 * kPicosPerMilli;
 constexpr Picos kFastStep = 50 * kPicosPerMilli;
 // While console bytes wait for the receiver, look at it this often.
 constexpr Picos kHeldStep = kPicosPerMilli;
-// One 8N1 frame at the terminal's 115200 baud.
-constexpr Picos kFrame = 10 * kPicosPerSecond / 115200;
 // Console input waiting for the board: past this, clients are not read
 // (their own flow control holds them back) and control sends are refused.
 constexpr std::size_t kHeldCapacity = 64 * 1024;
@@ -53,7 +54,8 @@ constexpr int kAdcStepMillivolts = 100;
 // What a late client can ask for from before it came (what the panel's
 // console and scope show).
 bool kept_in_history(const std::string& category) {
-  return category == "pin" || category == "led" || category == "dac" || category == "analog" || category == "console";
+  return category == "pin" || category == "led" || category == "dac" || category == "analog" || category == "console" ||
+         category == "serial";
 }
 
 WallNanos wall_now() {
@@ -62,23 +64,6 @@ WallNanos wall_now() {
 }
 
 double seconds_of(Picos t) { return static_cast<double>(t) / static_cast<double>(kPicosPerSecond); }
-
-// Bytes for the console are taken only once the firmware can receive them,
-// as a terminal user would wait for the prompt: a byte arriving with the
-// receiver off is lost on the real board.
-bool receiver_ready(const Board& board) { return board.devices().serial_line("USART1").receiver; }
-
-// The console port's line as the model decodes it; none while it is off.
-std::optional<LineSettings> board_settings(const Board& board) {
-  const SerialLine l = board.devices().serial_line("USART1");
-  if (!l.enabled() || l.baud == 0) return std::nullopt;
-  LineSettings s;
-  s.baud = l.baud;
-  s.data_bits = l.data_bits;
-  s.parity = l.parity;
-  s.stop_halves = l.stop_halves;
-  return s;
-}
 
 void write_all(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -125,10 +110,15 @@ class Live final : public LiveLoop {
   int run();
 
   // What the control commands ask of the loop.
-  [[nodiscard]] std::size_t console_held() const override { return held_.size(); }
-  bool queue_console(const std::string& bytes) override {
-    held_ += bytes;
-    return receiver_ready(board_);
+  [[nodiscard]] std::size_t serial_held(std::string_view port) const override {
+    const SerialLink* l = link(port);
+    return l != nullptr ? l->held() : 0;
+  }
+  bool queue_serial(std::string_view port, std::string_view bytes) override {
+    SerialLink* l = link(port);
+    if (l == nullptr) throw std::invalid_argument("no serial port " + std::string(port));
+    l->hold(bytes);
+    return l->receiver_ready();
   }
   void pause() override { paused_ = true; }
   void resume() override {
@@ -158,13 +148,17 @@ class Live final : public LiveLoop {
   [[nodiscard]] bool free_running() const { return !paused_ && !waiting_; }
   void start_clock() { pacer_.anchor(board_.now(), wall_now()); }
   void step();
-  void pump_input(Picos until);
   void after_step();
   void io(int timeout_ms);
   void read_keyboard();
   void on_record(Picos t, std::string_view kind, std::string_view name, double value);
   void event(const std::string& category, json e);
-  void check_line_settings();
+  SerialLink& console() { return links_.front(); }
+  [[nodiscard]] const SerialLink& console() const { return links_.front(); }
+  SerialLink* link(std::string_view port);
+  [[nodiscard]] const SerialLink* link(std::string_view port) const;
+  [[nodiscard]] bool clients_missing() const;
+  void publish_serial();
   json hello() const;
   std::vector<std::pair<std::string, std::string>> extra_state() const;
   void note_lag() const;
@@ -174,7 +168,7 @@ class Live final : public LiveLoop {
   Board& board_;
   LiveConfig config_;
   Pacer pacer_;
-  std::unique_ptr<SerialPort> port_;
+  std::vector<SerialLink> links_;  // USART1 (the console) first, then every other serial port
   std::unique_ptr<ControlServer> control_;
   std::unique_ptr<ControlCommands> commands_;
   std::unique_ptr<WebServer> web_;  // after control_: gone before it
@@ -186,24 +180,44 @@ class Live final : public LiveLoop {
   bool waiting_ = false;  // for the first serial client
   bool quit_ = false;
   bool lockup_told_ = false;
-  std::string held_;          // console input the board cannot take yet
-  Picos line_free_at_ = 0;    // end of the last input byte handed over, on the wire
-  std::string to_console_;    // board bytes not yet handed out
-  bool line_active_ = false;  // bytes moved since the last settings check
   std::vector<PendingRun> runs_;
   std::vector<std::pair<std::string, json>> events_;
   EventHistory history_;
+  // Bytes on a port's wire since the last turn, grouped into one event
+  // each way ("console" for USART1, "serial" for the others).
   struct ConsoleGroup {
+    std::string port;
+    bool out = true;
     Picos t = 0;
     std::string bytes;
-  } console_out_, console_in_;
+  };
+  std::vector<ConsoleGroup> groups_;
 
   std::uint64_t stalls_told_ = 0;
   WallNanos lag_told_at_ = 0;
   Picos lag_told_ = 0;
-  std::string mismatch_seen_;
-  bool mismatch_ = false;
 };
+
+SerialLink* Live::link(std::string_view port) {
+  for (SerialLink& l : links_) {
+    if (l.port() == port) return &l;
+  }
+  return nullptr;
+}
+
+const SerialLink* Live::link(std::string_view port) const {
+  for (const SerialLink& l : links_) {
+    if (l.port() == port) return &l;
+  }
+  return nullptr;
+}
+
+// The board waits for a client on every port opened to one, so nothing
+// any of them says at start-up is lost.
+bool Live::clients_missing() const {
+  return std::any_of(links_.begin(), links_.end(),
+                     [](const SerialLink& l) { return l.far_end() && !l.far_end()->connected(); });
+}
 
 int Live::run() {
   struct sigaction sa {};
@@ -215,10 +229,20 @@ int Live::run() {
       [this](Picos t, std::string_view kind, std::string_view name, double value) { on_record(t, kind, name, value); });
   session_.set_extra_state([this] { return extra_state(); });
 
-  if (config_.serial.kind != Endpoint::Kind::Stdio) {
-    port_ = SerialPort::open(config_.serial);
-    std::fprintf(stderr, "voltbench-sim: serial: %s\n", port_->name().c_str());
-  } else if (config_.display != ConsoleEncoding::Raw) {
+  for (const std::string_view port : Devices::serial_ports()) {
+    std::unique_ptr<SerialPort> far;
+    if (port == "USART1" && config_.serial.kind != Endpoint::Kind::Stdio) {
+      far = SerialPort::open(config_.serial);
+      std::fprintf(stderr, "voltbench-sim: serial: %s\n", far->name().c_str());
+    }
+    for (const UartEndpoint& u : config_.uarts) {
+      if (u.port != port) continue;
+      far = SerialPort::open(u.where);
+      std::fprintf(stderr, "voltbench-sim: %s: %s\n", u.port.c_str(), far->name().c_str());
+    }
+    links_.emplace_back(board_, std::string(port), std::move(far));
+  }
+  if (!console().far_end() && config_.display != ConsoleEncoding::Raw) {
     decoder_ = std::make_unique<DisplayDecoder>(config_.display, terminal_charset());
   }
   if (config_.control) {
@@ -235,13 +259,21 @@ int Live::run() {
   paused_ = config_.start_paused;
   // A page that opens later would miss the boot lines: with --web the board
   // waits for the first page (it resumes it) unless a serial client comes first.
-  waiting_ = (port_ || web_) && config_.wait_for_client && !paused_;
+  std::vector<std::string> awaited;
+  for (const SerialLink& l : links_) {
+    if (l.far_end() && !l.far_end()->connected()) awaited.push_back(l.far_end()->name());
+  }
+  waiting_ = (!awaited.empty() || web_) && config_.wait_for_client && !paused_;
   if (paused_) {
     std::fprintf(stderr, "voltbench-sim: paused at start; a control client resumes the board\n");
-  } else if (waiting_ && !port_) {
+  } else if (waiting_ && awaited.empty()) {
     std::fprintf(stderr, "voltbench-sim: the board starts when the panel is opened\n");
+  } else if (waiting_ && awaited.size() == 1) {
+    std::fprintf(stderr, "voltbench-sim: the board starts when a client connects to %s\n", awaited[0].c_str());
   } else if (waiting_) {
-    std::fprintf(stderr, "voltbench-sim: the board starts when a client connects to %s\n", port_->name().c_str());
+    std::string all;
+    for (const std::string& a : awaited) all += (all.empty() ? "" : ", ") + a;
+    std::fprintf(stderr, "voltbench-sim: the board starts when a client has connected to each of %s\n", all.c_str());
   }
 
   std::optional<RawTerminal> raw;
@@ -334,50 +366,24 @@ void Live::step() {
     target = std::min(earliest_run, now + kFastStep);
   }
   if (config_.until) target = std::min(target, *config_.until);
-  if (!held_.empty() && !receiver_ready(board_)) target = std::min(target, now + kHeldStep);
-  pump_input(target);
+  for (SerialLink& l : links_) {
+    if (l.held() != 0 && !l.receiver_ready()) target = std::min(target, now + kHeldStep);
+  }
+  for (SerialLink& l : links_) l.pump(target);
   if (target > now) session_.run_to(target);
 }
 
-// Console input goes to the board only as far ahead as the wire carries it
-// by `until`, so a client faster than 115200 baud is held back by its own
-// flow control instead of piling bytes up in the board.
-void Live::pump_input(Picos until) {
-  if (held_.empty() || !receiver_ready(board_)) return;
-  line_free_at_ = std::max(line_free_at_, board_.now());
-  std::size_t n = 0;
-  while (n < held_.size() && line_free_at_ <= until) {
-    ++n;
-    line_free_at_ += kFrame;
-  }
-  if (n == 0) return;
-  board_.send(std::string_view(held_).substr(0, n));
-  held_.erase(0, n);
-}
-
 void Live::after_step() {
-  if (!to_console_.empty()) {
-    if (port_) {
-      port_->write(to_console_);
-    } else if (decoder_) {
-      write_all(1, decoder_->feed(to_console_));
-    } else {
-      write_all(1, to_console_);
-    }
-    to_console_.clear();
+  if (!console().far_end()) {
+    const std::string out = console().take_output();
+    if (!out.empty()) write_all(1, decoder_ ? decoder_->feed(out) : out);
   }
-  if (line_active_) check_line_settings();
+  for (SerialLink& l : links_) {
+    l.flush();
+    l.check_settings();
+  }
   if (control_) {
-    for (ConsoleGroup* g : {&console_out_, &console_in_}) {
-      if (g->bytes.empty()) continue;
-      json e = {{"event", "console"},
-                {"t", seconds_of(g->t)},
-                {"dir", g == &console_out_ ? "out" : "in"},
-                {"data", bytes_to_utf8_latin1(g->bytes)}};
-      control_->publish("console", e);
-      history_.add(std::move(e));
-      g->bytes.clear();
-    }
+    publish_serial();
     for (auto& [category, e] : events_) {
       control_->publish(category, e);
       if (kept_in_history(category)) history_.add(std::move(e));
@@ -396,21 +402,41 @@ void Live::after_step() {
   }
 }
 
+// A group per port and direction, in the order the bytes came.
+void Live::publish_serial() {
+  for (ConsoleGroup& g : groups_) {
+    const bool console = g.port == "USART1";
+    json e = {{"event", console ? "console" : "serial"}};
+    if (!console) e["port"] = g.port;
+    e["t"] = seconds_of(g.t);
+    e["dir"] = g.out ? "out" : "in";
+    e["data"] = bytes_to_utf8_latin1(g.bytes);
+    control_->publish(console ? "console" : "serial", e);
+    history_.add(std::move(e));
+  }
+  groups_.clear();
+}
+
 void Live::on_record(Picos t, std::string_view kind, std::string_view name, double value) {
   // Called inside the board's run: only note things down here.
   if (kind == "exc") return;  // the most frequent record, and nobody here wants it
-  if (kind == "uart_tx") {
-    to_console_ += static_cast<char>(static_cast<std::uint8_t>(value));
-    line_active_ = true;
-  } else if (kind == "uart_rx") {
-    line_active_ = true;
+  const bool tx = kind == "uart_tx";
+  if (tx || kind == "uart_rx") {
+    SerialLink* l = link(name);
+    if (l == nullptr) return;
+    const auto byte = static_cast<std::uint8_t>(value);  // a 9-bit character goes out as its low eight
+    if (tx) l->board_sent(byte);
+    else l->board_received();
+    if (!control_) return;
+    // Consecutive bytes one way on one port make one event.
+    if (groups_.empty() || groups_.back().port != name || groups_.back().out != tx) {
+      groups_.push_back({std::string(name), tx, t, {}});
+    }
+    groups_.back().bytes += static_cast<char>(byte);
+    return;
   }
   if (!control_) return;
-  if (kind == "uart_tx" || kind == "uart_rx") {
-    ConsoleGroup& g = kind == "uart_tx" ? console_out_ : console_in_;
-    if (g.bytes.empty()) g.t = t;
-    g.bytes += static_cast<char>(static_cast<std::uint8_t>(value));
-  } else if (kind == "pin") {
+  if (kind == "pin") {
     const int level = value > 0.5 ? 1 : 0;
     event("pin", {{"event", "pin"}, {"t", seconds_of(t)}, {"name", name}, {"value", level}});
   } else if (kind == "led") {
@@ -437,37 +463,27 @@ void Live::event(const std::string& category, json e) {
   if (kept_in_history(category) || control_->anyone_subscribed(category)) events_.emplace_back(category, std::move(e));
 }
 
-void Live::check_line_settings() {
-  line_active_ = false;
-  if (!port_) return;
-  const auto client = port_->client_settings();
-  const auto board = board_settings(board_);
-  if (!client || !board || settings_match(*client, *board)) return;
-  const std::string seen = client->text() + " / " + board->text();
-  if (seen == mismatch_seen_) return;
-  mismatch_seen_ = seen;
-  mismatch_ = true;
-  board_.record("serial_settings_mismatch", "USART1", client->baud);
-  std::fprintf(stderr, "voltbench-sim: serial: the client's line settings (%s) differ from USART1's (%s)\n",
-               client->text().c_str(), board->text().c_str());
-}
-
 void Live::io(int timeout_ms) {
   PollSet polls;
-  const bool take_input = held_.size() < kHeldCapacity;
+  const bool take_input = console().held() < kHeldCapacity;
   const std::size_t stdin_index = config_.keyboard && stdin_open_ && take_input ? polls.add(0, POLLIN) : kNoFd;
-  if (port_) port_->prepare(polls, take_input);
+  for (SerialLink& l : links_) {
+    if (l.far_end()) l.far_end()->prepare(polls, l.held() < kHeldCapacity);
+  }
   if (control_) control_->prepare(polls);
   polls.wait(timeout_ms);
   if (stdin_index != kNoFd && (polls.revents(stdin_index) & (POLLIN | POLLHUP | POLLERR))) read_keyboard();
-  if (port_) {
+  bool any_far_end = false;
+  for (SerialLink& l : links_) {
+    if (!l.far_end()) continue;
+    any_far_end = true;
     std::string from_client;
-    port_->dispatch(polls, from_client);
-    held_ += from_client;
-    if (waiting_ && port_->connected()) {
-      waiting_ = false;
-      start_clock();
-    }
+    l.far_end()->dispatch(polls, from_client);
+    l.hold(from_client);
+  }
+  if (waiting_ && any_far_end && !clients_missing()) {
+    waiting_ = false;
+    start_clock();
   }
   if (control_) control_->dispatch(polls);
 }
@@ -485,7 +501,7 @@ void Live::read_keyboard() {
     if (!cmd) continue;
     using K = ConsoleCommand::Kind;
     switch (cmd->kind) {
-      case K::Send: held_ += static_cast<char>(cmd->byte); break;
+      case K::Send: console().hold(std::string(1, static_cast<char>(cmd->byte))); break;
       case K::Key1:
       case K::Key2: {
         Stimulus s;
@@ -523,15 +539,20 @@ void Live::read_keyboard() {
 }
 
 json Live::hello() const {
-  return {{"hello", "voltbench-sim"},       {"protocol", kControlProtocol},
-          {"t", board_.seconds()},          {"paused", paused_},
-          {"waiting_for_client", waiting_}, {"serial", port_ ? port_->name() : std::string("stdio")}};
+  json h = {{"hello", "voltbench-sim"}, {"protocol", kControlProtocol},   {"t", board_.seconds()},
+            {"paused", paused_},        {"waiting_for_client", waiting_}, {"serial", console().where()}};
+  json ports = json::object();
+  for (const SerialLink& l : links_) {
+    if (l.far_end() && l.port() != "USART1") ports[l.port()] = l.where();
+  }
+  if (!ports.empty()) h["uarts"] = std::move(ports);
+  return h;
 }
 
 void Live::add_state(json& s) const {
   s["paused"] = paused_;
   s["waiting_for_client"] = waiting_;
-  s["console_held_bytes"] = held_.size();
+  s["console_held_bytes"] = console().held();
   if (!pacer_.speed()) {
     s["speed"] = "max";
   } else {
@@ -541,12 +562,23 @@ void Live::add_state(json& s) const {
 
 std::vector<std::pair<std::string, std::string>> Live::extra_state() const {
   std::vector<std::pair<std::string, std::string>> out;
-  out.emplace_back("serial", json(port_ ? port_->name() : std::string("stdio")).dump());
-  if (port_) {
-    out.emplace_back("serial_connected", port_->connected() ? "true" : "false");
-    out.emplace_back("serial_settings_mismatch", mismatch_ ? "true" : "false");
-    out.emplace_back("serial_bytes_dropped", std::to_string(port_->overflowed()));
+  out.emplace_back("serial", json(console().where()).dump());
+  if (const SerialPort* far = console().far_end()) {
+    out.emplace_back("serial_connected", far->connected() ? "true" : "false");
+    out.emplace_back("serial_settings_mismatch", console().mismatch() ? "true" : "false");
+    out.emplace_back("serial_bytes_dropped", std::to_string(far->overflowed()));
   }
+  json uarts = json::object();
+  for (const SerialLink& l : links_) {
+    const SerialPort* far = l.far_end();
+    if (!far || l.port() == "USART1") continue;
+    uarts[l.port()] = {{"where", far->name()},
+                       {"connected", far->connected()},
+                       {"settings_mismatch", l.mismatch()},
+                       {"bytes_dropped", far->overflowed()},
+                       {"held_bytes", l.held()}};
+  }
+  if (!uarts.empty()) out.emplace_back("uarts", uarts.dump());
   if (pacer_.paced()) out.emplace_back("realtime_lag_s", json(seconds_of(pacer_.dropped_lag())).dump());
   return out;
 }

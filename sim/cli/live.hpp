@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "display_decoder.hpp"
 #include "live_options.hpp"
@@ -17,6 +18,7 @@ namespace vbsim::cli {
 struct LiveConfig {
   std::optional<double> speed = 1.0;  // nullopt: as fast as possible
   Endpoint serial;                    // Stdio: this program's stdin/stdout
+  std::vector<UartEndpoint> uarts;    // the other serial ports opened to the outside
   std::optional<Endpoint> control;
   std::optional<Endpoint> web;                     // the panel (needs control: the page is a control client)
   std::optional<Picos> until;                      // --for: end at this virtual time

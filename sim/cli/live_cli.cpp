@@ -9,6 +9,10 @@ void add_live_options(CLI::App& app, LiveArgs& args) {
                  "where USART1's console goes: stdio (this terminal, the default), pty[:LINK] (a pseudo-terminal, "
                  "path on stderr; LINK: a symlink to it) or tcp:[HOST:]PORT (raw TCP, loopback unless HOST)")
       ->type_name("WHERE");
+  app.add_option("--uart", args.uarts,
+                 "another serial port to the outside, as PORT=WHERE: PORT is usart2, usart3, uart4 or uart5; WHERE "
+                 "is pty[:LINK], tcp:[HOST:]PORT or file:PATH (the board's bytes only). Repeatable, one per port")
+      ->type_name("PORT=WHERE");
   app.add_option("--control", args.control,
                  "JSON-lines control socket: tcp:[HOST:]PORT or unix:PATH (see docs/control-protocol.md)")
       ->type_name("WHERE");
@@ -33,6 +37,15 @@ std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<P
                                            bool stdin_is_data) {
   LiveConfig c;
   c.serial = parse_serial_endpoint(args.serial);
+  bool uart_client = false;  // a port a client connects to, as opposed to a file
+  for (const std::string& text : args.uarts) {
+    UartEndpoint u = parse_uart_endpoint(text);
+    for (const UartEndpoint& before : c.uarts) {
+      if (before.port == u.port) throw ParseError("--uart gives " + u.port + " twice; a port has one far end");
+    }
+    uart_client = uart_client || u.where.kind != Endpoint::Kind::File;
+    c.uarts.push_back(std::move(u));
+  }
   if (!args.control.empty()) c.control = parse_control_endpoint(args.control);
   if (!args.web.empty()) {
     c.web = parse_control_endpoint("tcp:" + args.web);
@@ -46,8 +59,9 @@ std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<P
   if (!args.speed.empty()) speed = parse_speed(args.speed);
 
   const bool remote = c.serial.kind != Endpoint::Kind::Stdio;
-  if (args.no_wait && !remote && !c.web)
-    throw ParseError("--no-wait applies to --serial pty or tcp only (and to --web)");
+  const bool console_client = remote && c.serial.kind != Endpoint::Kind::File;
+  if (args.no_wait && !console_client && !uart_client && !c.web)
+    throw ParseError("--no-wait applies to --serial pty or tcp only (and to --uart and --web)");
   if (args.paused && !c.control) throw ParseError("--paused needs --control (nothing could resume the board)");
   const bool interactive = !run_for && !remote;
   // Piped into a batch run, console input goes in as in an interactive one
@@ -65,14 +79,15 @@ std::optional<LiveConfig> make_live_config(const LiveArgs& args, std::optional<P
   }
 
   // A batch run stays a plain batch run unless something live is asked for.
-  if (run_for && !remote && !c.control && !speed && !piped_batch) return std::nullopt;
+  if (run_for && !remote && !c.control && !speed && !piped_batch && c.uarts.empty()) return std::nullopt;
 
   // Live modes a person or a tool follows go in real time; a batch run
-  // only if asked.
-  c.speed = speed ? *speed : (run_for && !remote ? std::nullopt : std::optional<double>(1.0));
+  // (files only at the far ends) only if asked.
+  const bool followed = console_client || uart_client;
+  c.speed = speed ? *speed : (run_for && !followed ? std::nullopt : std::optional<double>(1.0));
   c.until = run_for;
   c.keyboard = interactive || piped_batch;
-  c.wait_for_client = (remote || c.web) && !args.no_wait;
+  c.wait_for_client = (followed || c.web) && !args.no_wait;
   c.start_paused = args.paused;
   return c;
 }

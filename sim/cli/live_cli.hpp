@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -13,6 +14,7 @@ namespace vbsim::cli {
 
 struct LiveArgs {
   std::string serial = "stdio";
+  std::vector<std::string> uarts;
   std::string control;
   std::string web;
   bool realtime = false;

@@ -1,9 +1,12 @@
 #include "live_options.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
 #include "duration.hpp"
+#include "vbsim/devices.hpp"
 
 namespace vbsim::cli {
 
@@ -49,7 +52,14 @@ Endpoint parse_serial_endpoint(std::string_view text) {
     parse_host_port(text.substr(4), e, text);
     return e;
   }
-  throw ParseError("unknown serial endpoint '" + std::string(text) + "' (pty[:LINK], tcp:[HOST:]PORT or stdio)");
+  if (text.starts_with("file:")) {
+    e.kind = Endpoint::Kind::File;
+    e.path = std::string(text.substr(5));
+    if (e.path.empty()) throw ParseError("'" + std::string(text) + "': empty file name (file:PATH)");
+    return e;
+  }
+  throw ParseError("unknown serial endpoint '" + std::string(text) +
+                   "' (file:PATH, pty[:LINK], tcp:[HOST:]PORT or stdio)");
 }
 
 Endpoint parse_control_endpoint(std::string_view text) {
@@ -79,6 +89,28 @@ std::optional<double> parse_speed(std::string_view text) {
   return v;
 }
 
+UartEndpoint parse_uart_endpoint(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    throw ParseError("'" + std::string(text) + "': expected PORT=WHERE (e.g. usart2=pty, uart4=tcp:4004)");
+  }
+  UartEndpoint u;
+  u.port = std::string(text.substr(0, eq));
+  std::transform(u.port.begin(), u.port.end(), u.port.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (u.port == "USART1") throw ParseError("USART1 is the console: --serial says where it goes");
+  const auto ports = Devices::serial_ports();
+  if (std::find(ports.begin(), ports.end(), u.port) == ports.end()) {
+    throw ParseError("'" + std::string(text.substr(0, eq)) + "' is not a serial port (USART2, USART3, UART4, UART5)");
+  }
+  u.where = parse_serial_endpoint(text.substr(eq + 1));
+  if (u.where.kind == Endpoint::Kind::Stdio) {
+    throw ParseError("'" + std::string(text) +
+                     "': stdio is the console's; give pty[:LINK], tcp:[HOST:]PORT or file:PATH");
+  }
+  return u;
+}
+
 std::string describe(const Endpoint& e) {
   switch (e.kind) {
     case Endpoint::Kind::Stdio: return "stdio";
@@ -87,6 +119,7 @@ std::string describe(const Endpoint& e) {
       return "tcp:" + (e.host.find(':') != std::string::npos ? "[" + e.host + "]" : e.host) + ":" +
              std::to_string(e.port);
     case Endpoint::Kind::Unix: return "unix:" + e.path;
+    case Endpoint::Kind::File: return "file:" + e.path;
   }
   return {};
 }

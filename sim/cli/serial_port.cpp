@@ -86,7 +86,9 @@ class PtyPort final : public SerialPort {
   std::optional<LineSettings> client_settings() const override {
     termios t{};
     if (!connected_ || tcgetattr(master_, &t) != 0) return std::nullopt;  // the pty's, as its client set them
-    return settings_from_termios(t);
+    LineSettings l = settings_from_termios(t);
+    l.frame_visible = false;  // the pty driver forces CS8 and clears PARENB: only rate and stop bits tell
+    return l;
   }
 
   void prepare(PollSet& polls, bool read) override {
@@ -247,6 +249,43 @@ class TcpPort final : public SerialPort {
   std::string out_;
 };
 
+// ------------------------------------------------------------------ file
+// A capture of what the board sent: always "connected", nothing to read.
+class FilePort final : public SerialPort {
+ public:
+  explicit FilePort(std::string path) : path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw std::runtime_error("cannot write '" + path_ + "': " + std::strerror(errno));
+  }
+  FilePort(const FilePort&) = delete;
+  FilePort& operator=(const FilePort&) = delete;
+  ~FilePort() override { ::close(fd_); }
+
+  std::string name() const override { return "file:" + path_; }
+  bool connected() const override { return true; }
+  void prepare(PollSet& /*polls*/, bool /*read*/) override {}
+  void dispatch(const PollSet& /*polls*/, std::string& /*from_client*/) override {}
+  void write(std::string_view bytes) override {
+    while (!bytes.empty() && !failed_) {
+      const ssize_t w = ::write(fd_, bytes.data(), bytes.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        // A full disk ends the capture, not the run; the rest is counted as dropped.
+        std::fprintf(stderr, "voltbench-sim: serial: writing %s failed: %s\n", path_.c_str(), std::strerror(errno));
+        failed_ = true;
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(w));
+    }
+    overflowed_ += bytes.size();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 std::string LineSettings::text() const {
@@ -269,7 +308,7 @@ LineSettings settings_from_termios(const termios& t) {
 }
 
 bool settings_match(const LineSettings& client, const LineSettings& board) {
-  if (client.data_bits != board.data_bits || client.parity != board.parity) return false;
+  if (client.frame_visible && (client.data_bits != board.data_bits || client.parity != board.parity)) return false;
   if (client.stop_halves != board.stop_halves) return false;
   const double diff = static_cast<double>(client.baud) - static_cast<double>(board.baud);
   return client.baud != 0 && (diff < 0 ? -diff : diff) <= 0.02 * client.baud;
@@ -279,7 +318,8 @@ std::unique_ptr<SerialPort> SerialPort::open(const Endpoint& where) {
   switch (where.kind) {
     case Endpoint::Kind::Pty: return std::make_unique<PtyPort>(where.path);
     case Endpoint::Kind::Tcp: return std::make_unique<TcpPort>(where);
-    default: throw std::logic_error("serial endpoint is neither a pty nor TCP");
+    case Endpoint::Kind::File: return std::make_unique<FilePort>(where.path);
+    default: throw std::logic_error("serial endpoint is neither a pty, TCP nor a file");
   }
 }
 

@@ -1,5 +1,6 @@
-// USART1's far end for tools other than this terminal: a pseudo-terminal
-// (picocom, screen, pyserial) or a raw TCP server (one client at a time).
+// A serial port's far end for tools other than this terminal: a pseudo-terminal
+// (picocom, screen, pyserial), a raw TCP server (one client at a time) or a
+// file the board's bytes are written to.
 // Bytes a client sends are handed to the caller; the board's bytes go to
 // the client while one is there and are dropped otherwise, as on a wire
 // with nobody listening.
@@ -20,9 +21,12 @@ namespace vbsim::cli {
 // Frame settings of one end of a serial line.
 struct LineSettings {
   unsigned baud = 0;
-  unsigned data_bits = 8;                  // excluding parity
-  char parity = 'N';                       // N, E, O
-  unsigned stop_halves = 2;                // stop bits x 2 (1, 1.5, 2 -> 2, 3, 4; 0.5 -> 1)
+  unsigned data_bits = 8;    // excluding parity
+  char parity = 'N';         // N, E, O
+  unsigned stop_halves = 2;  // stop bits x 2 (1, 1.5, 2 -> 2, 3, 4; 0.5 -> 1)
+  // False where the transport hides data bits and parity (a Linux pty
+  // keeps its line 8-bit without parity whatever the client asks).
+  bool frame_visible = true;
   [[nodiscard]] std::string text() const;  // "115200 8N1"
 };
 
@@ -34,7 +38,7 @@ struct LineSettings {
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
-  // Opens a pty or starts listening; throws std::runtime_error.
+  // Opens a pty, starts listening or creates the file; throws std::runtime_error.
   static std::unique_ptr<SerialPort> open(const Endpoint& where);
 
   // "/dev/pts/N" or "tcp:127.0.0.1:PORT".

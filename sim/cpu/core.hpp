@@ -28,6 +28,7 @@ struct Decoded {
   std::uint16_t index = 0;  // row in the decoder table
   std::uint8_t length = 0;
   std::uint8_t flags = 0;
+  std::uint8_t cost = 0;  // cycles known from the encoding (timing.hpp)
 };
 
 struct Mem {
@@ -64,14 +65,20 @@ inline constexpr std::uint16_t kCondTable[16] = {cond_bits(0),  cond_bits(1),  c
                                                  cond_bits(12), cond_bits(13), cond_bits(14), cond_bits(15)};
 
 struct Core {
-  Core(State& st, Bus& b) : s(st), bus(b) {}
-  State& s;
+  explicit Core(Bus& b) : bus(b) {}
+  State s;  // first: handlers reach the registers at the Core's own address
   Bus& bus;
   std::vector<Mem> mems;
 
   std::uint32_t next_pc = 0;
+  // Set with next_pc by a branch: the run loop then takes next_pc, and
+  // otherwise its own pc + length from a register, not from memory.
+  bool branched = false;
   Exit exit{};
   bool completed = false;
+  // Cycles this instruction takes beyond its decoded cost (a refill, a
+  // pipelined access, an early-terminating multiply or divide).
+  std::int32_t stall = 0;
   bool impure_seen = false;  // an impure instruction ran (fast forward)
 
   bool trap_unaligned = false, trap_div0 = false;
@@ -92,7 +99,13 @@ struct Core {
     s.r[kSp] = v;
     if (v < stack_low) stack_low = v;
   }
-  void branch(std::uint32_t target) { next_pc = target & ~1u; }
+  // Pipeline refill for a taken branch to target (P in the manual's table).
+  [[nodiscard]] std::int32_t refill(std::uint32_t target) const;
+  void branch(std::uint32_t target) {
+    next_pc = target & ~1u;
+    branched = true;
+    stall += refill(next_pc);
+  }
   // BX, BLX and loads into PC: interworking, and EXC_RETURN in Handler mode.
   bool bx_write_pc(std::uint32_t v) {
     if (s.ipsr != 0 && (v >> 28) == 0xF) {
@@ -105,6 +118,8 @@ struct Core {
       attention = true;
     }
     next_pc = v & ~1u;
+    branched = true;
+    stall += refill(next_pc);
     return true;
   }
   // A data-processing result: PC branches (no interworking), SP stays aligned.
@@ -131,9 +146,17 @@ struct Core {
   }
   // AddWithCarry, setting NZCV when asked.
   std::uint32_t add_c(std::uint32_t a, std::uint32_t b, std::uint32_t cin, bool setflags) {
-    const std::uint64_t u = static_cast<std::uint64_t>(a) + b + cin;
-    const auto r = static_cast<std::uint32_t>(u);
-    if (setflags) set_nzcv(r, static_cast<std::uint32_t>(u >> 32), ((a ^ r) & (b ^ r)) >> 31);
+    // The host's own carry and overflow: cheaper than a 64-bit sum.
+    std::uint32_t t = 0, r = 0;
+    const bool c1 = __builtin_add_overflow(a, b, &t);
+    const bool c2 = __builtin_add_overflow(t, cin, &r);
+    if (setflags) set_nzcv(r, static_cast<std::uint32_t>(c1 || c2), ((a ^ r) & (b ^ r)) >> 31);
+    return r;
+  }
+  // a - b as AddWithCarry(a, NOT(b), 1): carry is "no borrow".
+  std::uint32_t sub_c(std::uint32_t a, std::uint32_t b, bool setflags) {
+    const std::uint32_t r = a - b;
+    if (setflags) set_nzcv(r, static_cast<std::uint32_t>(a >= b), ((a ^ b) & (a ^ r)) >> 31);
     return r;
   }
   // ConditionPassed: one bit per NZCV value for each condition.
@@ -193,32 +216,52 @@ struct Core {
     }
   }
 
+  // What an access outside the hinted region gives back, in registers:
+  // the handler's own value never has its address taken on the fast path.
+  struct Loaded {
+    std::uint32_t v;
+    bool ok;
+  };
   template <unsigned N>
   bool load(std::uint32_t a, std::uint32_t& v, bool unpriv = false) {
     const std::uint64_t off = a - load_hint.base;
     if (off <= load_hint.last) [[likely]] {
       v = read_host<N>(load_hint.host + off);
-      if (watch) bus.watched(a, N, false);
+      if (watch) [[unlikely]]
+        bus.watched(a, N, false);
       return true;
     }
+    const Loaded r = load_slow<N>(a, unpriv);
+    v = r.v;
+    return r.ok;
+  }
+  template <unsigned N>
+  [[gnu::noinline]] Loaded load_slow(std::uint32_t a, bool unpriv) {
+    std::uint32_t v = 0;
     for (const Mem& m : mems) {
       if (a - m.base <= m.size - N) {
         v = read_host<N>(m.host + (a - m.base));
         load_hint = hint_of(m);
         if (watch) bus.watched(a, N, false);
-        return true;
+        return {v, true};
       }
     }
-    return load_bus(a, N, v, unpriv);
+    const bool ok = load_bus(a, N, v, unpriv);
+    return {v, ok};
   }
   template <unsigned N>
   bool store(std::uint32_t a, std::uint32_t v, bool unpriv = false) {
     const std::uint64_t off = a - store_hint.base;
     if (off <= store_hint.last) [[likely]] {
       write_host<N>(store_hint.host + off, v);
-      if (watch) bus.watched(a, N, true);
+      if (watch) [[unlikely]]
+        bus.watched(a, N, true);
       return true;
     }
+    return store_slow<N>(a, v, unpriv);
+  }
+  template <unsigned N>
+  [[gnu::noinline]] bool store_slow(std::uint32_t a, std::uint32_t v, bool unpriv) {
     for (const Mem& m : mems) {
       if (a - m.base <= m.size - N) {
         if (!m.writable) break;

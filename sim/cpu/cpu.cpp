@@ -9,6 +9,7 @@
 
 #include "core.hpp"
 #include "decoder.hpp"
+#include "timing.hpp"
 #include "vbsim/cpu/cpu.hpp"
 
 namespace vbsim::cpu {
@@ -22,6 +23,8 @@ struct Snapshot {
   std::uint32_t apsr = 0;
   std::uint8_t it = 0;
   std::uint8_t primask = 0, faultmask = 0, basepri = 0;  // a loop may set and clear them
+  std::uint32_t pipe_next = 1;  // and the timing state, so that every repetition costs the same
+  std::uint8_t pipe_dest = 16;
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -33,20 +36,22 @@ Snapshot snap(const State& s) {
   n.primask = s.primask;
   n.faultmask = s.faultmask;
   n.basepri = s.basepri;
+  n.pipe_next = s.pipe_next;
+  n.pipe_dest = s.pipe_dest;
   return n;
 }
 
 }  // namespace
 
 struct Cpu::Impl {
-  Impl(State& s, Bus& bus) : core(s, bus) {}
+  explicit Impl(Bus& bus) : core(bus) {}
   Core core;
   std::vector<std::vector<Decoded>> caches;
   std::size_t code_mem = 0;  // index into core.mems of the last code fetch
 
-  // Every instruction costs one cycle for now: one counter serves both.
-  std::uint64_t limit = 0, insns = 0;
-  std::uint64_t skipped = 0;
+  // Cycles (the limit is in cycles) and instructions of this run.
+  std::uint64_t limit = 0, cycles = 0, insns = 0;
+  std::uint64_t skipped = 0;  // instructions
 
   std::unordered_set<std::uint32_t> breakpoints;
   bool skip_once = false;
@@ -56,7 +61,7 @@ struct Cpu::Impl {
   bool ff_active = false;  // this run: fast forward on, nothing that must see every instruction
   bool ff_dirty = true;
   std::uint32_t ff_anchor = 1;  // odd: none
-  std::uint64_t ff_cycles = 0;
+  std::uint64_t ff_cycles = 0, ff_insns = 0;
   std::uint32_t ff_visits = 0, ff_next_check = 1;
   // Other backward branches since the anchor last came round: a loop that
   // calls a function returns backwards inside itself, so the anchor stays
@@ -69,6 +74,7 @@ struct Cpu::Impl {
   void decode_into(Decoded& d, const Mem& m, std::uint32_t off) const;
   bool slow_checks(std::uint32_t pc);
   void ff_visit(std::uint32_t target);
+  [[gnu::noinline]] void ff_check(std::uint32_t target);
   template <bool SLOW>
   void loop();
 };
@@ -90,10 +96,12 @@ void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
     d.fn = match.encoding->fn;
     d.index = match.index;
     d.flags = match.encoding->flags;
+    d.cost = timing::decoded_cost(match.index, raw);
   } else {
     d.fn = exec_undefined;
     d.index = 0xFFFF;
     d.flags = kImpure;
+    d.cost = 1;
   }
 }
 
@@ -153,7 +161,7 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
       return true;
     }
   }
-  if (insns >= limit) {
+  if (cycles >= limit) {
     c.exit = Exit{};
     return true;
   }
@@ -175,36 +183,49 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
   return false;
 }
 
-void Cpu::Impl::ff_visit(std::uint32_t target) {
+// The common outcomes (another backward branch while the anchor holds, a
+// visit before the next check is due) stay inline in the loop.
+inline void Cpu::Impl::ff_visit(std::uint32_t target) {
   if (core.impure_seen) {  // set by handlers impure only for some operands
     core.impure_seen = false;
     ff_dirty = true;
   }
   if (target != ff_anchor) {
     if (ff_anchor != 1 && ++ff_away <= kAnchorAway) return;
+  } else {
+    ff_away = 0;
+    if (++ff_visits < ff_next_check) return;
+  }
+  ff_check(target);
+}
+
+void Cpu::Impl::ff_check(std::uint32_t target) {
+  if (target != ff_anchor) {
     ff_away = 0;
     ff_anchor = target;
     ff_saved = snap(core.s);
-    ff_cycles = insns;
+    ff_cycles = cycles;
+    ff_insns = insns;
     ff_dirty = false;
     ff_visits = 0;
     ff_next_check = 1;
     return;
   }
-  ff_away = 0;
-  if (++ff_visits < ff_next_check) return;
   ff_visits = 0;
   if (ff_next_check < (1u << 12)) ff_next_check *= 2;
   const Snapshot now = snap(core.s);
-  if (!ff_dirty && now == ff_saved && insns > ff_cycles) {
-    const std::uint64_t period = insns - ff_cycles;
-    const std::uint64_t k = (limit - insns) / period;
-    insns += k * period;
-    skipped += k * period;
+  // An instruction may end past the limit: then there is nothing to skip.
+  if (!ff_dirty && now == ff_saved && cycles > ff_cycles && cycles < limit) {
+    const std::uint64_t period = cycles - ff_cycles, period_insns = insns - ff_insns;
+    const std::uint64_t k = (limit - cycles) / period;
+    cycles += k * period;
+    insns += k * period_insns;
+    skipped += k * period_insns;
     ff_next_check = 1;
   }
   ff_saved = now;
-  ff_cycles = insns;
+  ff_cycles = cycles;
+  ff_insns = insns;
   ff_dirty = false;
 }
 
@@ -217,24 +238,27 @@ void Cpu::Impl::loop() {
   std::uint32_t code_base = 1, code_fast_size = 0;
   Decoded* code = nullptr;
   const std::uint64_t lim = limit;
-  std::uint64_t n = insns;
+  std::uint64_t n = cycles, k = insns;
   const bool check_breakpoints = SLOW && !breakpoints.empty();  // fast forward alone needs no check here
+  // PC in a register: only the loop moves it (handlers set next_pc), so the
+  // chain from one instruction's address to the next stays out of memory.
+  std::uint32_t pc = s.r[kPc];
   for (;;) {
-    const std::uint32_t pc = s.r[kPc];
-    if (c.attention || check_breakpoints) {
-      insns = n;
+    if (c.attention || check_breakpoints) [[unlikely]] {
+      cycles = n;
+      insns = k;
       if (slow_checks(pc)) return;
-      n = insns;
     }
-    if (n >= lim) {
+    if (n >= lim) [[unlikely]] {
       c.exit = Exit{};
       break;
     }
     // No pointer is formed outside the region: before the first fetch
     // there is no region at all.
     const std::uint32_t off = pc - code_base;
-    Decoded* d = off < code_fast_size ? code + (off >> 1) : nullptr;
-    if (d == nullptr || d->fn == nullptr) [[unlikely]] {
+    const Decoded* d = nullptr;
+    if (off < code_fast_size && (d = code + (off >> 1))->fn != nullptr) [[likely]] {
+    } else {
       d = fetch(pc);
       if (d == nullptr) break;
       const Mem& m = core.mems[code_mem];
@@ -242,43 +266,78 @@ void Cpu::Impl::loop() {
       code_fast_size = m.writable ? 0 : m.size;
       code = m.code->data();
     }
+    const std::uint32_t next = pc + d->length;
+    c.next_pc = next;
+    cycles = n;  // exact for a Bus call during the instruction
     const std::uint8_t it = s.it;
-    c.next_pc = pc + d->length;
-    if (it != 0) {
-      if (!c.cond(it >> 4) && (d->raw >> 8) != 0xBE) {
-        s.r[kPc] = c.next_pc;
-        s.it = it_advance(it);
-        ++n;
-        continue;
+    if (it == 0) [[likely]] {
+      if constexpr (SLOW) {
+        if ((d->flags & kImpure) != 0) ff_dirty = true;
       }
+      if (!d->fn(c, d->raw)) [[unlikely]] {
+        c.branched = false;
+        const std::int32_t stall = c.stall;
+        c.stall = 0;
+        if (!c.completed) break;
+        c.completed = false;
+        s.r[kPc] = c.next_pc;
+        n += static_cast<std::uint64_t>(d->cost + stall);
+        ++k;
+        break;
+      }
+      n += static_cast<std::uint64_t>(d->cost + c.stall);
+    } else {
+      // Inside an IT block: a failing instruction is skipped at a cost of 1
+      // (BKPT runs regardless); ITSTATE moves on either way.
+      if (c.cond(it >> 4) || (d->raw >> 8) == 0xBE) {
+        if constexpr (SLOW) {
+          if ((d->flags & kImpure) != 0) ff_dirty = true;
+        }
+        if (!d->fn(c, d->raw)) [[unlikely]] {
+          c.branched = false;
+          const std::int32_t stall = c.stall;
+          c.stall = 0;
+          if (!c.completed) break;
+          c.completed = false;
+          s.r[kPc] = c.next_pc;
+          s.it = it_advance(it);
+          n += static_cast<std::uint64_t>(d->cost + stall);
+          ++k;
+          break;
+        }
+        n += static_cast<std::uint64_t>(d->cost + c.stall);
+      } else {
+        ++n;
+      }
+      s.it = it_advance(it);
     }
+    // The cost of the instruction is counted above: its decoded cost and
+    // the stall its execution found.
+    c.stall = 0;
+    ++k;
+    const std::uint32_t from = pc;
+    if (c.branched) [[unlikely]] {
+      c.branched = false;
+      pc = c.next_pc;
+    } else {
+      pc = next;
+    }
+    s.r[kPc] = pc;
     if constexpr (SLOW) {
-      if ((d->flags & kImpure) != 0) ff_dirty = true;
-    }
-    insns = n;  // exact for a Bus call during the instruction
-    if (!d->fn(c, d->raw)) [[unlikely]] {
-      if (!c.completed) break;
-      c.completed = false;
-      s.r[kPc] = c.next_pc;
-      if (it != 0) s.it = it_advance(it);
-      ++n;
-      break;
-    }
-    s.r[kPc] = c.next_pc;
-    if (it != 0) s.it = it_advance(it);
-    ++n;
-    if constexpr (SLOW) {
-      if (ff_active && c.next_pc <= pc) {
-        insns = n;
-        ff_visit(c.next_pc);
-        n = insns;
+      if (ff_active && pc <= from) {
+        cycles = n;
+        insns = k;
+        ff_visit(pc);
+        n = cycles;
+        k = insns;
       }
     }
   }
-  insns = n;
+  cycles = n;
+  insns = k;
 }
 
-Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(state_, bus)) {}
+Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(bus)), state_(&impl_->core.s) {}
 Cpu::~Cpu() = default;
 
 void Cpu::set_regions(std::span<const Region> regions) {
@@ -320,9 +379,11 @@ void Cpu::set_priority_bits(unsigned bits) {
 Exit Cpu::run(std::uint64_t max_cycles) {
   Impl& m = *impl_;
   m.limit = max_cycles;
+  m.cycles = 0;
   m.insns = 0;
   m.core.attention = true;  // EPSR.T and requests made between runs
   m.core.completed = false;
+  m.core.branched = false;
   m.ff_anchor = 1;
   m.ff_away = 0;
   m.ff_active = m.fast_forward && !m.core.watch && m.breakpoints.empty();
@@ -334,7 +395,7 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   return m.core.exit;
 }
 
-std::uint64_t Cpu::run_cycles() const { return impl_->insns; }
+std::uint64_t Cpu::run_cycles() const { return impl_->cycles; }
 std::uint64_t Cpu::run_instructions() const { return impl_->insns; }
 
 void Cpu::request_stop() {

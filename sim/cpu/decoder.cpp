@@ -207,7 +207,7 @@ constexpr std::array kThumb32 = {
     enc("1111 0011 1011 1111  1000 1111 0010 1111", "CLREX_T1", clrex, I),
     enc("1111 0011 1011 1111  1000 1111 0100 oooo", "DSB_T1", nop),
     enc("1111 0011 1011 1111  1000 1111 0101 oooo", "DMB_T1", nop),
-    enc("1111 0011 1011 1111  1000 1111 0110 oooo", "ISB_T1", nop),
+    enc("1111 0011 1011 1111  1000 1111 0110 oooo", "ISB_T1", isb),
     enc("1111 0111 1111 iiii  1010 iiii iiii iiii", "UDF_T2", udf, I),
     // Load/store single
     enc("1111 1000 1000 nnnn  tttt iiii iiii iiii", "STRB_imm_T2", str32<1, kImm12>, I),

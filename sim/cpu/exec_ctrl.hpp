@@ -46,6 +46,8 @@ inline bool blx(Core& c, u32 in) {
     c.attention = true;
   }
   c.next_pc = target & ~1u;
+  c.branched = true;
+  c.stall += c.refill(c.next_pc);
   return true;
 }
 template <bool NONZERO>
@@ -69,6 +71,11 @@ inline bool wfe(Core& c, u32) {
   return c.stop_after(Stop::kWfe);
 }
 inline bool wfi(Core& c, u32) { return c.stop_after(Stop::kWfi); }
+// ISB refills the pipeline from the next instruction.
+inline bool isb(Core& c, u32) {
+  c.stall += c.refill(c.next_pc);
+  return true;
+}
 inline bool sev(Core& c, u32) {
   c.s.event_register = true;
   return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core.hpp"
+#include "timing.hpp"
 
 namespace vbsim::cpu::exec {
 
@@ -109,8 +110,8 @@ inline u32 alu(Core& c, u32 a, u32 b, u32 shifter_carry, bool setflags) {
   if constexpr (OP == kAdd) return c.add_c(a, b, 0, setflags);
   if constexpr (OP == kAdc) return c.add_c(a, b, c.carry(), setflags);
   if constexpr (OP == kSbc) return c.add_c(a, ~b, c.carry(), setflags);
-  if constexpr (OP == kSub) return c.add_c(a, ~b, 1, setflags);
-  if constexpr (OP == kRsb) return c.add_c(~a, b, 1, setflags);
+  if constexpr (OP == kSub) return c.sub_c(a, b, setflags);
+  if constexpr (OP == kRsb) return c.sub_c(b, a, setflags);
   if constexpr (OP == kAnd) r = a & b;
   if constexpr (OP == kBic) r = a & ~b;
   if constexpr (OP == kOrr) r = a | b;
@@ -289,6 +290,7 @@ bool mull(Core& c, u32 in) {
                                                         static_cast<std::int64_t>(static_cast<i32>(b)))
                            : static_cast<std::uint64_t>(a) * b;
   if constexpr (ACC) r += (static_cast<std::uint64_t>(c.s.r[hi]) << 32) | c.s.r[lo];
+  timing::long_multiply(c, a, b, SIGNED, ACC);
   c.write_reg(lo, static_cast<u32>(r));
   c.write_reg(hi, static_cast<u32>(r >> 32));
   return true;
@@ -296,6 +298,7 @@ bool mull(Core& c, u32 in) {
 template <bool SIGNED>
 bool div(Core& c, u32 in) {
   const u32 n = c.reg(bits(in, 19, 16)), m = c.reg(bits(in, 3, 0));
+  timing::divide(c, n, m, SIGNED);
   u32 r = 0;
   if (m == 0) {
     if (c.trap_div0) return c.fault(Fault::kDivByZero);
@@ -320,20 +323,20 @@ bool shift_imm16(Core& c, u32 in) {
 template <bool SUB>
 bool addsub_reg16(Core& c, u32 in) {
   const u32 a = c.s.r[bits(in, 5, 3)], b = c.s.r[bits(in, 8, 6)];
-  c.s.r[bits(in, 2, 0)] = SUB ? c.add_c(a, ~b, 1, !c.in_it()) : c.add_c(a, b, 0, !c.in_it());
+  c.s.r[bits(in, 2, 0)] = SUB ? c.sub_c(a, b, !c.in_it()) : c.add_c(a, b, 0, !c.in_it());
   return true;
 }
 template <bool SUB>
 bool addsub_imm3(Core& c, u32 in) {
   const u32 a = c.s.r[bits(in, 5, 3)], b = bits(in, 8, 6);
-  c.s.r[bits(in, 2, 0)] = SUB ? c.add_c(a, ~b, 1, !c.in_it()) : c.add_c(a, b, 0, !c.in_it());
+  c.s.r[bits(in, 2, 0)] = SUB ? c.sub_c(a, b, !c.in_it()) : c.add_c(a, b, 0, !c.in_it());
   return true;
 }
 template <bool SUB>
 bool addsub_imm8(Core& c, u32 in) {
   const unsigned d = bits(in, 10, 8);
   const u32 a = c.s.r[d], b = bits(in, 7, 0);
-  c.s.r[d] = SUB ? c.add_c(a, ~b, 1, !c.in_it()) : c.add_c(a, b, 0, !c.in_it());
+  c.s.r[d] = SUB ? c.sub_c(a, b, !c.in_it()) : c.add_c(a, b, 0, !c.in_it());
   return true;
 }
 inline bool mov_imm16(Core& c, u32 in) {
@@ -343,7 +346,7 @@ inline bool mov_imm16(Core& c, u32 in) {
   return true;
 }
 inline bool cmp_imm16(Core& c, u32 in) {
-  c.add_c(c.s.r[bits(in, 10, 8)], ~bits(in, 7, 0), 1, true);
+  c.sub_c(c.s.r[bits(in, 10, 8)], bits(in, 7, 0), true);
   return true;
 }
 
@@ -364,10 +367,10 @@ bool dp16(Core& c, u32 in) {
     case 0x5: c.s.r[dn] = c.add_c(a, b, carry, sf); return true;
     case 0x6: c.s.r[dn] = c.add_c(a, ~b, carry, sf); return true;
     case 0x7: r = shift_c(a, 3, b & 0xFF, carry); break;
-    case 0x8: c.set_nzc(a & b, carry); return true;            // TST
-    case 0x9: c.s.r[dn] = c.add_c(~b, 0, 1, sf); return true;  // RSB #0 of Rn (bits 5:3)
-    case 0xA: c.add_c(a, ~b, 1, true); return true;            // CMP
-    case 0xB: c.add_c(a, b, 0, true); return true;             // CMN
+    case 0x8: c.set_nzc(a & b, carry); return true;        // TST
+    case 0x9: c.s.r[dn] = c.sub_c(0, b, sf); return true;  // RSB #0 of Rn (bits 5:3)
+    case 0xA: c.sub_c(a, b, true); return true;            // CMP
+    case 0xB: c.add_c(a, b, 0, true); return true;         // CMN
     case 0xC: r = a | b; break;
     case 0xD:  // MUL: C and V unchanged
       r = a * b;
@@ -389,7 +392,7 @@ inline bool add_reg_t2(Core& c, u32 in) {
 }
 inline bool cmp_reg_t2(Core& c, u32 in) {
   const unsigned n = (bits(in, 7, 7) << 3) | bits(in, 2, 0);
-  c.add_c(c.reg(n), ~c.reg(bits(in, 6, 3)), 1, true);
+  c.sub_c(c.reg(n), c.reg(bits(in, 6, 3)), true);
   return true;
 }
 inline bool mov_reg_t1(Core& c, u32 in) {

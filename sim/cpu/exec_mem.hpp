@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "exec_dp.hpp"
+#include "timing.hpp"
 
 namespace vbsim::cpu::exec {
 
@@ -82,13 +83,22 @@ bool ldr32(Core& c, u32 in) {
   u32 v = 0;
   if (!do_load<N, SIGNED>(c, a.addr, v, FORM == kUnpriv)) return false;
   if (a.writeback) write_back(c, bits(in, 19, 16), a.wb);
-  return load_commit(c, bits(in, 15, 12), v);
+  const unsigned t = bits(in, 15, 12);
+  if (t == kPc) {
+    c.s.pipe_next = 1;  // a load into PC blocks: it pipelines with nothing
+  } else {
+    timing::single_access(c, FORM == kLit ? kPc : bits(in, 19, 16), FORM == kRegSh ? bits(in, 3, 0) : timing::kNoReg, t,
+                          false);
+  }
+  return load_commit(c, t, v);
 }
 template <unsigned N, unsigned FORM>
 bool str32(Core& c, u32 in) {
   const Address a = address32<FORM>(c, in);
   if (!do_store<N>(c, a.addr, c.reg(bits(in, 15, 12)), FORM == kUnpriv)) return false;
   if (a.writeback) write_back(c, bits(in, 19, 16), a.wb);
+  timing::single_access(c, bits(in, 19, 16), FORM == kRegSh ? bits(in, 3, 0) : timing::kNoReg, timing::kNoLoad,
+                        FORM == kRegSh);
   return true;
 }
 // PLD/PLI and the unallocated memory hints: no effect.
@@ -99,36 +109,46 @@ template <unsigned N, bool SIGNED>
 bool ldr_reg16(Core& c, u32 in) {
   u32 v = 0;
   if (!do_load<N, SIGNED>(c, c.s.r[bits(in, 5, 3)] + c.s.r[bits(in, 8, 6)], v, false)) return false;
+  timing::single_access(c, bits(in, 5, 3), bits(in, 8, 6), bits(in, 2, 0), false);
   c.s.r[bits(in, 2, 0)] = v;
   return true;
 }
 template <unsigned N>
 bool str_reg16(Core& c, u32 in) {
-  return do_store<N>(c, c.s.r[bits(in, 5, 3)] + c.s.r[bits(in, 8, 6)], c.s.r[bits(in, 2, 0)], false);
+  if (!do_store<N>(c, c.s.r[bits(in, 5, 3)] + c.s.r[bits(in, 8, 6)], c.s.r[bits(in, 2, 0)], false)) return false;
+  timing::single_access(c, bits(in, 5, 3), bits(in, 8, 6), timing::kNoLoad, true);
+  return true;
 }
 template <unsigned N>
 bool ldr_imm5(Core& c, u32 in) {
   u32 v = 0;
   if (!do_load<N, false>(c, c.s.r[bits(in, 5, 3)] + bits(in, 10, 6) * N, v, false)) return false;
+  timing::single_access(c, bits(in, 5, 3), timing::kNoReg, bits(in, 2, 0), false);
   c.s.r[bits(in, 2, 0)] = v;
   return true;
 }
 template <unsigned N>
 bool str_imm5(Core& c, u32 in) {
-  return do_store<N>(c, c.s.r[bits(in, 5, 3)] + bits(in, 10, 6) * N, c.s.r[bits(in, 2, 0)], false);
+  if (!do_store<N>(c, c.s.r[bits(in, 5, 3)] + bits(in, 10, 6) * N, c.s.r[bits(in, 2, 0)], false)) return false;
+  timing::single_access(c, bits(in, 5, 3), timing::kNoReg, timing::kNoLoad, false);
+  return true;
 }
 inline bool ldr_sp16(Core& c, u32 in) {
   u32 v = 0;
   if (!do_load<4, false>(c, c.s.r[kSp] + bits(in, 7, 0) * 4, v, false)) return false;
+  timing::single_access(c, kSp, timing::kNoReg, bits(in, 10, 8), false);
   c.s.r[bits(in, 10, 8)] = v;
   return true;
 }
 inline bool str_sp16(Core& c, u32 in) {
-  return do_store<4>(c, c.s.r[kSp] + bits(in, 7, 0) * 4, c.s.r[bits(in, 10, 8)], false);
+  if (!do_store<4>(c, c.s.r[kSp] + bits(in, 7, 0) * 4, c.s.r[bits(in, 10, 8)], false)) return false;
+  timing::single_access(c, kSp, timing::kNoReg, timing::kNoLoad, false);
+  return true;
 }
 inline bool ldr_lit16(Core& c, u32 in) {
   u32 v = 0;
   if (!do_load<4, false>(c, c.pc_aligned() + bits(in, 7, 0) * 4, v, false)) return false;
+  timing::single_access(c, kPc, timing::kNoReg, bits(in, 10, 8), false);
   c.s.r[bits(in, 10, 8)] = v;
   return true;
 }
@@ -256,6 +276,7 @@ bool ldrex(Core& c, u32 in) {
   if (!c.load<N>(addr, v)) return false;
   c.s.exclusive = true;
   c.s.exclusive_addr = addr;
+  timing::single_access(c, bits(in, 19, 16), timing::kNoReg, bits(in, 15, 12), false);
   c.write_reg(bits(in, 15, 12), v);
   return true;
 }
@@ -269,6 +290,7 @@ bool strex(Core& c, u32 in) {
   const bool pass = c.s.exclusive && c.s.exclusive_addr == addr;
   if (pass && !c.store<N>(addr, c.reg(bits(in, 15, 12)))) return false;
   c.s.exclusive = false;
+  timing::single_access(c, bits(in, 19, 16), timing::kNoReg, timing::kNoLoad, false);
   c.write_reg(d, pass ? 0 : 1);
   return true;
 }

@@ -39,25 +39,26 @@ Board::Board(std::string elf_path, BoardOptions opts)
 Board::~Board() = default;
 
 void Board::reset() {
-  if (impl_->run.active) throw std::logic_error("reset() during a run");
+  if (impl_->clock.running()) throw std::logic_error("reset() during a run");
   impl_->power_on_reset();
-  ++impl_->flash_writes;  // the image loaded again
+  impl_->map.note_flash_written();  // the image loaded again
+  key_pressed_ = {};
   mark_ = 0;
 }
 
-Picos Board::now() const { return impl_->now(); }
+Picos Board::now() const { return impl_->clock.now(); }
 double Board::seconds() const { return static_cast<double>(now()) / static_cast<double>(kPicosPerSecond); }
-std::uint64_t Board::instructions() const { return impl_->insns; }
-std::uint64_t Board::skipped_instructions() const { return impl_->ff_skipped; }
-std::uint64_t Board::cycles() const { return impl_->current_cycles(); }
+std::uint64_t Board::instructions() const { return impl_->clock.instructions(); }
+std::uint64_t Board::skipped_instructions() const { return impl_->clock.skipped_instructions(); }
+std::uint64_t Board::cycles() const { return impl_->clock.current_cycles(); }
 
 void Board::run_for(Picos d) {
-  if (impl_->run.active) throw std::logic_error("run_for() from inside a run");
+  if (impl_->clock.running()) throw std::logic_error("run_for() from inside a run");
   impl_->advance(now() + d, nullptr);
 }
 
 bool Board::run_until(const std::function<bool()>& cond, Picos timeout) {
-  if (impl_->run.active) throw std::logic_error("run_until() from inside a run");
+  if (impl_->clock.running()) throw std::logic_error("run_until() from inside a run");
   return impl_->advance(now() + timeout, &cond);
 }
 
@@ -83,9 +84,20 @@ bool Board::run_until_output(std::string_view text, Picos timeout) {
 // ---------------------------------------------------------------- console
 
 void Board::send(std::string_view bytes) {
-  tell({.kind = Input::Kind::Send, .bytes = std::string(bytes)});
+  tell({.kind = Input::Kind::Send, .bytes = std::string(bytes), .port = {}});
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   impl_->devices->terminal_send(std::span<const std::uint8_t>(p, bytes.size()));
+}
+
+void Board::send_serial(std::string_view port, std::string_view bytes) {
+  if (port == "USART1") {
+    send(bytes);
+    return;
+  }
+  (void)impl_->devices->serial_line(port);  // an unknown port is refused before anything is told
+  tell({.kind = Input::Kind::Send, .bytes = std::string(bytes), .port = std::string(port)});
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  impl_->devices->serial_send(port, std::span<const std::uint8_t>(p, bytes.size()));
 }
 
 std::string Board::output() const {
@@ -109,15 +121,15 @@ std::string Board::output_since_mark() const {
 
 void Board::key_down(int key) {
   const wiring::Pin& k = key_pin(key);
-  tell({.kind = Input::Kind::KeyDown, .key = key, .bytes = {}});
-  impl_->key_pressed[static_cast<std::size_t>(key)] = true;
+  tell({.kind = Input::Kind::KeyDown, .key = key, .bytes = {}, .port = {}});
+  key_pressed_[static_cast<std::size_t>(key)] = true;
   impl_->devices->drive_pin(k.port, k.pin, true);
 }
 
 void Board::key_up(int key) {
   const wiring::Pin& k = key_pin(key);
-  tell({.kind = Input::Kind::KeyUp, .key = key, .bytes = {}});
-  impl_->key_pressed[static_cast<std::size_t>(key)] = false;
+  tell({.kind = Input::Kind::KeyUp, .key = key, .bytes = {}, .port = {}});
+  key_pressed_[static_cast<std::size_t>(key)] = false;
   impl_->devices->drive_pin(k.port, k.pin, false);
 }
 
@@ -129,14 +141,14 @@ void Board::key_click(int key, Picos hold) {
 
 void Board::key_bounce(int key, int edges, Picos spacing) {
   (void)key_pin(key);
-  const bool was_pressed = impl_->key_pressed[static_cast<std::size_t>(key)];
+  const bool was_pressed = key_pressed_[static_cast<std::size_t>(key)];
   if (edges <= 0) {
     if (was_pressed) key_up(key);
     return;
   }
   const Picos start = now();
   auto toggle = [this, key] {
-    if (impl_->key_pressed[static_cast<std::size_t>(key)]) key_up(key);
+    if (key_pressed_[static_cast<std::size_t>(key)]) key_up(key);
     else key_down(key);
   };
   toggle();
@@ -157,18 +169,21 @@ void Board::set_adc_volts(double v) { set_analog(wiring::kAnalogIn.name(), v); }
 
 void Board::set_analog(std::string_view pin, double volts) {
   const auto [port, n] = Devices::analog_pin(pin);
-  tell({.kind = Input::Kind::Analog, .volts = volts, .bytes = std::string(pin)});
+  tell({.kind = Input::Kind::Analog, .volts = volts, .bytes = std::string(pin), .port = {}});
   impl_->devices->set_analog(port, n, volts);
 }
 
 void Board::set_temperature(double celsius) {
-  tell({.kind = Input::Kind::Temperature, .volts = celsius, .bytes = {}});
+  tell({.kind = Input::Kind::Temperature, .volts = celsius, .bytes = {}, .port = {}});
   impl_->devices->set_temperature(celsius);
 }
 
 void Board::apply(const Input& in) {
   switch (in.kind) {
-    case Input::Kind::Send: send(in.bytes); break;
+    case Input::Kind::Send:
+      if (in.port.empty()) send(in.bytes);
+      else send_serial(in.port, in.bytes);
+      break;
     case Input::Kind::KeyDown: key_down(in.key); break;
     case Input::Kind::KeyUp: key_up(in.key); break;
     case Input::Kind::Analog: set_analog(in.bytes, in.volts); break;
@@ -178,7 +193,7 @@ void Board::apply(const Input& in) {
 }
 std::uint16_t Board::dac_code() const { return impl_->devices->dac_code(); }
 double Board::dac_volts() const { return impl_->devices->dac_volts(); }
-const std::vector<Sample>& Board::dac_history() const { return impl_->obs.dac_history(); }
+const std::vector<Sample>& Board::dac_history() const { return impl_->rec.observers().dac_history(); }
 
 // ------------------------------------------------------------------- LEDs
 
@@ -189,12 +204,12 @@ bool Board::led_lit(int n) const {
 
 const std::vector<Sample>& Board::led_history(int n) const {
   (void)led_pin(n);
-  return impl_->obs.led_history(static_cast<std::size_t>(n - 1));
+  return impl_->rec.observers().led_history(static_cast<std::size_t>(n - 1));
 }
 
 const std::vector<Sample>& Board::pin_history(std::string_view pin) const {
   static const std::vector<Sample> kEmpty;
-  const auto* h = impl_->obs.pin_history(pin);
+  const auto* h = impl_->rec.observers().pin_history(pin);
   return h != nullptr ? *h : kEmpty;
 }
 
@@ -213,7 +228,7 @@ std::uint32_t Board::require_symbol(std::string_view name) const {
 }
 
 void Board::read_bytes(std::uint32_t addr, void* out, std::size_t n) const {
-  if (const std::uint8_t* p = impl_->host_ptr(addr, static_cast<std::uint32_t>(n))) {
+  if (const std::uint8_t* p = impl_->map.host_ptr(addr, static_cast<std::uint32_t>(n))) {
     std::memcpy(out, p, n);
     return;
   }
@@ -226,19 +241,19 @@ void Board::read_bytes(std::uint32_t addr, void* out, std::size_t n) const {
 }
 
 void Board::write_bytes(std::uint32_t addr, const void* in, std::size_t n) {
-  tell({.kind = Input::Kind::Write, .addr = addr, .bytes = std::string(static_cast<const char*>(in), n)});
-  if (std::uint8_t* p = impl_->host_ptr(addr, static_cast<std::uint32_t>(n))) {
+  tell({.kind = Input::Kind::Write, .addr = addr, .bytes = std::string(static_cast<const char*>(in), n), .port = {}});
+  if (std::uint8_t* p = impl_->map.host_ptr(addr, static_cast<std::uint32_t>(n))) {
     std::memcpy(p, in, n);
     if (addr < mem::kRamBase) {
-      ++impl_->flash_writes;
-      impl_->flash_changed(addr, static_cast<std::uint32_t>(n));  // decoded code from it goes
+      impl_->map.note_flash_written();
+      impl_->map.flash_changed(addr, static_cast<std::uint32_t>(n));  // decoded code from it goes
     }
     return;
   }
   if (n != 1 && n != 2 && n != 4) throw std::out_of_range("register writes are 1, 2 or 4 bytes");
   std::uint32_t v = 0;
   std::memcpy(&v, in, n);
-  if (!impl_->bus_access(addr, static_cast<unsigned>(n), v, true)) {
+  if (!impl_->map.access(addr, static_cast<unsigned>(n), v, true)) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "nothing at 0x%08X", addr);
     throw std::out_of_range(buf);
@@ -278,14 +293,14 @@ struct ThreadState {
 
   static ThreadState save(const Machine& m) {
     const cpu::State& s = m.st();
-    return ThreadState{s.r, s.apsr, s.it, m.sleeping};
+    return ThreadState{s.r, s.apsr, s.it, m.power.sleeping()};
   }
   void restore(Machine& m) const {
     cpu::State& s = m.st();
     s.r = r;
     s.apsr = apsr;
     s.it = it;
-    m.sleeping = sleeping;
+    m.power.set_sleeping(sleeping);
   }
 };
 
@@ -299,8 +314,8 @@ void enter_function(Machine& m, std::uint32_t entry, std::initializer_list<std::
   s.it = 0;
   s.thumb = true;
   s.r[cpu::kPc] = entry & ~1u;
-  m.sleeping = false;
-  m.call_done = false;
+  m.power.set_sleeping(false);
+  m.clear_call_done();
 }
 
 }  // namespace
@@ -310,41 +325,45 @@ std::uint32_t Board::call(std::string_view function, std::initializer_list<std::
   const auto fail = [&](std::string_view why) {
     return std::runtime_error("call(" + std::string(function) + "): " + std::string(why));
   };
-  if (m.run.active) throw std::logic_error("call() from inside a run");
+  if (m.clock.running()) throw std::logic_error("call() from inside a run");
   if (args.size() > 4) throw std::invalid_argument("call() passes at most four arguments");
   const std::uint32_t entry = require_symbol(function);
-  if (m.locked) throw fail("the processor is locked up");
+  if (m.exceptions.locked()) throw fail("the processor is locked up");
   const Picos deadline = now() + timeout;
-  if (!m.active.empty()) {
+  if (!m.exceptions.in_thread_mode()) {
     // Calls run in thread mode: let the handlers in progress finish first.
-    const std::function<bool()> in_thread = [&] { return m.active.empty() || m.locked; };
-    if (!m.advance(deadline, &in_thread) || m.locked) throw fail("the processor did not return to thread mode");
+    const std::function<bool()> in_thread = [&] { return m.exceptions.in_thread_mode() || m.exceptions.locked(); };
+    if (!m.advance(deadline, &in_thread) || m.exceptions.locked())
+      throw fail("the processor did not return to thread mode");
   }
 
   const ThreadState saved = ThreadState::save(m);
-  const std::size_t depth = m.active.size();
-  const bool was_faulted = m.faulted();
+  const std::size_t depth = m.exceptions.depth();
+  const bool was_faulted = m.exceptions.faulted();
   enter_function(m, entry, args);
-  const std::function<bool()> done = [&] { return m.call_done || m.locked || (!was_faulted && m.faulted()); };
+  const std::function<bool()> done = [&] {
+    return m.call_done() || m.exceptions.locked() || (!was_faulted && m.exceptions.faulted());
+  };
   struct Calling {
     Machine& m;
-    explicit Calling(Machine& mm) : m(mm) { m.calling = true; }
-    ~Calling() { m.calling = false; }
+    explicit Calling(Machine& mm) : m(mm) { m.set_calling(true); }
+    ~Calling() { m.set_calling(false); }
     Calling(const Calling&) = delete;
     Calling& operator=(const Calling&) = delete;
   } calling(m);
   m.advance(deadline, &done);
-  if (!m.call_done) throw fail(m.locked || m.faulted() ? "faulted" : "did not return in time");
-  m.call_done = false;
+  if (!m.call_done())
+    throw fail(m.exceptions.locked() || m.exceptions.faulted() ? "faulted" : "did not return in time");
+  m.clear_call_done();
   const std::uint32_t result = m.st().r[0];
-  if (m.active.size() == depth) saved.restore(m);
+  if (m.exceptions.depth() == depth) saved.restore(m);
   return result;
 }
 
 // -------------------------------------------------------------- registers
 
 std::uint32_t Board::reg(std::string_view periph, std::uint32_t offset) const {
-  const std::uint64_t c = impl_->current_cycles();
+  const std::uint64_t c = impl_->clock.current_cycles();
   if (periph == "SCS") return impl_->scs.peek(offset, c);
   if (periph == "NVIC") return impl_->scs.peek(0x100 + offset, c);
   if (periph == "SCB") return impl_->scs.peek(0xD00 + offset, c);
@@ -356,9 +375,9 @@ std::uint32_t Board::reg(std::string_view periph, std::uint32_t offset) const {
 
 std::uint32_t Board::peek(std::uint32_t addr) const {
   if (addr >= core::kScsBase && addr < core::kScsBase + core::kScsSize)
-    return impl_->scs.peek(addr - core::kScsBase, impl_->current_cycles()) >> (8 * (addr & 3u));
-  if (const auto* m = impl_->peripheral_at(addr)) return m->p->peek(addr - m->base);
-  if (const std::uint8_t* p = impl_->host_ptr(addr, 4)) {
+    return impl_->scs.peek(addr - core::kScsBase, impl_->clock.current_cycles()) >> (8 * (addr & 3u));
+  if (const auto* m = impl_->map.peripheral_at(addr)) return m->p->peek(addr - m->base);
+  if (const std::uint8_t* p = impl_->map.host_ptr(addr, 4)) {
     std::uint32_t v = 0;
     std::memcpy(&v, p, 4);
     return v;
@@ -391,27 +410,29 @@ std::uint32_t Board::core_reg(std::string_view name) const {
 
 ExceptionStats Board::exception_stats(int exception_number) const {
   if (exception_number <= 0 || exception_number >= core::kNumExceptions) return {};
-  return impl_->stats[static_cast<std::size_t>(exception_number)];
+  return impl_->exceptions.stats(exception_number);
 }
 
 std::uint32_t Board::stack_high_water_bytes() const {
   const Machine& m = *impl_;
-  const std::uint32_t low = m.stack_low();
-  return low < m.initial_sp ? m.initial_sp - low : 0;
+  const std::uint32_t low = m.exceptions.stack_low();
+  return low < m.exceptions.initial_sp() ? m.exceptions.initial_sp() - low : 0;
 }
 
-std::uint64_t Board::unmodelled_access_count() const { return impl_->obs.unmodelled_count(); }
-const std::vector<UnmodelledAccess>& Board::unmodelled_accesses() const { return impl_->obs.unmodelled_accesses(); }
-const std::vector<RecordSummary>& Board::record_summaries() const { return impl_->obs.summaries(); }
+std::uint64_t Board::unmodelled_access_count() const { return impl_->rec.observers().unmodelled_count(); }
+const std::vector<UnmodelledAccess>& Board::unmodelled_accesses() const {
+  return impl_->rec.observers().unmodelled_accesses();
+}
+const std::vector<RecordSummary>& Board::record_summaries() const { return impl_->rec.observers().summaries(); }
 
 std::uint64_t Board::lost_tx_chars() const { return impl_->devices->lost_tx_chars(); }
 
-bool Board::faulted() const { return impl_->faulted(); }
+bool Board::faulted() const { return impl_->exceptions.faulted(); }
 
-bool Board::locked_up() const { return impl_->locked; }
-int Board::current_exception() const { return impl_->current_exception(); }
+bool Board::locked_up() const { return impl_->exceptions.locked(); }
+int Board::current_exception() const { return impl_->exceptions.current(); }
 Board::ThreadMode Board::thread_mode() const {
-  const std::uint32_t c = impl_->thread_control();
+  const std::uint32_t c = impl_->exceptions.thread_control();
   return {(c & core::kControlSpsel) != 0, (c & core::kControlNPriv) == 0};
 }
 
@@ -419,10 +440,10 @@ Board::ThreadMode Board::thread_mode() const {
 
 Devices& Board::devices() { return *impl_->devices; }
 const Devices& Board::devices() const { return *impl_->devices; }
-void Board::on_record(RecordFn fn) { impl_->obs.callback = std::move(fn); }
-void Board::record(std::string_view kind, std::string_view name, double value) { impl_->record(kind, name, value); }
-const Clocks& Board::clocks() const { return impl_->clocks; }
-void Board::set_clocks(const Clocks& c) { impl_->set_clocks(c); }
-EventId Board::schedule_at(Picos t, std::function<void()> fn) { return impl_->schedule_host(t, std::move(fn)); }
+void Board::on_record(RecordFn fn) { impl_->rec.observers().callback = std::move(fn); }
+void Board::record(std::string_view kind, std::string_view name, double value) { impl_->rec.record(kind, name, value); }
+const Clocks& Board::clocks() const { return impl_->clock.clocks(); }
+void Board::set_clocks(const Clocks& c) { impl_->clock.set_clocks(c); }
+EventId Board::schedule_at(Picos t, std::function<void()> fn) { return impl_->clock.schedule_host(t, std::move(fn)); }
 
 }  // namespace vbsim

@@ -178,6 +178,7 @@ void each_field(F&& f, auto& d) {
   f(d.cpu);
   f(d.stack_low);
   f(d.machine);
+  f(d.keys);
   f(d.obs);
   f(d.scs);
   f(d.devices);
@@ -285,6 +286,7 @@ Snapshot decode_checkpoint(const Board& b, std::string_view bytes, const std::st
     codec::get(in, d->cpu);
     codec::get(in, d->stack_low);
     codec::get(in, d->machine);
+    codec::get(in, d->keys);
     codec::get(in, d->obs);
     codec::get(in, d->scs);
     // Each model's state into the prototype's value of its own type.

@@ -85,8 +85,8 @@ struct DebugPort::State final : core::DebugHooks {
 
 DebugPort::DebugPort(Board& board) : s_(std::make_unique<State>(board, *board.impl_)) {
   Machine& m = s_->m;
-  if (m.run.active) throw std::logic_error("a debugger cannot attach from inside a run");
-  if (m.debugger != nullptr) throw std::logic_error("the board already has a debugger attached");
+  if (m.clock.running()) throw std::logic_error("a debugger cannot attach from inside a run");
+  if (m.debugger() != nullptr) throw std::logic_error("the board already has a debugger attached");
   s_->stop = DebugStop{DebugStop::Kind::Halted};
   m.attach_debugger(s_.get());
 }
@@ -119,7 +119,7 @@ DebugStop DebugPort::step() {
   State& s = *s_;
   s.arm_skip();
   s.stop = DebugStop{DebugStop::Kind::Step};
-  s.m.step(s.m.now() + kMaxSleepStep);
+  s.m.step(s.m.clock.now() + kMaxSleepStep);
   if (s.stop.kind == DebugStop::Kind::None) s.stop = DebugStop{DebugStop::Kind::Step};
   return s.stop;
 }
@@ -133,12 +133,12 @@ DebugStop DebugPort::run_to(std::uint64_t cycle, bool skip_here) {
   m.resume();
   // The run is bounded in time: a change of HCLK on the way moves the time
   // the cycle falls at, so each turn ends there and the next one aims again.
-  while (!m.halted() && m.cycles < cycle) {
-    const core::VirtualTime before = m.vtime;
+  while (!m.halted() && m.clock.cycles() < cycle) {
+    const core::VirtualTime before = m.clock.vtime();
     const std::function<bool()> rebased = [&m, &before] {
-      return m.vtime.hclk != before.hclk || m.vtime.cycle_base != before.cycle_base;
+      return m.clock.vtime().hclk != before.hclk || m.clock.vtime().cycle_base != before.cycle_base;
     };
-    m.advance(m.vtime.time_of(cycle), &rebased);
+    m.advance(m.clock.time_of(cycle), &rebased);
   }
   if (!m.halted()) s.stop = DebugStop{DebugStop::Kind::Step};
   m.halt();
@@ -204,14 +204,14 @@ void DebugPort::write_register(int n, std::uint32_t v) {
   cpu::State& st = m.st();
   if (n >= kR0 && n <= kLr) {
     st.r[static_cast<std::size_t>(n - kR0)] = n == kSp ? v & ~3u : v;
-    if (n == kSp && v < m.min_sp) m.min_sp = v;
+    if (n == kSp) m.exceptions.note_sp(v);
     return;
   }
   switch (n) {
     case kPc:
       st.r[cpu::kPc] = v & ~1u;
       st.it = 0;
-      m.sleeping = false;
+      m.power.set_sleeping(false);
       return;
     case kXpsr:
       // Flags and the IT state; the exception number is the model's.
@@ -237,7 +237,7 @@ bool DebugPort::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) con
   const Machine& m = s_->m;
   for (std::size_t i = 0; i < out.size();) {
     const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
-    if (const std::uint8_t* p = m.host_ptr(a, 1)) {
+    if (const std::uint8_t* p = m.map.host_ptr(a, 1)) {
       out[i++] = *p;
       continue;
     }
@@ -245,7 +245,7 @@ bool DebugPort::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) con
     const std::uint32_t aligned = a & ~3u;
     if (a >= mem::kRamBitBand && a < mem::kRamBitBand + mem::kRamSize * 32) {
       const std::uint32_t off = aligned - mem::kRamBitBand;
-      word = (m.ram[off >> 5] >> ((off >> 2) & 7u)) & 1u;
+      word = (m.map.ram()[off >> 5] >> ((off >> 2) & 7u)) & 1u;
     } else if (a >= mem::kPeriphBitBand && a < mem::kPeriphBitBand + mem::kPeriphBitBandSize) {
       const std::uint32_t off = aligned - mem::kPeriphBitBand;
       const std::uint32_t target = mem::kPeriphBase + (off >> 5);
@@ -272,9 +272,9 @@ bool DebugPort::write_memory(std::uint32_t addr, std::span<const std::uint8_t> i
   std::size_t i = 0;
   while (i < in.size()) {
     const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
-    if (m.host_ptr(a, 1) != nullptr) {
+    if (m.map.host_ptr(a, 1) != nullptr) {
       if (a < mem::kRamBase || a >= mem::kRamBase + mem::kRamSize) return false;  // flash
-      m.ram[a - mem::kRamBase] = in[i++];
+      m.map.ram()[a - mem::kRamBase] = in[i++];
       continue;
     }
     // Registers: the widest aligned access that fits, as a processor would.
@@ -283,7 +283,7 @@ bool DebugPort::write_memory(std::uint32_t addr, std::span<const std::uint8_t> i
     else if ((a & 1u) == 0 && in.size() - i >= 2) size = 2;
     std::uint32_t v = 0;
     std::memcpy(&v, in.data() + i, size);
-    if (!m.bus_access(a, size, v, true)) return false;
+    if (!m.map.access(a, size, v, true)) return false;
     i += size;
   }
   return true;
@@ -300,8 +300,8 @@ bool in_flash(std::uint32_t addr, std::uint64_t len) {
 bool DebugPort::erase_flash(std::uint32_t addr, std::uint32_t len) {
   State& s = *s_;
   if (!in_flash(addr, len)) return false;
-  std::fill_n(s.m.flash.begin() + (addr - mem::kFlashBase), len, std::uint8_t{0xFF});
-  ++s.m.flash_writes;
+  std::fill_n(s.m.map.flash().begin() + (addr - mem::kFlashBase), len, std::uint8_t{0xFF});
+  s.m.map.note_flash_written();
   s.dirty_lo = std::min(s.dirty_lo, addr);
   s.dirty_hi = std::max(s.dirty_hi, addr + len);
   return true;
@@ -310,8 +310,8 @@ bool DebugPort::erase_flash(std::uint32_t addr, std::uint32_t len) {
 bool DebugPort::program_flash(std::uint32_t addr, std::span<const std::uint8_t> data) {
   State& s = *s_;
   if (!in_flash(addr, data.size())) return false;
-  std::copy(data.begin(), data.end(), s.m.flash.begin() + (addr - mem::kFlashBase));
-  ++s.m.flash_writes;
+  std::copy(data.begin(), data.end(), s.m.map.flash().begin() + (addr - mem::kFlashBase));
+  s.m.map.note_flash_written();
   s.dirty_lo = std::min(s.dirty_lo, addr);
   s.dirty_hi = std::max<std::uint32_t>(s.dirty_hi, addr + static_cast<std::uint32_t>(data.size()));
   return true;
@@ -320,14 +320,14 @@ bool DebugPort::program_flash(std::uint32_t addr, std::span<const std::uint8_t> 
 void DebugPort::flash_done() {
   State& s = *s_;
   if (s.dirty_lo >= s.dirty_hi) return;
-  s.m.flash_changed(s.dirty_lo, s.dirty_hi - s.dirty_lo);  // code decoded from the old contents
+  s.m.map.flash_changed(s.dirty_lo, s.dirty_hi - s.dirty_lo);  // code decoded from the old contents
   s.dirty_lo = UINT32_MAX;
   s.dirty_hi = 0;
 }
 
 void DebugPort::reset() {
   Machine& m = s_->m;
-  m.reset_requested = false;
+  m.cancel_reset_request();
   m.system_reset();
   s_->stop = DebugStop{DebugStop::Kind::Reset};
   m.halt();

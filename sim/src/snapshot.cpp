@@ -28,56 +28,59 @@ std::uint64_t Snapshot::cycles() const { return d_ ? d_->cycles : 0; }
 
 Snapshot Board::snapshot() const {
   Machine& m = *impl_;
-  if (m.run.active || m.in_event) throw std::logic_error("snapshot() from inside a run");
-  if (m.events.has_host())
+  if (m.clock.running() || m.clock.in_event()) throw std::logic_error("snapshot() from inside a run");
+  if (m.clock.has_host_events())
     throw std::logic_error("snapshot() while a schedule_at() callback is pending: it cannot be part of a snapshot");
   auto d = std::make_shared<Snapshot::Data>();
   d->image = m.elf_path;
-  if (!snap_flash_ || snap_flash_writes_ != m.flash_writes) {
-    snap_flash_ = std::make_shared<const std::vector<std::uint8_t>>(m.flash);
-    snap_flash_writes_ = m.flash_writes;
+  if (!snap_flash_ || snap_flash_writes_ != m.map.flash_writes()) {
+    snap_flash_ = std::make_shared<const std::vector<std::uint8_t>>(m.map.flash());
+    snap_flash_writes_ = m.map.flash_writes();
   }
   d->flash = snap_flash_;
-  d->ram = m.ram;
+  d->ram = m.map.ram();
   d->cpu = m.st();
   d->stack_low = m.cpu.stack_low();
   d->machine = tied(m);
-  d->obs = m.obs;
+  d->keys = key_pressed_;
+  d->obs = m.rec.observers();
   d->obs.callback = nullptr;
   d->scs = m.scs.save();
   d->devices = m.devices->save();
   d->mark = mark_;
-  d->time = m.now();
-  d->cycles = m.current_cycles();
+  d->time = m.clock.now();
+  d->cycles = m.clock.current_cycles();
   return Snapshot(std::move(d));
 }
 
 void Board::restore(const Snapshot& s) {
   Machine& m = *impl_;
-  if (m.run.active || m.in_event) throw std::logic_error("restore() from inside a run");
+  if (m.clock.running() || m.clock.in_event()) throw std::logic_error("restore() from inside a run");
   if (!s.d_) throw std::invalid_argument("restore() of an empty snapshot");
   const Snapshot::Data& d = *s.d_;
   if (d.image != m.elf_path)
     throw std::invalid_argument("restore(): snapshot of " + d.image + ", not of " + m.elf_path);
   m.devices->restore(d.devices);  // checks the model set first, before anything changed
-  const bool same_flash = d.flash == snap_flash_ && snap_flash_writes_ == m.flash_writes;
-  if (!same_flash && *d.flash != m.flash) {
-    std::copy(d.flash->begin(), d.flash->end(), m.flash.begin());
-    m.flash_changed(mem::kFlashBase, mem::kFlashSize);  // decoded from the other contents
+  const bool same_flash = d.flash == snap_flash_ && snap_flash_writes_ == m.map.flash_writes();
+  if (!same_flash && *d.flash != m.map.flash()) {
+    std::copy(d.flash->begin(), d.flash->end(), m.map.flash().begin());
+    m.map.flash_changed(mem::kFlashBase, mem::kFlashSize);  // decoded from the other contents
   }
-  ++m.flash_writes;
+  m.map.note_flash_written();
   snap_flash_ = d.flash;  // what flash holds now
-  snap_flash_writes_ = m.flash_writes;
+  snap_flash_writes_ = m.map.flash_writes();
   // RAM keeps its buffer: the processor reaches it in place (and checks
   // code it decoded there for changes itself).
-  std::copy(d.ram.begin(), d.ram.end(), m.ram.begin());
+  std::copy(d.ram.begin(), d.ram.end(), m.map.ram().begin());
   m.st() = d.cpu;
   m.cpu.reset_stack_low(d.stack_low);
   m.refresh_traps();
   tied(m) = d.machine;
-  RecordFn listener = std::move(m.obs.callback);
-  m.obs = d.obs;
-  m.obs.callback = std::move(listener);
+  key_pressed_ = d.keys;
+  core::Observers& obs = m.rec.observers();
+  RecordFn listener = std::move(obs.callback);
+  obs = d.obs;
+  obs.callback = std::move(listener);
   m.scs.restore(d.scs);
   mark_ = d.mark;
 }

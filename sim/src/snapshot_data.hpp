@@ -19,12 +19,9 @@ namespace snapshot_detail {
 // The machine's plain state, listed once. What is not here is wiring, the
 // image, caches rebuilt on demand, or saved separately below (memories,
 // the processor's state, models, SCS, the observers' listener).
-template <typename M>
-auto tied(M& m) {
-  return std::tie(m.clocks, m.events, m.cycles, m.insns, m.vtime, m.last_now, m.run, m.sleeping, m.locked,
-                  m.reset_requested, m.reset_cause, m.call_done, m.active, m.stats, m.ff_skipped, m.initial_sp,
-                  m.min_sp, m.key_pressed, m.sleep_wfe, m.sleep_pend_mark, m.thread_mode_seen, m.dwt, m.dbgmcu,
-                  m.low_power, m.low_power_waking, m.low_power_wake_at, m.low_power_since);
+// Each part lists its own.
+inline auto tied(core::Machine& m) {
+  return std::tuple_cat(m.clock.tied(), m.power.tied(), m.exceptions.tied(), m.tied());
 }
 template <typename... T>
 std::tuple<std::remove_cvref_t<T>...> values(const std::tuple<T&...>& t) {
@@ -41,6 +38,7 @@ struct Snapshot::Data {
   cpu::State cpu{};
   std::uint32_t stack_low = 0;
   snapshot_detail::MachineValues machine;
+  std::array<bool, 3> keys{};  // the board's keys held down
   core::Observers obs;
   core::Scs::State scs;
   std::vector<std::any> devices;

@@ -48,7 +48,7 @@ std::uint64_t Timeline::earliest() const {
 
 void Timeline::mute(bool on) {
   if (on == muted_) return;
-  RecordFn& cb = board_.impl_->obs.callback;
+  RecordFn& cb = board_.impl_->rec.observers().callback;
   if (on) {
     listener_ = std::move(cb);
     cb = nullptr;
@@ -236,7 +236,7 @@ bool Timeline::go_to_time(Picos t) {
   // that slows down within a reach may take it past t).
   constexpr std::uint64_t kReach = 100'000;
   for (;;) {
-    const std::uint64_t c = std::min(m.vtime.cycles_for(t), present_);
+    const std::uint64_t c = std::min(m.clock.cycles_for(t), present_);
     if (board_.cycles() >= c) break;
     forward_to(std::min(c, board_.cycles() + kReach));
   }

@@ -10,9 +10,9 @@
 namespace apptest {
 namespace {
 
-// Call, set-up and return around the counted ticks (about 55 cycles here).
-// Kept under one 72-cycle tick, so a missing or extra tick always shows.
-constexpr double kOverheadCycles = 70;
+// Call, set-up and return around the counted ticks, in the core's own
+// cycles (about 82 here); the ticks themselves are counted exactly below.
+constexpr double kOverheadCycles = 100;
 
 struct DelayCase {
   const char* function;

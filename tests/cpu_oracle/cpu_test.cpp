@@ -92,12 +92,12 @@ TEST_F(CpuTest, SvcWfiAndWfeStopAfterCompletingBkptBefore) {
 }
 
 TEST_F(CpuTest, BudgetEndsTheRunExactly) {
-  code(kFlash, {0x3001, 0xE7FD});  // ADDS r0, #1; B back
+  code(kFlash, {0x3001, 0xE7FD});  // ADDS r0, #1; B back: 1 + (1 + P) = 4 cycles a round
   s().r[0] = 0;
   const Exit e = cpu_.run(1001);
   EXPECT_EQ(e.stop, Stop::kBudget);
   EXPECT_EQ(cpu_.run_cycles(), 1001u);
-  EXPECT_EQ(s().r[0], 501u);
+  EXPECT_EQ(s().r[0], 251u);
   EXPECT_EQ(s().r[kPc], kFlash + 2);
 }
 
@@ -284,7 +284,7 @@ TEST_F(CpuTest, ExclusiveMonitor) {
   // CLREX.
   code(kFlash, {0xE850, 0x1F00, 0xF3BF, 0x8F2F});
   s().r[kPc] = kFlash;
-  cpu_.run(2);
+  cpu_.run(3);  // LDREX 2, CLREX 1
   EXPECT_FALSE(s().exclusive);
 }
 
@@ -312,7 +312,7 @@ TEST_F(CpuTest, UnprivilegedCodeCannotChangeMasksOrReadStacks) {
   s().r[0] = 1;
   s().r[1] = 5;
   s().r[2] = 5;
-  const Exit e = cpu_.run(4);
+  const Exit e = cpu_.run(5);  // MSR 2, CPSID 1, MRS 1, MRS 1
   EXPECT_EQ(e.stop, Stop::kBudget);
   EXPECT_EQ(s().primask, 0);
   EXPECT_EQ(s().r[1], 0u);
@@ -467,7 +467,7 @@ TEST_F(CpuTest, FastForwardSkipsASpinLoopExactly) {
     EXPECT_EQ(fast.cycles, slow.cycles) << budget;
     EXPECT_EQ(fast.instructions, slow.instructions) << budget;
     EXPECT_EQ(fast.stop, slow.stop);
-    if (budget > 1000) EXPECT_GT(cpu_.fast_forwarded() - skipped_before, budget / 2) << budget;
+    if (budget > 1000) EXPECT_GT(cpu_.fast_forwarded() - skipped_before, fast.instructions / 2) << budget;
   }
 }
 
@@ -477,7 +477,7 @@ TEST_F(CpuTest, FastForwardLeavesLoopsThatChangeRegistersOrStoreAlone) {
   s().r[0] = 5000;
   cpu_.set_fast_forward(true);
   const std::uint64_t before = cpu_.fast_forwarded();
-  cpu_.run(20000);
+  cpu_.run(40000);  // 4 cycles a round: SUBS 1, BNE taken 1 + P
   EXPECT_EQ(s().r[0], 0u);
   EXPECT_EQ(s().r[kPc], kFlash + 4);
   // The B . at the end is itself a pure idle loop.
@@ -507,7 +507,7 @@ TEST_F(CpuTest, FastForwardHonoursTaintedReads) {
     reads = 0;
     bus_.reg = 0;
     cpu_.set_fast_forward(ff);
-    cpu_.run(5000);
+    cpu_.run(10000);  // 6 cycles a round: LDR 2, CMP 1, BEQ taken 1 + P
     return Outcome{s(), cpu_.run_cycles(), cpu_.run_instructions(), Stop::kBudget};
   };
   const Outcome slow = run(false);

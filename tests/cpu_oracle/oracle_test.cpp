@@ -307,7 +307,13 @@ class Oracle {
     bus_.touched = false;
     bus_.writes.clear();
     const unsigned count = is_it ? 1 + slots : with_it ? 2 : 1;
-    const Exit ex = cpu_.run(count);
+    // One instruction a run (each costs at least a cycle), stopping early
+    // as a single run would.
+    Exit ex{};
+    for (unsigned k = 0; k < count; ++k) {
+      ex = cpu_.run(1);
+      if (ex.stop != Stop::kBudget) break;
+    }
     const State ours = cpu_.state();
 
     // Unicorn.

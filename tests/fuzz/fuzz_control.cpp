@@ -8,6 +8,8 @@
 // of one line or a reply, each going out as one line of JSON that reads
 // back; nothing crashes, hangs or leaks.
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "fuzz.hpp"
 #include "session.hpp"
 #include "vbsim/board.hpp"
+#include "vbsim/devices.hpp"
 
 using namespace vbsim;
 using namespace vbsim::cli;
@@ -60,10 +63,15 @@ class Loop final : public LiveLoop {
  public:
   Loop(Session& session, Clients& clients) : session_(session), board_(session.board()), clients_(clients) {}
 
-  [[nodiscard]] std::size_t console_held() const override { return held_.size(); }
-  bool queue_console(const std::string& bytes) override {
-    held_ += bytes;
-    return receiver_ready();
+  [[nodiscard]] std::size_t serial_held(std::string_view port) const override {
+    const auto it = held_.find(std::string(port));
+    return it != held_.end() ? it->second.size() : 0;
+  }
+  bool queue_serial(std::string_view port, std::string_view bytes) override {
+    const auto ports = Devices::serial_ports();
+    FUZZ_CHECK(std::find(ports.begin(), ports.end(), port) != ports.end(), std::string(port));
+    held_[std::string(port)] += bytes;
+    return receiver_ready(port);
   }
   void pause() override { paused_ = true; }
   void resume() override { paused_ = false; }
@@ -76,7 +84,7 @@ class Loop final : public LiveLoop {
   void quit() override { quit_ = true; }
   void add_state(json& s) const override {
     s["paused"] = paused_;
-    s["console_held_bytes"] = held_.size();
+    s["console_held_bytes"] = serial_held("USART1");
     s["speed"] = speed_ ? json(*speed_) : json("max");
   }
   [[nodiscard]] const EventHistory& history() const override { return history_; }
@@ -87,9 +95,14 @@ class Loop final : public LiveLoop {
     for (auto& r : runs_) {
       const Picos to = std::min(r.end, end_of_budget);
       if (to > board_.now()) {
-        if (receiver_ready() && !held_.empty()) {
-          board_.send(held_);
-          held_.clear();
+        for (auto& [port, bytes] : held_) {
+          if (bytes.empty() || !receiver_ready(port)) continue;
+          if (port == "USART1") {
+            board_.send(bytes);
+          } else {
+            board_.send_serial(port, bytes);
+          }
+          bytes.clear();
         }
         session_.run_to(to);
       }
@@ -106,12 +119,12 @@ class Loop final : public LiveLoop {
     json request;
     Picos end;
   };
-  [[nodiscard]] bool receiver_ready() const { return board_.devices().serial_line("USART1").receiver; }
+  [[nodiscard]] bool receiver_ready(std::string_view port) const { return board_.devices().serial_line(port).receiver; }
 
   Session& session_;
   Board& board_;
   Clients& clients_;
-  std::string held_;
+  std::map<std::string, std::string, std::less<>> held_;  // by serial port
   bool paused_ = false;
   bool quit_ = false;
   std::optional<double> speed_ = 1.0;

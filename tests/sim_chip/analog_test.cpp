@@ -119,18 +119,21 @@ TEST_F(AnalogTest, InternalChannelsReadNothingUntilTheyHaveStartedUp) {
     SCOPED_TRACE(c.what);
     Chip chip;
     chip.run(analog_setup());
-    const auto out = chip.run({{kWrite, ADC_SQR3, 17},
-                               {kWrite, ADC_CR2, ADON | TSVREFE},
-                               {kSpin, 0, c.spin},
-                               {kWrite, ADC_CR2, ADON | TSVREFE},
-                               {kPoll, ADC_SR, EOC},
-                               {kRead, ADC_DR, 0},
-                               {kSpin, 0, 40},
-                               {kWrite, ADC_CR2, ADON | TSVREFE},  // again, long after
-                               {kPoll, ADC_SR, EOC},
-                               {kRead, ADC_DR, 0}});
-    EXPECT_EQ(out[5], c.settled ? code(1.20) : 0u);
-    EXPECT_EQ(out[9], code(1.20));
+    // At once: no spin step at all between the two writes (each step of
+    // the program takes tens of cycles).
+    std::vector<Op> ops = {{kWrite, ADC_SQR3, 17}, {kWrite, ADC_CR2, ADON | TSVREFE}};
+    if (c.spin != 0) ops.push_back({kSpin, 0, c.spin});
+    const std::size_t first = ops.size() + 2;
+    ops.insert(ops.end(), {{kWrite, ADC_CR2, ADON | TSVREFE},
+                           {kPoll, ADC_SR, EOC},
+                           {kRead, ADC_DR, 0},
+                           {kSpin, 0, 40},
+                           {kWrite, ADC_CR2, ADON | TSVREFE},  // again, long after
+                           {kPoll, ADC_SR, EOC},
+                           {kRead, ADC_DR, 0}});
+    const auto out = chip.run(ops);
+    EXPECT_EQ(out[first], c.settled ? code(1.20) : 0u);
+    EXPECT_EQ(out.back(), code(1.20));
     EXPECT_EQ(chip.warnings["ADC1 channel 16/17 converted within tSTART of TSVREFE (reads 0 V)"], c.settled ? 0 : 1);
   }
 }

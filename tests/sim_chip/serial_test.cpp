@@ -279,4 +279,103 @@ TEST_F(SerialTest, RemappedPinsAndAPinSetUpWrong) {
   }
 }
 
+// Hardware flow control on USART2 (RTS on PA1, CTS on PA0). RTS: nRTS is
+// low while the receiver can take a byte and rises with RXNE; a peer that
+// honours it starts no frame while it is high, so a slow reader loses
+// nothing. CTS: a frame starts only while nCTS is low; one under way when
+// it rises is finished.
+constexpr std::uint32_t CTSF = 1u << 9, RTSE = 1u << 8, CTSE = 1u << 9;
+
+TEST_F(SerialTest, RtsHoldsThePeerWhileTheReceiveRegisterIsFull) {
+  struct Case {
+    const char* what;
+    std::uint32_t cr3;
+    bool overrun;  // what a burst into an unread register does
+  };
+  const Case cases[] = {{"with RTSE", RTSE, false}, {"without", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SerialChip chip;
+    auto ops = usart2_on_pa2_pa3(RE);
+    // PA1 (RTS) and PA2 (TX) alternate-function outputs, PA3 (RX) input with pull-up.
+    ops.push_back({kWrite, GPIOA + 0x00,
+                   (0x44444444u & ~0xFFF0u) | (kInputPullUp << 12) | (kAfPushPull << 8) | (kAfPushPull << 4)});
+    ops.push_back({kWrite, USART2 + CR3, c.cr3});
+    chip.run(ops);
+    const std::uint8_t burst[] = {'w', 'x', 'y', 'z'};
+    const Picos sent = chip.board.now();
+    chip.board.devices().serial_send("USART2", burst);
+    // Nobody reads for ten frame times.
+    chip.run({{kSpin, 0, 1}});
+    chip.board.run_for(10 * 10 * kBit);
+    const std::uint32_t sr = chip.read(USART2 + SR);
+    EXPECT_EQ((sr & ORE) != 0, c.overrun);
+    if (c.overrun) continue;
+    // One byte in, the rest waiting at the peer with nRTS high.
+    EXPECT_EQ(chip.board.devices().serial_sent("USART2").size(), 1u);
+    // nRTS was low while the first byte came in and rose as it landed.
+    const auto& rts = chip.board.pin_history("PA1");
+    ASSERT_FALSE(rts.empty());
+    EXPECT_EQ(rts.front().v, 1);
+    EXPECT_EQ(rts.front().t, chip.board.devices().serial_sent("USART2")[0].time);
+    EXPECT_GT(rts.front().t, sent + 9 * kBit);
+    EXPECT_TRUE(chip.level("PA1", chip.board.now()));
+    std::string got;
+    for (int i = 0; i < 4; ++i) {
+      const auto r = chip.run({{kPoll, USART2 + SR, RXNE}, {kRead, USART2 + DR, 0}, {kRead, USART2 + SR, 0}}, ms(10));
+      got += static_cast<char>(r[1]);
+      EXPECT_EQ(r[2] & ORE, 0u);
+    }
+    EXPECT_EQ(got, "wxyz");
+    // Each byte after the first started once nRTS had fallen.
+    const auto& in = chip.board.devices().serial_sent("USART2");
+    ASSERT_EQ(in.size(), 4u);
+    for (std::size_t i = 1; i < in.size(); ++i) {
+      Picos fell = 0;
+      for (const auto& s : chip.board.pin_history("PA1"))
+        if (s.v == 0 && s.t <= in[i].time) fell = s.t;
+      EXPECT_GE(in[i].time - fell, 10 * kBit - 1000) << i;
+    }
+    EXPECT_FALSE(chip.level("PA1", chip.board.now()));
+  }
+}
+
+TEST_F(SerialTest, CtsPinLevelFromOutsideStopsTheTransmitter) {
+  SerialChip chip;
+  auto ops = usart2_on_pa2_pa3(TE);
+  ops.push_back({kWrite, USART2 + CR3, CTSE});
+  ops.push_back({kSpin, 0, 2000});
+  chip.run(ops);
+  auto& dev = chip.board.devices();
+  // PA0 is KEY1's pin on this board: pulled down, so nCTS starts asserted.
+  dev.drive_pin('A', 0, true);
+  EXPECT_NE(chip.read(USART2 + SR) & CTSF, 0u) << "the toggle of nCTS is flagged";
+  chip.run({{kWrite, USART2 + SR, ~CTSF}, {kWrite, USART2 + DR, 'h'}});
+  chip.board.run_for(5 * 10 * kBit);
+  EXPECT_TRUE(chip.of("uart_tx", "USART2").empty()) << "no frame while nCTS is high";
+  const Picos released = chip.board.now();
+  dev.drive_pin('A', 0, false);
+  chip.run({{kPoll, USART2 + SR, TC}}, ms(10));
+  auto tx = chip.of("uart_tx", "USART2");
+  ASSERT_EQ(tx.size(), 1u);
+  EXPECT_GE(tx[0].t, released + 10 * kBit - 1000);
+  const Frame f = decode(chip, "PA2", released - 1, 8);
+  ASSERT_TRUE(f.found);
+  EXPECT_EQ(f.bits, static_cast<std::uint32_t>('h'));
+
+  // nCTS rising within a frame: that frame is finished, the next waits.
+  chip.run({{kWrite, USART2 + DR, '1'}, {kPoll, USART2 + SR, TXE}, {kWrite, USART2 + DR, '2'}});
+  chip.board.run_for(3 * kBit);
+  dev.drive_pin('A', 0, true);
+  chip.board.run_for(4 * 10 * kBit);
+  tx = chip.of("uart_tx", "USART2");
+  ASSERT_EQ(tx.size(), 2u);
+  EXPECT_EQ(static_cast<int>(tx[1].v), '1');
+  dev.drive_pin('A', 0, false);
+  chip.board.run_for(2 * 10 * kBit);
+  tx = chip.of("uart_tx", "USART2");
+  ASSERT_EQ(tx.size(), 3u);
+  EXPECT_EQ(static_cast<int>(tx[2].v), '2');
+}
+
 }  // namespace

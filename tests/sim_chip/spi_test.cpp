@@ -3,9 +3,14 @@
 // high with nothing on the bus, a MOSI-MISO wire, the 25-series flash's
 // commands and busy time, overrun, DMA both ways, a slave clocked from
 // outside and the mode fault.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "chip.hpp"
+#include "vbsim/checkpoint.hpp"
 #include "vbsim/parts.hpp"
 
 namespace {
@@ -130,11 +135,11 @@ TEST_F(SpiTest, MisoHighWithNothingOnTheBusAndAWireBack) {
 // run of the image takes tens of milliseconds of board time; times within
 // one run come from the frames' records.
 struct FlashChip : Chip {
-  FlashChip() {
+  explicit FlashChip(const std::string& part = "spi1:nor-flash:cs=PA4") {
     board.on_record([this](Picos t, std::string_view kind, std::string_view, double v) {
       if (kind == "spi_miso") miso.push_back({t, static_cast<std::uint32_t>(v)});
     });
-    board.devices().attach("spi1:nor-flash:cs=PA4");
+    board.devices().attach(part);
     auto ops = spi1_pins();
     ops.push_back({kWrite, SPI1 + CR1, kMaster | br(1)});
     run(ops);
@@ -216,6 +221,58 @@ TEST_F(SpiTest, NorFlashIdProgramEraseAndBusyTime) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].contents.size(), 2u << 20);
   EXPECT_EQ(parts[0].contents[0x1000], 0xFF);
+}
+
+// A part is outside the chip but inside the board's state: a snapshot
+// taken before a page program gives the erased page back (in the backing
+// file too), a checkpoint taken after gives the data, and a snapshot taken
+// during an erase's busy time is still busy.
+TEST_F(SpiTest, FlashContentsGoBackWithSnapshotsAndCheckpoints) {
+  const auto file = std::filesystem::temp_directory_path() / ("vb-flash-" + std::to_string(::getpid()) + ".bin");
+  std::filesystem::remove(file);
+  {
+    FlashChip chip("spi1:nor-flash:cs=PA4:size=65536:file=" + file.string());
+    const auto read_back = [&] {
+      const auto r = chip.command({0x03, 0x00, 0x10, 0x00, 0, 0});
+      return std::vector<std::uint32_t>(r.begin() + 4, r.end());
+    };
+    const auto in_file = [&] {
+      std::ifstream f(file, std::ios::binary);
+      f.seekg(0x1000);
+      std::string two(2, '\0');
+      f.read(two.data(), 2);
+      return two;
+    };
+    const vbsim::Snapshot erased = chip.board.snapshot();
+    chip.command({0x06});
+    chip.command({0x02, 0x00, 0x10, 0x00, 'o', 'k'});
+    chip.board.run_for(ms(1));
+    ASSERT_EQ(read_back(), (std::vector<std::uint32_t>{'o', 'k'}));
+    EXPECT_EQ(in_file(), "ok");
+    const std::string saved = vbsim::encode_checkpoint(chip.board, chip.board.snapshot(), std::string(64, 'a'));
+    chip.command({0x06});
+    // A 64 KiB block erase, busy 150 ms (a chip_poke run lasts up to 50 ms).
+    chip.command({0xD8, 0x00, 0x00, 0x00});
+    const vbsim::Snapshot erasing = chip.board.snapshot();
+
+    chip.board.restore(erased);
+    EXPECT_EQ(read_back(), (std::vector<std::uint32_t>{0xFF, 0xFF}));
+    EXPECT_EQ(in_file(), "\xFF\xFF");
+    chip.board.restore(erasing);
+    EXPECT_EQ(chip.status() & 1u, 1u) << "WIP";
+    chip.board.run_for(ms(200));
+    EXPECT_EQ(chip.status() & 1u, 0u);
+    EXPECT_EQ(read_back(), (std::vector<std::uint32_t>{0xFF, 0xFF}));
+    chip.board.restore(vbsim::decode_checkpoint(chip.board, saved, std::string(64, 'a'), "saved"));
+    EXPECT_EQ(read_back(), (std::vector<std::uint32_t>{'o', 'k'}));
+    EXPECT_EQ(in_file(), "ok");
+  }
+  // A board with other parts cannot take these states.
+  FlashChip other;
+  other.board.devices().attach("spi2:loopback");
+  FlashChip one;
+  EXPECT_THROW(other.board.restore(one.board.snapshot()), std::invalid_argument);
+  std::filesystem::remove(file);
 }
 
 TEST_F(SpiTest, OverrunKeepsTheUnreadWord) {

@@ -367,3 +367,418 @@ TEST_F(TimTest, Tim3TrgoOnUpdateStartsAdcConversionsAtTheTimersRate) {
 }
 
 }  // namespace
+
+// ---- inputs: capture, PWM input, encoder, slave modes, triggers
+namespace {
+constexpr std::uint32_t SMCR = 0x08, CNT = 0x24, CCMR2 = 0x1C, CR2 = 0x04;
+constexpr std::uint32_t CC1IF = 1u << 1, CC1OF = 1u << 9, TIF = 1u << 6;
+constexpr std::uint32_t GPIOA_CRL = GPIOA + 0x00;
+// CCxS for a capture from the channel's own input (01) or the other of its pair (10).
+constexpr std::uint32_t kIcDirect = 1, kIcCross = 2;
+constexpr std::uint32_t kToggle = 3u << 4;
+}  // namespace
+
+// KEY1 (PA0, pulled down, high while pressed) is TIM5's CH1: a press and
+// its release captured at their times, through the filter's delay
+// (ICxF: N samples at its sampling clock) and the edge polarity.
+TEST_F(TimTest, InputCaptureTakesTheCountAtTheKeysEdgeAfterTheFilter) {
+  struct Case {
+    const char* what;
+    std::uint32_t filter;  // IC1F
+    std::uint32_t ckd;     // CR1.CKD: fDTS = fCK_INT / 1, 2, 4
+    bool falling;          // CC1P
+    double hold_us;
+    bool captured;
+    std::uint32_t delay_ticks;  // of the 72 MHz timer clock, after the edge
+  };
+  const Case cases[] = {
+      {"no filter, rising", 0, 0, false, 50, true, 0},
+      {"no filter, falling", 0, 0, true, 50, true, 0},
+      {"fCK_INT, N=8", 3, 0, false, 50, true, 8},
+      {"fDTS/32, N=8", 15, 0, false, 50, true, 256},
+      {"fDTS/32, N=8, CKD /4", 15, 2, false, 50, true, 1024},
+      {"fDTS/16, N=5", 10, 0, false, 50, true, 80},
+      // A pulse shorter than the filter's time never passes.
+      {"glitch under fDTS/32, N=8", 15, 0, false, 3, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.apply({{TIM5 + ARR, 0xFFFF},
+             {TIM5 + CCMR1, kIcDirect | (c.filter << 4)},
+             {TIM5 + CCER, 1u | (c.falling ? 2u : 0u)},
+             {TIM5 + CR1, (c.ckd << 8) | CEN}});
+    b.board.run_for(us(20));
+    const Picos t0 = b.board.now();
+    const std::uint32_t cnt0 = b.board.reg("TIM5", CNT);
+    const Picos press = t0 + us(100);
+    const Picos release = press + us(c.hold_us);
+    b.board.schedule_at(press, [&] { b.board.key_down(1); });
+    b.board.schedule_at(release, [&] { b.board.key_up(1); });
+    b.board.run_for(us(300));
+    const std::uint32_t sr = b.board.reg("TIM5", SR);
+    EXPECT_EQ((sr & CC1IF) != 0, c.captured);
+    if (!c.captured) continue;
+    const Picos edge = c.falling ? release : press;
+    const auto want = static_cast<std::uint32_t>(cnt0 + ((edge - t0) * 72 / 1'000'000) + c.delay_ticks) & 0xFFFF;
+    EXPECT_EQ(b.board.reg("TIM5", CCR1), want);
+    EXPECT_EQ(sr & CC1OF, 0u);
+  }
+}
+
+// ICxPSC takes every 1st, 2nd, 4th or 8th edge; a capture over one not
+// read sets CCxOF.
+TEST_F(TimTest, CapturePrescalerAndOvercapture) {
+  struct Case {
+    std::uint32_t psc;  // IC1PSC
+    int presses;
+    int captured_press;  // the press whose time CCR1 holds (1-based), 0: none
+    bool overcapture;
+  };
+  const Case cases[] = {{0, 1, 1, false}, {0, 2, 2, true},  {1, 3, 2, false}, {2, 3, 0, false},
+                        {2, 4, 4, false}, {3, 8, 8, false}, {2, 8, 8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "IC1PSC " << c.psc << ", " << c.presses << " presses");
+    TimBench b;
+    b.apply({{TIM5 + ARR, 0xFFFF}, {TIM5 + CCMR1, kIcDirect | (c.psc << 2)}, {TIM5 + CCER, 1}, {TIM5 + CR1, CEN}});
+    b.board.run_for(us(5));
+    const Picos t0 = b.board.now();
+    const std::uint32_t cnt0 = b.board.reg("TIM5", CNT);
+    for (int k = 1; k <= c.presses; ++k) {
+      b.board.schedule_at(t0 + us(100.5 * k), [&] { b.board.key_down(1); });
+      b.board.schedule_at(t0 + us((100.5 * k) + 20), [&] { b.board.key_up(1); });
+    }
+    b.board.run_for(us(100.5 * (c.presses + 1)));
+    const std::uint32_t sr = b.board.reg("TIM5", SR);
+    EXPECT_EQ((sr & CC1IF) != 0, c.captured_press != 0);
+    EXPECT_EQ((sr & CC1OF) != 0, c.overcapture);
+    // 72 MHz ticks: 7236 per 100.5 us.
+    if (c.captured_press != 0)
+      EXPECT_EQ(b.board.reg("TIM5", CCR1), (cnt0 + (7236u * static_cast<std::uint32_t>(c.captured_press))) & 0xFFFF);
+  }
+}
+
+// PWM input: TIM2's PWM on PA0 measured by TIM5 on the same pin, IC1 on
+// the rising edge with the counter reset there (TI1FP1, reset slave
+// mode), IC2 on the falling edge: CCR1 the period, CCR2 the high time.
+TEST_F(TimTest, PwmInputMeasuresPeriodAndDutyOfAnotherTimersOutput) {
+  struct Case {
+    std::uint32_t arr, ccr;
+  };
+  for (const Case& c : {Case{999, 250}, Case{499, 400}, Case{1999, 1}}) {
+    SCOPED_TRACE(c.arr);
+    TimBench b;
+    b.apply({{TIM5 + PSC, 71},
+             {TIM5 + ARR, 0xFFFF},
+             {TIM5 + CCMR1, kIcDirect | (kIcCross << 8)},
+             {TIM5 + CCER, 0x01 | 0x10 | 0x20},  // CC1E, CC2E, CC2P
+             {TIM5 + SMCR, (5u << 4) | 4u},      // TS TI1FP1, SMS reset
+             {TIM5 + EGR, UG},
+             {TIM5 + CR1, CEN},
+             {TIM2 + PSC, 71},
+             {TIM2 + ARR, c.arr},
+             {TIM2 + CCR1, c.ccr},
+             {TIM2 + CCMR1, PWM1 | OC1PE},
+             {TIM2 + CCER, 1},
+             {TIM2 + EGR, UG},
+             {GPIOA_CRL, (b.board.reg("GPIOA", 0) & ~0xFu) | 0xBu},
+             {TIM2 + CR1, CEN}});
+    b.board.run_for(us(5.0 * (c.arr + 1)));
+    EXPECT_EQ(b.board.reg("TIM5", CCR1), c.arr + 1);
+    EXPECT_EQ(b.board.reg("TIM5", CCR2), c.ccr);
+    EXPECT_NE(b.board.reg("TIM5", SR) & TIF, 0u);  // the trigger's flag
+  }
+}
+
+// Encoder interface: TIM2 toggles PA0 and PA1 a quarter period apart (a
+// quadrature pair, one edge of each per millisecond); TIM5 counts them from
+// the same pins. Mode 1 counts TI2's edges, mode 2 TI1's, mode 3 both; the
+// direction follows which input leads.
+TEST_F(TimTest, EncoderCountsQuadratureEdgesBothWays) {
+  struct Case {
+    const char* what;
+    std::uint32_t sms;
+    std::uint32_t ccr1, ccr2;  // TIM2's toggle points: CH1 first is PA0 leading
+    int counts;                // in 10 ms
+  };
+  const Case cases[] = {
+      {"mode 3, PA0 leads", 3, 250, 750, 20},  {"mode 3, PA1 leads", 3, 750, 250, -20},
+      {"mode 1, PA0 leads", 1, 250, 750, 10},  {"mode 2, PA0 leads", 2, 250, 750, 10},
+      {"mode 2, PA1 leads", 2, 750, 250, -10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.apply({{TIM2 + PSC, 71},
+             {TIM2 + ARR, 999},
+             {TIM2 + CCR1, c.ccr1},
+             {TIM2 + CCR2, c.ccr2},
+             {TIM2 + CCMR1, kToggle | (kToggle << 8)},
+             {TIM2 + CCER, 0x11},
+             {TIM2 + EGR, UG},
+             {GPIOA_CRL, (b.board.reg("GPIOA", 0) & ~0xFFu) | 0xBBu},
+             {TIM5 + ARR, 0xFFFF},
+             {TIM5 + CCMR1, kIcDirect | (kIcDirect << 8)},
+             {TIM5 + SMCR, c.sms},
+             {TIM5 + CNT, 1000},
+             {TIM5 + CR1, CEN}});
+    const Picos start = b.marked({{TIM2 + CR1, CEN}});
+    b.board.run_for(start + us(10100) - b.board.now());
+    EXPECT_EQ(static_cast<int>(b.board.reg("TIM5", CNT)), 1000 + c.counts);
+    EXPECT_EQ((b.board.reg("TIM5", CR1) & DIR) != 0, c.counts < 0);
+  }
+}
+
+// Master and slave through the internal trigger inputs, as the manual's
+// ITRx tables wire them: a slave in external clock mode 1 counts its
+// master's update pulses (TRGO, MMS update).
+TEST_F(TimTest, SlaveCountsItsMastersUpdatesOnTheItrTheManualGives) {
+  struct Case {
+    std::uint32_t master;
+    const char* slave_name;
+    std::uint32_t slave, ts;
+  };
+  const Case cases[] = {
+      {TIM2, "TIM3", TIM3, 1}, {TIM1, "TIM2", TIM2, 0}, {TIM8, "TIM2", TIM2, 1},
+      {TIM5, "TIM3", TIM3, 2}, {TIM8, "TIM4", TIM4, 3}, {TIM4, "TIM5", TIM5, 2},
+      {TIM5, "TIM1", TIM1, 0}, {TIM4, "TIM8", TIM8, 2}, {TIM3, "TIM1", TIM1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.slave_name << " ITR" << c.ts);
+    TimBench b;
+    b.apply({{c.slave + ARR, 0xFFFF},
+             {c.slave + SMCR, (c.ts << 4) | 7u},
+             {c.slave + CR1, CEN},
+             {c.master + PSC, 71},
+             {c.master + ARR, 99},
+             {c.master + CR2, 2u << 4},
+             {c.master + EGR, UG}});
+    const Picos start = b.marked({{c.master + CR1, CEN}});
+    b.board.run_for(start + us(1050) - b.board.now());
+    // The UG above was a pulse too: 1 + 10 updates.
+    EXPECT_EQ(b.board.reg(c.slave_name, CNT), 11u);
+  }
+}
+
+// The other slave modes on TIM2's TRGO (TIM3's ITR1): gated counts while
+// OC1REF is high, trigger starts the counter at the first update, reset
+// starts it again at each update.
+TEST_F(TimTest, GatedTriggerAndResetSlaveModes) {
+  struct Case {
+    const char* what;
+    std::uint32_t sms, mms, slave_cr1;
+    double at_us;         // after the master's start
+    std::uint32_t count;  // the slave's count then (1 us ticks)
+  };
+  const Case cases[] = {
+      {"gated by OC1REF, 300 of 1000 us", 5, 4, CEN, 5500, 5 * 300 + 300},
+      {"trigger at the first update", 6, 2, 0, 1400, 400},
+      {"reset at each update", 4, 2, CEN, 3700, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.apply({{TIM3 + PSC, 71},
+             {TIM3 + ARR, 0xFFFF},
+             {TIM3 + EGR, UG},
+             {TIM3 + CR1, c.slave_cr1},
+             {TIM2 + PSC, 71},
+             {TIM2 + ARR, 999},
+             {TIM2 + CCR1, 300},
+             {TIM2 + CCMR1, PWM1},
+             {TIM2 + EGR, UG},
+             {TIM2 + SR, 0},
+             {TIM2 + CR2, c.mms << 4},
+             {TIM3 + SR, 0}});
+    // The slave listens from the master's start on: OC1REF is already high
+    // (CNT 0 < CCR1) and UG with MMS reset was a TRGO pulse of its own.
+    // (Enabled before, the slave counted freely: its count starts again.)
+    const Picos start = b.marked({{TIM3 + SMCR, (1u << 4) | c.sms}, {TIM3 + CNT, 0}, {TIM2 + CR1, CEN}});
+    b.board.run_for(start + us(c.at_us) - b.board.now());
+    EXPECT_NEAR(static_cast<double>(b.board.reg("TIM3", CNT)), c.count, 1.0);
+    EXPECT_NE(b.board.reg("TIM3", SR) & TIF, 0u);
+  }
+}
+
+// The DAC's hardware triggers: DHR goes to DOR three APB1 clocks after the
+// selected timer's TRGO (TSEL 0 TIM6, 1 TIM8, 2 TIM7, 3 TIM5, 4 TIM2, 5 TIM4).
+TEST_F(TimTest, DacTakesItsHoldingRegisterAtTheSelectedTimersTrgo) {
+  constexpr std::uint32_t DAC = 0x40007400, DAC_CR = DAC, DHR12R1 = DAC + 0x08;
+  struct Case {
+    std::uint32_t tsel, tim;
+  };
+  for (const Case& c :
+       {Case{0, TIM6}, Case{1, TIM8}, Case{2, 0x40001400}, Case{3, TIM5}, Case{4, TIM2}, Case{5, TIM4}}) {
+    SCOPED_TRACE(c.tsel);
+    TimBench b;
+    std::vector<Picos> dac_at;
+    b.board.on_record([&](Picos t, std::string_view kind, std::string_view, double v) {
+      if (kind == "dac" && v == 0x800) dac_at.push_back(t);
+    });
+    b.apply({{RCC_APB1ENR, 0x3Fu | (1u << 11) | (1u << 29)},
+             {c.tim + PSC, 71},
+             {c.tim + ARR, 499},
+             {c.tim + EGR, UG},  // a TRGO of its own (MMS reset) before the DAC listens
+             {c.tim + CR2, 2u << 4},
+             {DAC_CR, 1u | 4u | (c.tsel << 3)},  // EN1, TEN1, TSEL1
+             {DHR12R1, 0x800}});
+    b.board.run_for(us(600));
+    EXPECT_EQ(b.board.reg("DAC", 0x2C), 0u);  // no trigger yet: DOR waits
+    const Picos start = b.marked({{c.tim + CR1, CEN}});
+    b.board.run_for(us(600));
+    EXPECT_EQ(b.board.reg("DAC", 0x2C), 0x800u);
+    ASSERT_EQ(dac_at.size(), 1u);
+    // The update 500 us after the start, then 3 PCLK1 (36 MHz) cycles.
+    EXPECT_NEAR(micros(dac_at[0] - start), 500, 0.5);
+  }
+}
+
+// Timer DMA requests reach the DMA1 channel the manual's request table
+// gives, one transfer per event, and no other channel.
+TEST_F(TimTest, TimerDmaRequestsGoToTheirDma1Channel) {
+  constexpr std::uint32_t DMA1 = 0x40020000, RCC_AHBENR_DMA1 = 1u;
+  constexpr std::uint32_t UDE = 1u << 8;
+  struct Case {
+    const char* what;
+    std::uint32_t tim, dier;
+    int channel;
+  };
+  constexpr auto CCDE = [](int ch) { return 1u << (9 + ch); };
+  const Case cases[] = {
+      {"TIM1 UP", TIM1, UDE, 5},      {"TIM1 CC1", TIM1, CCDE(0), 2}, {"TIM1 CC3", TIM1, CCDE(2), 6},
+      {"TIM1 CC4", TIM1, CCDE(3), 4}, {"TIM2 UP", TIM2, UDE, 2},      {"TIM2 CC1", TIM2, CCDE(0), 5},
+      {"TIM2 CC3", TIM2, CCDE(2), 1}, {"TIM2 CC4", TIM2, CCDE(3), 7}, {"TIM3 UP", TIM3, UDE, 3},
+      {"TIM3 CC1", TIM3, CCDE(0), 6}, {"TIM3 CC3", TIM3, CCDE(2), 2}, {"TIM3 CC4", TIM3, CCDE(3), 3},
+      {"TIM4 UP", TIM4, UDE, 7},      {"TIM4 CC1", TIM4, CCDE(0), 1}, {"TIM4 CC2", TIM4, CCDE(1), 4},
+      {"TIM4 CC3", TIM4, CCDE(2), 5}, {"TIM1 CC2", TIM1, CCDE(1), 3}, {"TIM2 CC2", TIM2, CCDE(1), 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    Writes w = {{RCC_AHBENR, RCC_AHBENR_DMA1}};
+    for (std::uint32_t n = 0; n < 7; ++n) {
+      const std::uint32_t base = DMA1 + 0x08 + (20 * n);
+      w.insert(w.end(), {{base + 4, 100}, {base + 8, 0x20004000}, {base + 12, 0x20004100}, {base, 0xA01}});
+    }
+    // Frozen compare channels at 50: a match each period, nothing on the pins.
+    w.insert(w.end(), {{c.tim + PSC, 71},
+                       {c.tim + ARR, 99},
+                       {c.tim + CCR1, 50},
+                       {c.tim + CCR2, 50},
+                       {c.tim + 0x3C, 50},
+                       {c.tim + 0x40, 50},
+                       {c.tim + EGR, UG},
+                       {c.tim + DIER, c.dier}});
+    b.apply(w);
+    const Picos start = b.marked({{c.tim + CR1, CEN}});
+    b.board.run_for(start + us(1020) - b.board.now());
+    for (int n = 1; n <= 7; ++n)
+      EXPECT_EQ(b.board.reg("DMA1", 0x0C + (20 * static_cast<std::uint32_t>(n - 1))), n == c.channel ? 90u : 100u)
+          << "channel " << n;
+  }
+}
+
+// Dead time (BDTR.DTG in steps of tDTS = CKD / 72 MHz) on TIM1's
+// complementary pair PA8/PB13: each output goes active a dead time after
+// OC1REF changed, so neither is ever high with the other.
+TEST_F(TimTest, DeadTimeDelaysEachComplementaryOutputsRisingEdge) {
+  struct Case {
+    std::uint32_t dtg, ckd;
+    double dead_us;
+  };
+  const Case cases[] = {{72, 0, 1},         // DTG x tDTS
+                        {0x80 | 8, 0, 2},   // (64 + 8) x 2
+                        {0xC0 | 4, 0, 4},   // (32 + 4) x 8
+                        {0xE0 | 4, 0, 8},   // (32 + 4) x 16
+                        {72, 1u << 8, 2}};  // tDTS = 2 / 72 MHz
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "DTG " << c.dtg << " CKD " << (c.ckd >> 8));
+    TimBench b;
+    b.apply({{GPIOA + 0x04, 0x4444444B},
+             {GPIOB + 0x04, 0x44B44444},
+             {TIM1 + PSC, 71},
+             {TIM1 + ARR, 999},
+             {TIM1 + CCR1, 300},
+             {TIM1 + CCMR1, PWM1 | OC1PE},
+             {TIM1 + CCER, 0x5},
+             {TIM1 + BDTR, MOE | c.dtg},
+             {TIM1 + EGR, UG},
+             {TIM1 + CR1, CEN | c.ckd}});
+    const Picos on = b.board.now();
+    b.board.run_for(ms(5));
+    const auto main = b.edges("PA8", on + ms(1)), comp = b.edges("PB13", on + ms(1));
+    ASSERT_GE(main.size(), 6u);
+    for (std::size_t i = 0; i + 1 < main.size(); ++i) {
+      if (main[i].v < 0.5) continue;
+      EXPECT_NEAR(micros(main[i + 1].t - main[i].t), 300 - c.dead_us, 0.01);
+      // The complement fell as OC1REF rose, a dead time before.
+      bool found = false;
+      for (const vbsim::Sample& s : b.edges("PB13"))
+        if (s.v < 0.5 && s.t < main[i].t && main[i].t - s.t < us(20)) {
+          EXPECT_NEAR(micros(main[i].t - s.t), c.dead_us, 0.01);
+          found = true;
+        }
+      EXPECT_TRUE(found);
+    }
+    for (std::size_t i = 0; i + 1 < comp.size(); ++i)
+      if (comp[i].v > 0.5) EXPECT_NEAR(micros(comp[i + 1].t - comp[i].t), 700 - c.dead_us, 0.01);
+  }
+}
+
+// The break input: TIM3's one pulse on PA6 (250 to 300 us) is TIM8's BKIN.
+// Active, it clears MOE at once (TIM8's PWM on PC6 stops) and sets BIF;
+// with AOE, MOE comes back at the first update after the break ended.
+TEST_F(TimTest, BreakInputClearsMoeAndAoeSetsItAgainAtTheNextUpdate) {
+  constexpr std::uint32_t BKE = 1u << 12, BKP = 1u << 13, AOE = 1u << 14, BIF = 1u << 7;
+  constexpr std::uint32_t GPIOC = 0x40011000;
+  struct Case {
+    const char* what;
+    std::uint32_t bdtr;
+    bool stops;
+    bool resumes_at_update;  // at 300 us
+  };
+  const Case cases[] = {{"break, active high", BKE | BKP, true, false},
+                        {"break with AOE", BKE | BKP | AOE, true, true},
+                        {"break not enabled", BKP, false, false},
+                        {"active low: the pulse ends a break", BKE, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    b.apply({{GPIOA + 0x00, 0x4B444444},  // PA6: TIM3 CH1
+             {GPIOC + 0x00, 0x4B444444},  // PC6: TIM8 CH1
+             {TIM3 + PSC, 71},
+             {TIM3 + ARR, 299},
+             {TIM3 + CCR1, 250},
+             {TIM3 + CCMR1, PWM2},
+             {TIM3 + CCER, 1},
+             {TIM3 + EGR, UG},
+             {TIM8 + PSC, 71},
+             {TIM8 + ARR, 99},
+             {TIM8 + CCR1, 70},  // an edge at 270 us, inside the pulse
+             {TIM8 + CCMR1, PWM1},
+             {TIM8 + CCER, 1},
+             {TIM8 + EGR, UG},
+             {TIM8 + SR, 0}});
+    // Active low with BKIN low: the break holds from the start.
+    if ((c.bdtr & BKP) == 0) {
+      b.apply({{TIM8 + BDTR, c.bdtr | MOE}});
+      EXPECT_EQ(b.board.reg("TIM8", BDTR) & MOE, 0u);  // refused while the break lasts
+      EXPECT_NE(b.board.reg("TIM8", SR) & BIF, 0u);
+      continue;
+    }
+    const Picos start = b.marked({{TIM8 + BDTR, c.bdtr | MOE}, {TIM8 + CR1, CEN}, {TIM3 + CR1, OPM | CEN}});
+    b.board.run_for(start + us(1000) - b.board.now());
+    const auto pulse = b.edges("PA6", start);
+    ASSERT_EQ(pulse.size(), 2u);
+    const auto out = b.edges("PC6", start);
+    bool during = false, after = false;
+    for (const vbsim::Sample& s : out) {
+      during = during || (s.t > pulse[0].t + us(1) && s.t < pulse[1].t);
+      after = after || s.t > pulse[1].t + us(1);
+    }
+    EXPECT_EQ(during, !c.stops);
+    EXPECT_EQ(after, !c.stops || c.resumes_at_update);
+    EXPECT_EQ((b.board.reg("TIM8", SR) & BIF) != 0, c.stops);
+    EXPECT_EQ((b.board.reg("TIM8", BDTR) & MOE) != 0, !c.stops || c.resumes_at_update);
+  }
+}

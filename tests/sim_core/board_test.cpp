@@ -15,7 +15,9 @@ TEST(Board, TimeFollowsTheProcessorClock) {
   b->call("st_start", {7999, 7});
   b->run_for(3 * kMs + 100 * kUs);
   ASSERT_EQ(ticks.times.size(), 3u);
-  EXPECT_EQ(ticks.times[2] - ticks.times[1], 1 * kMs) << "8000 cycles at 8 MHz";
+  // Each taken once the instruction under way completes (a few cycles).
+  EXPECT_NEAR(static_cast<double>(ticks.times[2] - ticks.times[1]), static_cast<double>(1 * kMs), 4.0 * kCycle)
+      << "8000 cycles at 8 MHz";
   // The RCC model switches to 72 MHz: the same 8000 cycles take a ninth.
   vbsim::Clocks fast;
   fast.sysclk = fast.hclk = fast.pclk2 = 72'000'000;
@@ -24,7 +26,7 @@ TEST(Board, TimeFollowsTheProcessorClock) {
   b->run_for(1 * kMs);
   ASSERT_GE(ticks.times.size(), 10u);
   const Picos period = ticks.times.back() - ticks.times[ticks.times.size() - 2];
-  EXPECT_NEAR(static_cast<double>(period), 1e12 * 8000 / 72e6, 1.0);
+  EXPECT_NEAR(static_cast<double>(period), 1e12 * 8000 / 72e6, 4.0 * 1e12 / 72e6);
 }
 
 TEST(Board, HandlerCyclesExcludePreemptionAndCountEntryAndReturn) {

@@ -140,19 +140,21 @@ TEST(Modes, ExceptionTiming) {
   const std::uint32_t base = b->call("timing_baseline");
   const std::uint32_t back = b->call("timing");
   const std::uint32_t c0 = sym(*b, "g_c0"), c1 = sym(*b, "g_c1"), c2 = sym(*b, "g_c2"), c3 = sym(*b, "g_c3");
+  // Stamp to stamp, in the manual's cycles: the stamping LDR 2; a load or
+  // store right after a load 1 unless its address is what that load wrote.
+  EXPECT_EQ(base, 2u + 1 + 3) << "baseline: ldr stamp, str, isb (1 + P)";
   const struct Row {
     const char* what;
     std::uint32_t measured;
-    std::uint32_t instructions_between;  // besides the stamping loads; the baseline has two
-    std::uint32_t cost;
+    std::uint32_t cycles;
   } rows[] = {
       // The interrupt pended by the store is taken at the next instruction
       // boundary, before the ISB (which then runs after the return).
-      {"pend to first handler instruction", c1 - c0, 2, 12},  // str | ldr=
-      {"tail-chain, handler to handler", c3 - c2, 4, 6},      // ldr=, str, bx | ldr=
-      {"return to the thread", back - c3, 4, 10},             // ldr=, str, bx | isb
+      {"pend to first handler instruction", c1 - c0, 2 + 1 + 12 + 2},      // ldr stamp, str | entry | ldr=
+      {"tail-chain, handler to handler", c3 - c2, 2 + 1 + 2 + 1 + 6 + 2},  // ldr stamp, ldr=, str, bx | ldr=
+      {"return to the thread", back - c3, 2 + 1 + 2 + 1 + 10 + 3},         // ldr stamp, ldr=, str, bx | isb
   };
-  for (const auto& r : rows) EXPECT_EQ(r.measured, base + (r.instructions_between - 2) + r.cost) << r.what;
+  for (const auto& r : rows) EXPECT_EQ(r.measured, r.cycles) << r.what;
 }
 
 }  // namespace

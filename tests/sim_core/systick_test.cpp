@@ -13,6 +13,8 @@ constexpr std::uint32_t kEnable = 1, kTickInt = 2, kCore = 4, kCountFlag = 1u <<
 constexpr int kSysTick = 15;
 
 std::uint64_t cycles_between(Picos a, Picos b) { return (b - a) / kCycle; }
+// An interrupt is taken once the instruction under way completes.
+constexpr std::uint64_t kTakenWithin = 4;
 
 TEST(SysTick, ReloadPeriodIsExactInCycles) {
   const struct Case {
@@ -32,8 +34,13 @@ TEST(SysTick, ReloadPeriodIsExactInCycles) {
     const std::uint64_t first = cycles_between(started, ticks.times[0]);
     EXPECT_LE(first, period + 12);
     EXPECT_GE(first + 20, period + 12);
-    for (std::size_t i = 1; i < ticks.times.size(); ++i)
-      ASSERT_EQ(ticks.times[i] - ticks.times[i - 1], period * kCycle) << "tick " << i;
+    // The ticks come exactly a period apart; each is taken at the end of
+    // the instruction under way (at most a few cycles in the image's loop).
+    for (std::size_t i = 1; i < ticks.times.size(); ++i) {
+      const Picos due = ticks.times[0] + i * period * kCycle;
+      ASSERT_GE(ticks.times[i] + kTakenWithin * kCycle, due) << "tick " << i;
+      ASSERT_LE(ticks.times[i], due + kTakenWithin * kCycle) << "tick " << i;
+    }
     EXPECT_EQ(b->read_symbol<std::uint32_t>("g_ticks"), 20u);
   }
 }
@@ -56,9 +63,11 @@ TEST(SysTick, CountFlagClearsOnReadOnly) {
   const std::uint32_t val = b->peek(kVal);
   EXPECT_LE(val, 999u);
   EXPECT_GE(val, 999u - 20) << "restarted from the reload a few cycles ago";
-  // Counting down at one per cycle from there.
+  // Counting down at one per cycle from there (a run ends with the
+  // instruction under way: count the cycles it took).
+  const Picos t = b->now();
   b->run_for(100 * kCycle);
-  EXPECT_EQ(b->peek(kVal), val - 100);
+  EXPECT_EQ(b->peek(kVal), val - cycles_between(t, b->now()));
 }
 
 TEST(SysTick, DelaysTakeTheirTicks) {

@@ -72,7 +72,9 @@ TEST_F(OnCore, ClockTreeAndConsoleTimingWithAndWithoutCrystal) {
     ASSERT_EQ(out.size(), 6u);
     // The idle frame that enabling sends comes first; the bytes then follow
     // back to back at exactly one frame each.
-    EXPECT_GE(out[0].time, ready + c.frame);
+    // `ready` is stored a few instructions after UE is set (10 cycles allowed).
+    const Picos slack = cycles_to_picos(10, c.crystal ? 72'000'000 : 8'000'000);
+    EXPECT_GE(out[0].time + slack, ready + c.frame);
     EXPECT_LE(out[0].time, ready + 2 * c.frame + us(10));
     for (std::size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i].time - out[i - 1].time, c.frame) << i;
     EXPECT_FALSE(board.devices().baud_mismatch());

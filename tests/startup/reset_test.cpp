@@ -119,7 +119,9 @@ void expect_main_entry_state(Board& b, const StartUp& su, const ClockCase& c) {
       if (n + 1 >= polls) loop_cycles += n;
     const std::uint64_t took_cycles = su.took * 8 / vbsim::kPicosPerMicro;
     EXPECT_GE(took_cycles, loop_cycles);
-    EXPECT_LT(took_cycles - loop_cycles, 2000u) << "start-up outside the poll loop";
+    // The visits count instructions: each pass of the poll loop costs 3
+    // cycles more than its instructions (its load 2, its taken branch 1 + P).
+    EXPECT_LT(took_cycles - loop_cycles, 2000u + 3 * polls) << "start-up outside the poll loop";
     std::cout << "[ start-up ] without crystal: " << su.took / kUs << " us to main, " << polls << " polls, "
               << loop_cycles << " of " << took_cycles << " cycles polling\n";
   }

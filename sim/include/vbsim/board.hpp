@@ -17,6 +17,7 @@
 // the core models.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -71,7 +72,11 @@ class Board final {
   bool run_until_output(std::string_view text, Picos timeout);
 
   // --- console (USART1 <-> terminal at 115200 8N1) ---
-  void send(std::string_view bytes);         // queued at line rate from now
+  void send(std::string_view bytes);  // queued at line rate from now
+  // Bytes from outside into another serial port ("USART2".."UART5"; "USART1"
+  // is send()), at that port's own line rate; std::invalid_argument for
+  // another name.
+  void send_serial(std::string_view port, std::string_view bytes);
   [[nodiscard]] std::string output() const;  // every byte board -> terminal so far
   [[nodiscard]] const std::vector<TerminalByte>& output_bytes() const;
   [[nodiscard]] std::size_t output_mark() const { return mark_; }
@@ -234,6 +239,7 @@ class Board final {
     double volts = 0;
     std::uint32_t addr = 0;
     std::string bytes;  // Send: the bytes; Write: the bytes written at addr; Analog: the pin
+    std::string port;   // Send: the serial port; empty for the console (USART1)
     // volts: Analog; degrees Celsius: Temperature
   };
   using InputFn = std::function<void(const Input&)>;
@@ -252,9 +258,11 @@ class Board final {
 
   std::unique_ptr<core::Machine> impl_;
   std::size_t mark_ = 0;
+  // Which keys are held down (by number; 0 unused): the board's own state.
+  std::array<bool, 3> key_pressed_{};
   // The flash of the last snapshot, shared by the next ones while unchanged.
   mutable std::shared_ptr<const std::vector<std::uint8_t>> snap_flash_;
-  mutable std::uint64_t snap_flash_writes_ = 0;  // Machine::flash_writes when it was taken
+  mutable std::uint64_t snap_flash_writes_ = 0;  // AddressMap::flash_writes() when it was taken
   InputFn input_fn_;
 };
 

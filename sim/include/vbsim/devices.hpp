@@ -51,6 +51,7 @@ struct SerialLine {
   char parity = 'N';         // 'N', 'E' or 'O'
   unsigned stop_halves = 2;  // stop bits in halves: 1, 2, 3 or 4
   bool rts_cts = false;      // hardware flow control (RTSE and CTSE)
+  Picos peer_frame = 0;      // one byte from the outside, start to stop bit (USART1: its terminal's 8N1)
   [[nodiscard]] bool enabled() const { return transmitter || receiver; }
 };
 

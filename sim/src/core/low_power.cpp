@@ -4,7 +4,7 @@
 // set holds their events). Stop keeps RAM and registers and ends on an
 // EXTI line's interrupt or event, with HSI as the system clock; Standby
 // loses RAM and ends with a power reset on WKUP or NRST.
-#include "core/machine.hpp"
+#include "core/power.hpp"
 
 namespace vbsim::core {
 
@@ -15,66 +15,73 @@ constexpr Picos kWakeStop = 3'600'000, kWakeStopLowPower = 5'400'000;
 constexpr Picos kWakeStandby = 50 * kPicosPerMicro;
 }  // namespace
 
-void Machine::enter_low_power() {
-  low_power_since = current_cycles();
-  low_power_waking = false;
-  if (devices->standby_selected()) {
-    low_power = kStandby;
-    record("standby", "PWR", 0);
-    devices->enter_standby();
+void Power::enter_low_power() {
+  low_power_since_ = clock_.current_cycles();
+  low_power_waking_ = false;
+  if (devices_->standby_selected()) {
+    low_power_ = kStandby;
+    rec_.record("standby", "PWR", 0);
+    devices_->enter_standby();
     // The 1.8 V domain is off: SRAM keeps nothing.
-    fill_ram_at_power_up();
+    map_.fill_ram(ram_fill_of(opts_));
   } else {
-    low_power = kStop;
-    const bool lp = devices->stop_low_power_regulator();
-    record("stop", "PWR", lp ? 1 : 0);  // 1: the regulator in low-power mode
-    devices->enter_stop();
+    low_power_ = kStop;
+    const bool lp = devices_->stop_low_power_regulator();
+    rec_.record("stop", "PWR", lp ? 1 : 0);  // 1: the regulator in low-power mode
+    devices_->enter_stop();
   }
-  request_stop();
+  clock_.request_stop();
 }
 
-void Machine::poll_low_power() {
-  if (low_power == kAwake) return;
-  if (!sleeping) {
+void Power::poll_low_power() {
+  if (low_power_ == kAwake) return;
+  if (!sleeping_) {
     // Execution was moved on from outside (a debugger writing PC).
-    if (low_power == kStop) leave_stop();
-    else sleeping = true;
+    if (low_power_ == kStop) leave_stop();
+    else sleeping_ = true;
     return;
   }
-  const Picos t = now();
-  if (!low_power_waking) {
-    const bool wake = low_power == kStop ? core_wakes() : devices->standby_wakeup();
+  const Picos t = clock_.now();
+  if (!low_power_waking_) {
+    const bool wake = low_power_ == kStop ? core_wakes() : devices_->standby_wakeup();
     if (!wake) return;
-    low_power_waking = true;
-    const Picos wake_time = low_power == kStandby                 ? kWakeStandby
-                            : devices->stop_low_power_regulator() ? kWakeStopLowPower
-                                                                  : kWakeStop;
-    low_power_wake_at = t + wake_time;
+    low_power_waking_ = true;
+    const Picos wake_time = low_power_ == kStandby                 ? kWakeStandby
+                            : devices_->stop_low_power_regulator() ? kWakeStopLowPower
+                                                                   : kWakeStop;
+    low_power_wake_at_ = t + wake_time;
   }
-  if (t < low_power_wake_at) return;
-  if (low_power == kStop) leave_stop();
+  if (t < low_power_wake_at_) return;
+  if (low_power_ == kStop) leave_stop();
   else leave_standby(false);
 }
 
-std::uint64_t Machine::low_power_due() const { return low_power_waking ? vtime.cycles_for(low_power_wake_at) : kNever; }
-
-void Machine::leave_stop() {
-  scs.hold_systick(low_power_since, cycles);
-  low_power = kAwake;
-  low_power_waking = false;
-  sleeping = false;
-  if (sleep_wfe) st().event_register = false;  // the wake-up event is used up
-  record("wake", "stop", 0);
-  devices->leave_stop();
+std::uint64_t Power::low_power_due() const {
+  return low_power_waking_ ? clock_.cycles_for(low_power_wake_at_) : kNever;
 }
 
-void Machine::leave_standby(bool by_reset) {
-  low_power = kAwake;
-  low_power_waking = false;
-  record("wake", "standby", by_reset ? 0 : 1);  // 1: by WKUP
-  scs.reset();
-  devices->leave_standby();
-  reset_cpu_from_vectors();
+void Power::leave_stop() {
+  scs_.hold_systick(low_power_since_, clock_.cycles());
+  low_power_ = kAwake;
+  low_power_waking_ = false;
+  sleeping_ = false;
+  if (sleep_wfe_) cpu_.state().event_register = false;  // the wake-up event is used up
+  rec_.record("wake", "stop", 0);
+  devices_->leave_stop();
+}
+
+void Power::leave_standby(bool by_reset) {
+  low_power_ = kAwake;
+  low_power_waking_ = false;
+  rec_.record("wake", "standby", by_reset ? 0 : 1);  // 1: by WKUP
+  scs_.reset();
+  devices_->leave_standby();
+  on_standby_exit();
+}
+
+void Power::reset() {
+  low_power_ = kAwake;
+  low_power_waking_ = false;
 }
 
 }  // namespace vbsim::core

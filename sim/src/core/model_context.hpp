@@ -7,7 +7,7 @@
 
 namespace vbsim::core {
 
-struct Machine;
+class Machine;
 
 class ModelContext final : public Context {
  public:

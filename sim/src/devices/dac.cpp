@@ -1,9 +1,10 @@
 // DAC, both channels: holding registers in their three alignments, DHR ->
 // DOR one APB1 clock after the write (no trigger) or after a software
-// trigger, and the output stage: with the buffer on (BOFF clear) the output
-// stays within the datasheet's range, 0.2 V from either rail. Wave
-// generation, DMA and hardware triggers are not modelled (asking for them is
-// recorded as a warning). The board routes channel 1 to PA4, 2 to PA5.
+// trigger, three after a hardware trigger, and the output stage: with the
+// buffer on (BOFF clear) the output stays within the datasheet's range,
+// 0.2 V from either rail. Wave generation and DMA are not modelled (asking
+// for them is recorded as a warning). The board routes channel 1 to PA4, 2
+// to PA5.
 #include <algorithm>
 
 #include "models.hpp"
@@ -101,6 +102,15 @@ void Dac::transfer(int ch) {
   changing(true);
 }
 
+void Dac::external_trigger(std::uint32_t tsel) {
+  // A hardware trigger moves DHR to DOR three APB1 clocks later.
+  for (int ch = 0; ch < 2; ++ch) {
+    const std::uint32_t c = channel_cr(r(CR), ch);
+    if ((c & EN) && (c & TEN) && TSEL.get(c) == tsel && tsel != kSoftwareTrigger)
+      timer(ch).arm(ctx_.now() + cycles_to_picos(3, ctx_.clocks().pclk1));
+  }
+}
+
 void Dac::load_dhr(int ch, std::uint32_t value12) {
   dhr_[ch] = value12 & 0xFFFu;
   if (channel_cr(r(CR), ch) & TEN) return;  // waits for its trigger
@@ -132,8 +142,6 @@ void Dac::write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) 
         const std::uint32_t c = channel_cr(r(CR), ch);
         if ((c ^ channel_cr(old, ch)) & EN) ctx_.record("dac_enable", kNames[ch], c & EN);
         if (c & (DMAEN | WAVE.mask())) ctx_.record("warning", "DAC wave generation / DMA not modelled", c);
-        if ((c & TEN) && TSEL.get(c) != kSoftwareTrigger)
-          ctx_.record("warning", "DAC hardware trigger not modelled", c);
       }
       changing(true);
       break;

@@ -4,6 +4,7 @@
 #include "vbsim/devices.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -162,6 +163,11 @@ struct Devices::Impl final : WriteListener {
     for (std::size_t i = 0; i < timers.size(); ++i) {
       timers[i]->on_outputs([this, i] { timer_pins(i); });
       timers[i]->on_trigger([this, i](Tim::Signal s) { timer_trigger(i, s); });
+      timers[i]->on_trgo([this, i](bool level) { timer_trgo(i, level); });
+      // Requests to DMA2 wait for its model; DMA1's are served.
+      timers[i]->on_dma([this, i](int ch) {
+        if (kTimerInstances[i].dma_controller == 1) dma.requests(ch, 1);
+      });
     }
     for (Usart& u : usarts) u.on_dma_lines([this] { usart_dma(); });
     dac.on_output([this](bool after) {
@@ -357,6 +363,18 @@ struct Devices::Impl final : WriteListener {
         const wiring::Pin& p = serial_pins(i).tx;
         port(p.port)->set_af_level(p.pin, high);
       });
+    if (serial_pins(i).rts != pinmap::kNoPin)
+      u.on_rts_level([this, i](bool high) {
+        const wiring::Pin& p = serial_pins(i).rts;
+        port(p.port)->set_af_level(p.pin, high);
+      });
+  }
+  // nCTS is whatever level its pin's pad is at (USART1..3).
+  void update_cts() {
+    for (std::size_t i = 0; i < usarts.size(); ++i) {
+      const wiring::Pin& p = serial_pins(i).cts;
+      if (p != pinmap::kNoPin) usarts[i].set_cts(find_port(p.port)->pad(p.pin));
+    }
   }
 
   template <std::size_t... I>
@@ -370,7 +388,10 @@ struct Devices::Impl final : WriteListener {
   // Writes to registers that steer other models.
   void written(Model& m, std::uint32_t offset, std::uint32_t old, std::uint32_t now) override {
     if (&m == &afio) {
-      if (offset == afio::kTable.at("MAPR") && old != now) all_timer_pins();
+      if (offset == afio::kTable.at("MAPR") && old != now) {
+        all_timer_pins();
+        timer_inputs(false);
+      }
       for (int line = 0; line < 16; ++line)
         if (afio::exticr_of_line(line) == offset && afio::port_field_of_line(line).get(old ^ now) != 0)
           route_line(line);
@@ -448,6 +469,7 @@ struct Devices::Impl final : WriteListener {
     for (const wiring::Pin& p : kI2cPins) refresh_af(p);
     update_leds();
     update_selects();
+    update_cts();
     check_dac_routes();
     pwr.wkup_pin(find_port('A')->external(0) == GpioPort::Ext::kHigh);
   }
@@ -558,8 +580,8 @@ struct Devices::Impl final : WriteListener {
   // SPI blocks draw their output pins themselves, frame by frame: the level
   // there is what they last drew.
   [[nodiscard]] bool drawn_by_its_block(const wiring::Pin& p) const {
-    for (std::size_t i = 1; i < usarts.size(); ++i)
-      if (serial_pins(i).tx == p) return true;
+    for (std::size_t i = 0; i < usarts.size(); ++i)
+      if ((i != 0 && serial_pins(i).tx == p) || serial_pins(i).rts == p) return true;
     for (std::size_t i = 0; i < spis.size(); ++i) {
       const pinmap::SpiPins& sp = spi_pins(i);
       if (sp.sck == p || sp.mosi == p || sp.nss == p) return true;
@@ -599,6 +621,53 @@ struct Devices::Impl final : WriteListener {
         adc.external_trigger(src.extsel);
       }
   }
+  // A timer's TRGO: the ITR inputs of the timers it is wired to, and the
+  // DAC's trigger selections (TSEL 0..5: TIM6, TIM8, TIM7, TIM5, TIM2, TIM4).
+  void timer_trgo(std::size_t timer, bool level) {
+    for (std::size_t j = 0; j < timers.size(); ++j)
+      for (std::size_t x = 0; x < 4; ++x)
+        if (kTimerInstances[j].itr[x] == static_cast<int>(timer)) timers[j]->itr(static_cast<int>(x), level);
+    static constexpr std::array<std::size_t, 6> kDacSources = {5, 7, 6, 4, 1, 3};
+    for (std::size_t t = 0; t < kDacSources.size(); ++t)
+      if (level && kDacSources[t] == timer) dac.external_trigger(static_cast<std::uint32_t>(t));
+  }
+  // The levels of the timers' channel pins (CH1..CH4 where AFIO puts them):
+  // taken as edges, or after a reset as they are.
+  void timer_inputs(bool seed) {
+    const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
+    for (const TimPins& tp : kTimPins) {
+      const auto& pins = tp.pins.at(tp.remap.get(mapr));
+      std::uint8_t levels = 0;
+      for (std::size_t n = 0; n < 4; ++n)
+        if (pins[n].pin >= 0 && find_port(pins[n].port)->input_bit(pins[n].pin))
+          levels = static_cast<std::uint8_t>(levels | (1u << n));
+      Tim& t = *timers[tp.timer];
+      if (seed) t.seed_inputs(levels);
+      for (std::size_t n = 0; n < 4 && !seed; ++n) t.input(static_cast<int>(n), ((levels >> n) & 1u) != 0);
+    }
+    for (const std::size_t t : {std::size_t{0}, std::size_t{7}}) {
+      const wiring::Pin b = bkin_pin(t);
+      timers[t]->break_input(find_port(b.port)->input_bit(b.pin));
+    }
+  }
+  // The break inputs: TIM1's BKIN on PB12, PA6 (partial remap) or PE15
+  // (full), TIM8's on PA6.
+  [[nodiscard]] wiring::Pin bkin_pin(std::size_t timer) const {
+    if (timer == 7) return P('A', 6);
+    static constexpr std::array kTim1 = {P('B', 12), P('A', 6), P('B', 12), P('E', 15)};
+    return kTim1.at(kTimPins[0].remap.get(afio.stored(afio::kTable.at("MAPR"))));
+  }
+  void timer_pin_input(unsigned port, int pin, bool level) {
+    const wiring::Pin p{static_cast<char>('A' + port), pin};
+    for (const std::size_t t : {std::size_t{0}, std::size_t{7}})
+      if (bkin_pin(t) == p) timers[t]->break_input(level);
+    const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
+    for (const TimPins& tp : kTimPins) {
+      const auto& pins = tp.pins.at(tp.remap.get(mapr));
+      for (std::size_t n = 0; n < 4; ++n)
+        if (pins[n] == p) timers[tp.timer]->input(static_cast<int>(n), level);
+    }
+  }
   // Remapping moves outputs: every pin a timer may use, in any mapping.
   void all_timer_pins() {
     for (const TimPins& tp : kTimPins)
@@ -621,7 +690,13 @@ struct Devices::Impl final : WriteListener {
     return v;
   }
   void pin_input(unsigned port, int pin, bool level) {
-    if (port_of_line(pin) == port) exti.line_input(pin, level);
+    timer_pin_input(port, pin, level);
+    if (port_of_line(pin) != port) return;
+    exti.line_input(pin, level);
+    // The DAC's trigger on EXTI line 9 (TSEL 6) takes the edge the line is set to detect.
+    constexpr int kDacLine = 9;
+    constexpr std::uint32_t RTSR = 0x08, FTSR = 0x0C;
+    if (pin == kDacLine && ((exti.stored(level ? RTSR : FTSR) >> kDacLine) & 1u) != 0) dac.external_trigger(6);
   }
   void route_line(int line) { exti.line_input(line, port_input(port_of_line(line), line)); }
   void reset_afio() {
@@ -690,6 +765,7 @@ struct Devices::Impl final : WriteListener {
     rtc.reset();
     for (auto& b : present_blocks) b->reset();
     exti.init_inputs(line_levels());
+    timer_inputs(true);
   }
   GpioPort* port(char p) { return const_cast<GpioPort*>(find_port(p)); }
   [[nodiscard]] const GpioPort* find_port(char p) const {
@@ -832,19 +908,31 @@ std::vector<std::any> Devices::save() const {
   codec::enroll<std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>>();
   s.emplace_back(
       std::tuple{impl_->power, impl_->stop_since, impl_->standby_mark, impl_->standby_wuf, impl_->standby_alarms});
+  // The parts on the buses, one value each: their contents go back with a reverse step.
+  codec::enroll<std::tuple<bool, std::any>>();
+  for (const auto& a : impl_->spi_parts) s.emplace_back(std::tuple{a.selected, a.part->save()});
+  for (const auto& [bus, part] : impl_->i2c_parts) s.push_back(part->save());
   return s;
 }
 
 void Devices::restore(const std::vector<std::any>& state) {
   const auto& all = impl_->models();
-  if (state.size() != all.size() + 2) throw std::invalid_argument("device state of another board");
+  if (state.size() != all.size() + 2 + impl_->spi_parts.size() + impl_->i2c_parts.size())
+    throw std::invalid_argument("device state of another board (or of other parts on its buses)");
   for (std::size_t i = 0; i < all.size(); ++i) all[i]->restore(state[i]);
   Impl& d = *impl_;
   std::tie(d.analog_in, d.flash_warned, d.leds_lit, d.warned_pins) =
       std::any_cast<const std::tuple<AnalogIn, bool, decltype(d.leds_lit), decltype(d.warned_pins)>&>(
           state[all.size()]);
   std::tie(d.power, d.stop_since, d.standby_mark, d.standby_wuf, d.standby_alarms) =
-      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>&>(state.back());
+      std::any_cast<const std::tuple<Impl::Power, Picos, std::uint64_t, bool, std::uint64_t>&>(state[all.size() + 1]);
+  std::size_t n = all.size() + 2;
+  for (auto& a : d.spi_parts) {
+    const auto& [selected, part] = std::any_cast<const std::tuple<bool, std::any>&>(state[n++]);
+    a.selected = selected;
+    a.part->restore(part);
+  }
+  for (auto& [bus, part] : d.i2c_parts) part->restore(state[n++]);
 }
 
 Peripheral* Devices::find(std::string_view name) {
@@ -878,6 +966,7 @@ void Devices::reset() {
     a.selected = !a.cs;
   }
   d.pwr.wkup_pin(false);  // the key on PA0 is released
+  d.timer_inputs(true);
 }
 
 void Devices::system_reset(ResetCause cause) {
@@ -1064,8 +1153,11 @@ void Devices::attach_i2c(std::string_view bus, std::unique_ptr<I2cPart> part) {
   Impl& d = *impl_;
   const std::size_t i = bus_index(bus, "I2C", dev::kI2cInstances.size());
   for (const auto& a : d.i2c_parts)
-    if (a.first == i && a.second->address() == part->address())
-      throw std::invalid_argument("address " + std::to_string(part->address()) + " is taken on " + std::string(bus));
+    if (a.first == i && a.second->address() == part->address()) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", part->address());  // as the option and datasheets write it
+      throw std::invalid_argument(std::string("address ") + hex + " is taken on " + std::string(bus));
+    }
   d.i2c_parts.emplace_back(i, std::move(part));
 }
 

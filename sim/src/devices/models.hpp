@@ -491,8 +491,10 @@ class Usart final : public Model {
   void on_tx_level(std::function<void(bool)> fn) { tx_level_ = std::move(fn); }
   // CTS input (USART1..3 with CTSE): low lets the next frame start.
   void set_cts(bool high);
-  // RTS output (with RTSE): low while the receiver can take a byte.
+  // RTS output (with RTSE): low while the receiver can take a byte; the
+  // peer starts no frame while it is high. Told at every change.
   [[nodiscard]] bool rts() const;
+  void on_rts_level(std::function<void(bool)> fn) { rts_level_fn_ = std::move(fn); }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override;
@@ -506,7 +508,8 @@ class Usart final : public Model {
                     s.idle_armed_, s.tx_timer_.state(), s.rx_timer_.state(), s.idle_timer_.state(), s.rx_queue_,
                     s.rx_anchor_, s.rx_anchor_count_, s.received_, s.sent_, s.lost_tx_, s.overruns_, s.rx_dropped_,
                     s.baud_mismatch_, s.baud_flagged_, s.format_flagged_, s.bit_timer_.state(), s.frame_bits_,
-                    s.frame_start_, s.bit_time_, s.bit_index_, s.frame_len_, s.cts_high_, s.peer_frame_);
+                    s.frame_start_, s.bit_time_, s.bit_index_, s.frame_len_, s.cts_high_, s.peer_frame_, s.rx_held_,
+                    s.rts_level_);
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
@@ -524,6 +527,7 @@ class Usart final : public Model {
   void next_bit(bool fired);
   void frame_done();
   void schedule_rx();
+  void release_rx();
   void rx_frame_done();
   void idle_detected();
   void update_irq();
@@ -542,6 +546,7 @@ class Usart final : public Model {
   Picos frame_start_ = 0, bit_time_ = 0;
   unsigned bit_index_ = 0, frame_len_ = 0;
   bool cts_high_ = false;
+  bool rts_level_ = false;  // the RTS pin as last told
 
   // Terminal side (outside world: survives board reset).
   struct Pending {
@@ -552,12 +557,13 @@ class Usart final : public Model {
   Picos rx_anchor_ = 0;
   std::uint64_t rx_anchor_count_ = 0;
   Picos peer_frame_ = 0;  // frame time of the burst under way
+  bool rx_held_ = false;  // the peer waits for nRTS to fall before its next start bit
   std::vector<TerminalByte> received_, sent_;
   std::uint64_t lost_tx_ = 0, overruns_ = 0, rx_dropped_ = 0;
   bool baud_mismatch_ = false;
   std::uint64_t baud_flagged_ = 0, format_flagged_ = 0;
   Route tx_route_, rx_route_;
-  std::function<void(bool)> tx_level_;
+  std::function<void(bool)> tx_level_, rts_level_fn_;
   std::function<void()> dma_lines_;
 };
 
@@ -748,6 +754,8 @@ class Dac final : public Model {
   // enable, so a reader of the pins (the ADC) sees each level at its time.
   void on_output(std::function<void(bool after)> fn) { output_hook_ = std::move(fn); }
   void power_on();  // reset without reporting the output's return to 0
+  // A hardware trigger (TSELx 0..6: timers' TRGO, EXTI line 9) occurred.
+  void external_trigger(std::uint32_t tsel);
 
  protected:
   void write_reg(std::uint32_t reg, std::uint32_t value, std::uint32_t mask) override;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "snapshot_codec.hpp"
+
 namespace vbsim {
 
 // ---------------------------------------------------------------- file backing
@@ -45,6 +47,15 @@ void BackingFile::store(const std::vector<std::uint8_t>& data, std::size_t from,
 
 namespace {
 
+// A part's contents back as a snapshot had them (a reverse step, a
+// checkpoint resumed), and its file with them.
+void restore_contents(std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& saved,
+                      const BackingFile& file) {
+  if (data == saved) return;
+  data = saved;
+  if (file.used()) file.store(data, 0, data.size());
+}
+
 // ---------------------------------------------------------------- 25-series NOR flash
 
 class NorFlash final : public SpiPart {
@@ -77,7 +88,7 @@ class NorFlash final : public SpiPart {
     if (pos == 0) {
       s_.cmd = in;
       s_.addr = 0;
-      s_.page.clear();
+      page_.clear();
       return 0xFF;
     }
     // While a program or erase runs only the status register answers.
@@ -99,11 +110,11 @@ class NorFlash final : public SpiPart {
       case 0x02:
         if (pos <= 3) {
           s_.addr = (s_.addr << 8) | in;
-        } else if (s_.page.size() < 256) {
-          s_.page.push_back(in);
+        } else if (page_.size() < 256) {
+          page_.push_back(in);
         } else {  // past a page: the first bytes are overwritten in turn
-          s_.page.erase(s_.page.begin());
-          s_.page.push_back(in);
+          page_.erase(page_.begin());
+          page_.push_back(in);
         }
         return 0xFF;
       case 0x20:
@@ -118,20 +129,27 @@ class NorFlash final : public SpiPart {
     }
   }
 
-  [[nodiscard]] std::any save() const override { return std::tuple{data_, s_}; }
+  [[nodiscard]] std::any save() const override {
+    codec::enroll<Saved>();
+    return Saved{data_, page_, s_};
+  }
   void restore(const std::any& state) override {
-    std::tie(data_, s_) = std::any_cast<const std::tuple<std::vector<std::uint8_t>, State>&>(state);
+    const auto& [data, page, s] = std::any_cast<const Saved&>(state);
+    restore_contents(data_, data, file_);
+    page_ = page;
+    s_ = s;
   }
 
  private:
   struct State {
     std::uint8_t cmd = 0;
     std::uint32_t pos = 0, addr = 0;
-    std::vector<std::uint8_t> page;
     bool wel = false, wel_clear_pending = false;
     std::uint8_t sr_bits = 0;  // block protect bits as written (not enforced)
     Picos busy_until = 0;
   };
+  using Saved = std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>, State>;
+  std::vector<std::uint8_t> page_;  // the page program's bytes so far
   [[nodiscard]] std::uint32_t mask() const { return static_cast<std::uint32_t>(data_.size() - 1); }
   std::uint8_t status(Picos now) const {
     const bool busy = now < s_.busy_until;
@@ -174,7 +192,7 @@ class NorFlash final : public SpiPart {
           const std::uint32_t page = (s_.addr & mask()) & ~0xFFu;
           std::uint32_t col = s_.addr & 0xFFu;
           if (pos - 4 > 256) col = (col + (pos - 4 - 256)) & 0xFFu;
-          for (std::uint8_t b : s_.page) {
+          for (std::uint8_t b : page_) {
             data_[page + col] &= b;
             col = (col + 1) & 0xFFu;
           }
@@ -234,7 +252,7 @@ class Eeprom final : public I2cPart {
     if (now < s_.busy_until) return false;  // in its write cycle: no ACK (the polling answer)
     s_.writing = !read;
     s_.got_word_address = false;
-    s_.page.clear();
+    page_.clear();
     return true;
   }
   bool write(std::uint8_t byte, Picos) override {
@@ -244,7 +262,7 @@ class Eeprom final : public I2cPart {
       return true;
     }
     // Data is latched into the page buffer; the address wraps within the page.
-    s_.page.emplace_back(s_.addr, byte);
+    page_.emplace_back(s_.addr, byte);
     s_.addr = static_cast<std::uint8_t>((s_.addr & ~(kPage - 1)) | ((s_.addr + 1) & (kPage - 1)));
     return true;
   }
@@ -254,16 +272,22 @@ class Eeprom final : public I2cPart {
     return v;
   }
   void stop(Picos now) override {
-    if (!s_.writing || s_.page.empty()) return;
-    for (const auto& [a, b] : s_.page) data_[a] = b;
-    const std::size_t page = s_.page.front().first & ~(kPage - 1);
+    if (!s_.writing || page_.empty()) return;
+    for (const auto& [a, b] : page_) data_[a] = b;
+    const std::size_t page = page_.front().first & ~(kPage - 1);
     file_.store(data_, page, kPage);
-    s_.page.clear();
+    page_.clear();
     s_.busy_until = now + write_cycle_;
   }
-  [[nodiscard]] std::any save() const override { return std::tuple{data_, s_}; }
+  [[nodiscard]] std::any save() const override {
+    codec::enroll<Saved>();
+    return Saved{data_, page_, s_};
+  }
   void restore(const std::any& state) override {
-    std::tie(data_, s_) = std::any_cast<const std::tuple<std::vector<std::uint8_t>, State>&>(state);
+    const auto& [data, page, s] = std::any_cast<const Saved&>(state);
+    restore_contents(data_, data, file_);
+    page_ = page;
+    s_ = s;
   }
 
  private:
@@ -271,9 +295,11 @@ class Eeprom final : public I2cPart {
   struct State {
     std::uint8_t addr = 0;
     bool writing = false, got_word_address = false;
-    std::vector<std::pair<std::uint8_t, std::uint8_t>> page;
     Picos busy_until = 0;
   };
+  using Page = std::vector<std::pair<std::uint8_t, std::uint8_t>>;  // latched (address, byte)
+  using Saved = std::tuple<std::vector<std::uint8_t>, Page, State>;
+  Page page_;
   std::uint8_t address_;
   std::vector<std::uint8_t> data_;
   Picos write_cycle_;
@@ -319,7 +345,10 @@ class Lm75 final : public TemperatureSensor {
     return static_cast<std::uint8_t>(i % 2 == 0 ? v >> 8 : v & 0xFF);
   }
   void stop(Picos) override {}
-  [[nodiscard]] std::any save() const override { return s_; }
+  [[nodiscard]] std::any save() const override {
+    codec::enroll<State>();
+    return s_;
+  }
   void restore(const std::any& state) override { s_ = std::any_cast<const State&>(state); }
 
  private:

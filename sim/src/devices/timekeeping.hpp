@@ -29,10 +29,13 @@ namespace vbsim::dev {
 
 // ---------------------------------------------------------------- TIM1..TIM8
 // One timer: the counter with its prescaler, auto-reload and repetition
-// counter, the update and compare events, and the compare outputs. The
-// counter is not stepped: it is a function of virtual time from the last
-// update event (an anchor on the timer clock), and the model wakes only at
-// the next update or at a compare match something depends on.
+// counter, the update and compare events, the compare outputs, input
+// capture from the channel pins and the slave mode controller. On the
+// internal clock the counter is not stepped: it is a function of virtual
+// time from the last update event (an anchor on the timer clock), and the
+// model wakes only at the next update or at a compare match something
+// depends on. Clocked from outside (external clock, encoder), the anchor
+// counts input edges instead of clock cycles.
 class Tim final : public Model {
  public:
   enum class Kind : std::uint8_t { kAdvanced, kGeneral, kBasic };
@@ -41,8 +44,12 @@ class Tim final : public Model {
     std::uint32_t base;
     Kind kind;
     Gate gate;
-    bool apb2;                // clocked from PCLK2 (TIM1, TIM8), else PCLK1
-    std::array<int, 4> irqs;  // update, capture/compare, trigger/commutation, break (-1: the update line)
+    bool apb2;                       // clocked from PCLK2 (TIM1, TIM8), else PCLK1
+    std::array<int, 4> irqs;         // update, capture/compare, trigger/commutation, break (-1: the update line)
+    std::array<std::int8_t, 4> itr;  // the timer (place in kTimerInstances) on ITR0..ITR3, -1: none
+    std::uint8_t dma_controller;     // DMA1 or DMA2
+    // Its channels for the requests UP, CC1..CC4, COM, TRIG (0: none).
+    std::array<std::uint8_t, 7> dma;
   };
   // An output (OC1..OC4, then OC1N..OC3N): whether the timer drives it,
   // and its level.
@@ -65,6 +72,20 @@ class Tim final : public Model {
   // enable, update, compare pulse) and kCc1..kCc4 (a compare event).
   enum Signal : std::uint8_t { kTrgo, kCc1, kCc2, kCc3, kCc4 };
   void on_trigger(std::function<void(Signal)> fn) { trigger_ = std::move(fn); }
+  // TRGO as a level, for the timers that take it on an ITR input (a pulse
+  // mode shows as high then low).
+  void on_trgo(std::function<void(bool)> fn) { trgo_changed_ = std::move(fn); }
+  [[nodiscard]] bool trgo() const { return in_.trgo; }
+  // The level of a channel's pin (CH1..CH4) as its input stage sees it.
+  void input(int ch, bool level);
+  // The pins' levels after a reset, taken without edges.
+  void seed_inputs(std::uint8_t levels);
+  // The break input's pin (BKIN) changed level (TIM1, TIM8).
+  void break_input(bool level);
+  // An internal trigger input (ITR0..ITR3) changed level.
+  void itr(int x, bool level);
+  // A DMA request on a channel of the instance's controller.
+  void on_dma(std::function<void(int channel)> fn) { dma_ = std::move(fn); }
 
   // The counting state: plain values, so a snapshot copies them.
   struct Count {
@@ -81,6 +102,22 @@ class Tim final : public Model {
     std::array<std::uint32_t, 4> ccr{};  // compare values in use
     std::uint8_t ref = 0;                // OCxREF, a bit per channel
     std::uint8_t outs = 0, driven = 0;   // outputs as last told
+    std::uint8_t ref_was = 0;            // OCxREF at the last settle
+    std::array<Picos, 3> ref_at{};       // when OC1REF..OC3REF last changed (dead time counts from there)
+    bool external = false;               // clocked by input edges: the anchor counts edges
+    std::uint64_t edges = 0;             // input edges counted since the start
+  };
+  // The input side: pins, the filtered inputs, capture prescalers, triggers.
+  struct Inputs {
+    std::uint8_t pins = 0;                    // CH1..CH4 pin levels
+    std::uint8_t raw = 0;                     // TI1..TI4 before the filter
+    std::uint8_t ti = 0;                      // TI1F..TI4F
+    std::array<Picos, 4> settle_at{};         // when a change of TIx passes the filter (0: none pending)
+    std::array<std::uint8_t, 4> events{};     // ICx edges counted towards the capture prescaler
+    std::uint8_t itr = 0;                     // ITR0..ITR3 levels
+    std::uint8_t itr_rose = 0, itr_fell = 0;  // their changes not yet acted on
+    bool trgo = false;                        // TRGO level
+    bool bkin = false;                        // the break pin's level
   };
 
  protected:
@@ -92,11 +129,11 @@ class Tim final : public Model {
  private:
   template <typename S>
   static auto tied(S& s) {
-    return std::tie(s.c_, s.timer_.state());
+    return std::tie(s.c_, s.in_, s.timer_.state(), s.filter_.state(), s.deferred_.state(), s.dead_.state());
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
-  enum Action : std::uint16_t { kWake };
+  enum Action : std::uint16_t { kWake, kFilter, kDeferred, kDead };
 
   [[nodiscard]] std::uint32_t timer_hz() const;
   [[nodiscard]] bool centre() const;
@@ -110,7 +147,30 @@ class Tim final : public Model {
   [[nodiscard]] std::uint64_t match_tick(int ch) const;  // next tick after seen where CNT == CCRx, or 0
   [[nodiscard]] bool output_compare(int ch) const;       // CCxS: output
   [[nodiscard]] bool wakes_for(int ch) const;            // a match of this channel has to happen on time
-  void start();
+  [[nodiscard]] std::uint32_t smcr() const;
+  [[nodiscard]] bool trgi() const;
+  [[nodiscard]] bool listening()
+      const;  // anything takes the TIx inputs  // the trigger input's level as SMCR.TS selects it
+  [[nodiscard]] Picos filter_time(int ti) const;
+  void start(bool external);
+  void restart();   // the counter and prescaler begin again at the present edge
+  void sync_run();  // counting or not, and from which clock, as CEN and the slave mode say
+  void take_inputs();
+  void plan_filter();
+  void ti_changed(int ti, bool level);
+  void ic_edge(int ch);  // an active edge on ICx: through the prescaler to a capture
+  void capture(int ch);
+  void encoder_edge(int ti, bool level);
+  void trigger_edge(bool level);  // TRGI changed (for TI1F_ED: every edge rises)
+  void count_edge(bool down);     // one edge of an outside clock
+  void set_trgo(bool level);
+  void raise(std::uint32_t flags);
+  void auto_output_enable();  // AOE: MOE set again at an update unless the break lasts
+  [[nodiscard]] Picos dead_time() const;
+  [[nodiscard]] bool dead_over(int ch) const;  // the dead time since OCxREF's last change has passed
+  [[nodiscard]] bool break_active() const;
+  void take_break();  // status flags set, with their DMA requests where enabled
+  void flush_dma();
   void rebase(std::uint64_t k);  // the anchor moves to tick k of the current segment
   void advance();                // every tick up to now acted on
   void overflow();               // the counter wraps at the end of the segment
@@ -125,28 +185,102 @@ class Tim final : public Model {
 
   Instance inst_;
   Count c_;
-  Timer timer_;
+  Inputs in_;
+  Timer timer_, filter_, deferred_, dead_;
+  bool busy_ = false;  // inside an access or event: outside inputs wait for its end
   std::function<void()> outputs_changed_;
   std::function<void(Signal)> trigger_;
+  std::function<void(bool)> trgo_changed_;
+  std::function<void(int)> dma_;
+  std::uint8_t dma_due_ = 0;  // requests raised, passed on once the timer's own work is done
   void pulse(Signal s) {
     if (trigger_) trigger_(s);
   }
   void trgo(std::uint32_t mms) {  // a TRGO pulse if CR2.MMS is mms
-    if (((r(0x04) >> 4) & 7u) == mms) pulse(kTrgo);
+    if (((r(0x04) >> 4) & 7u) == mms) {
+      set_trgo(true);
+      set_trgo(false);
+    }
   }
 };
 
 // The chip's timers: address, kind, clock gate (the RCC reset bit sits at
-// the same place) and interrupt lines.
+// the same place), interrupt lines and the masters on their internal
+// trigger inputs (the reference manual's ITRx tables) and the DMA channels
+// of their requests (the manual's DMA1 and DMA2 request tables).
 inline constexpr std::array<Tim::Instance, 8> kTimerInstances = {
-    Tim::Instance{"TIM1", 0x40012C00, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(11)}, true, {25, 27, 26, 24}},
-    Tim::Instance{"TIM2", 0x40000000, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(0)}, false, {28, -1, -1, -1}},
-    Tim::Instance{"TIM3", 0x40000400, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(1)}, false, {29, -1, -1, -1}},
-    Tim::Instance{"TIM4", 0x40000800, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(2)}, false, {30, -1, -1, -1}},
-    Tim::Instance{"TIM5", 0x40000C00, Tim::Kind::kGeneral, Gate{Rcc::APB1ENR, bit(3)}, false, {50, -1, -1, -1}},
-    Tim::Instance{"TIM6", 0x40001000, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(4)}, false, {54, -1, -1, -1}},
-    Tim::Instance{"TIM7", 0x40001400, Tim::Kind::kBasic, Gate{Rcc::APB1ENR, bit(5)}, false, {55, -1, -1, -1}},
-    Tim::Instance{"TIM8", 0x40013400, Tim::Kind::kAdvanced, Gate{Rcc::APB2ENR, bit(13)}, true, {44, 46, 45, 43}},
+    Tim::Instance{"TIM1",
+                  0x40012C00,
+                  Tim::Kind::kAdvanced,
+                  Gate{Rcc::APB2ENR, bit(11)},
+                  true,
+                  {25, 27, 26, 24},
+                  {4, 1, 2, 3},
+                  1,
+                  {5, 2, 3, 6, 4, 4, 4}},
+    Tim::Instance{"TIM2",
+                  0x40000000,
+                  Tim::Kind::kGeneral,
+                  Gate{Rcc::APB1ENR, bit(0)},
+                  false,
+                  {28, -1, -1, -1},
+                  {0, 7, 2, 3},
+                  1,
+                  {2, 5, 7, 1, 7, 0, 0}},
+    Tim::Instance{"TIM3",
+                  0x40000400,
+                  Tim::Kind::kGeneral,
+                  Gate{Rcc::APB1ENR, bit(1)},
+                  false,
+                  {29, -1, -1, -1},
+                  {0, 1, 4, 3},
+                  1,
+                  {3, 6, 0, 2, 3, 0, 6}},
+    Tim::Instance{"TIM4",
+                  0x40000800,
+                  Tim::Kind::kGeneral,
+                  Gate{Rcc::APB1ENR, bit(2)},
+                  false,
+                  {30, -1, -1, -1},
+                  {0, 1, 2, 7},
+                  1,
+                  {7, 1, 4, 5, 0, 0, 0}},
+    Tim::Instance{"TIM5",
+                  0x40000C00,
+                  Tim::Kind::kGeneral,
+                  Gate{Rcc::APB1ENR, bit(3)},
+                  false,
+                  {50, -1, -1, -1},
+                  {1, 2, 3, 7},
+                  2,
+                  {2, 5, 4, 2, 1, 0, 1}},
+    Tim::Instance{"TIM6",
+                  0x40001000,
+                  Tim::Kind::kBasic,
+                  Gate{Rcc::APB1ENR, bit(4)},
+                  false,
+                  {54, -1, -1, -1},
+                  {-1, -1, -1, -1},
+                  2,
+                  {3, 0, 0, 0, 0, 0, 0}},
+    Tim::Instance{"TIM7",
+                  0x40001400,
+                  Tim::Kind::kBasic,
+                  Gate{Rcc::APB1ENR, bit(5)},
+                  false,
+                  {55, -1, -1, -1},
+                  {-1, -1, -1, -1},
+                  2,
+                  {4, 0, 0, 0, 0, 0, 0}},
+    Tim::Instance{"TIM8",
+                  0x40013400,
+                  Tim::Kind::kAdvanced,
+                  Gate{Rcc::APB2ENR, bit(13)},
+                  true,
+                  {44, 46, 45, 43},
+                  {0, 1, 3, 4},
+                  2,
+                  {1, 3, 5, 1, 2, 2, 2}},
 };
 
 // ---------------------------------------------------------------- IWDG

@@ -8,9 +8,11 @@
 // level listener the frame is drawn on the TX pin bit by bit (start bit low,
 // data LSB first with the parity bit in the last data bit's place, stop high).
 // With CTSE (USART1..3), a frame starts only while CTS is low.
-// Receiver: bytes from outside land at the end of their stop bit. RTS,
-// synchronous, LIN, IrDA and smartcard modes are not modelled; noise,
-// framing and parity errors never occur.
+// Receiver: bytes from outside land at the end of their stop bit. With
+// RTSE (USART1..3), nRTS is high while RXNE is set, and the peer (a device
+// honouring RTS) sends no start bit until it falls: its bytes wait, none is
+// lost to an overrun. Synchronous, LIN, IrDA and smartcard modes are not
+// modelled; noise, framing and parity errors never occur.
 //
 // USART1's terminal listens at 115200 8N1: bytes are delivered with the time
 // of their stop bit's end even when the board's rate is more than 2 % off
@@ -125,6 +127,7 @@ void Usart::power_on() {
   baud_mismatch_ = false;
   baud_flagged_ = format_flagged_ = 0;
   cts_high_ = false;
+  rx_held_ = false;
   reset();
 }
 
@@ -148,6 +151,7 @@ SerialLine Usart::line() const {
   l.parity = parity ? ((cr1 & PS) ? 'O' : 'E') : 'N';
   l.stop_halves = kStopHalves.at(STOP.get(r(CR2)));
   l.rts_cts = inst_.full && (r(CR3) & (RTSE | CTSE)) == (RTSE | CTSE);
+  l.peer_frame = peer_frame();
   return l;
 }
 
@@ -181,6 +185,19 @@ void Usart::check_line_settings() {
   const std::uint64_t format = (static_cast<std::uint64_t>(r(CR1) & (M | PCE | PS)) << 16) | (r(CR2) & STOP.mask());
   if (format != 0 && format != format_flagged_) ctx_.record("format_mismatch", name(), static_cast<double>(format));
   format_flagged_ = format;
+}
+
+bool Usart::rts() const { return inst_.full && (r(CR3) & RTSE) && (r(SR) & RXNE); }
+
+// nRTS fell: the peer's waiting bytes go back to back from now.
+void Usart::release_rx() {
+  rx_held_ = false;
+  std::vector<std::uint8_t> rest;
+  rest.reserve(rx_queue_.size());
+  for (const Pending& p : rx_queue_) rest.push_back(p.value);
+  rx_queue_.clear();
+  rx_timer_.cancel();
+  terminal_send(rest);
 }
 
 bool Usart::cts_blocks() const { return inst_.full && (r(CR3) & CTSE) && cts_high_; }
@@ -288,7 +305,7 @@ void Usart::terminal_send(std::span<const std::uint8_t> bytes) {
 }
 
 void Usart::schedule_rx() {
-  if (rx_queue_.empty() || rx_timer_.armed()) return;
+  if (rx_queue_.empty() || rx_timer_.armed() || rx_held_) return;
   rx_timer_.arm(std::max(rx_queue_.front().end, ctx_.now()));
 }
 
@@ -316,6 +333,7 @@ void Usart::rx_frame_done() {
       }
       r(DR) = v;
       r(SR) |= RXNE;
+      rx_held_ = rts();  // nRTS rises with RXNE, before the next start bit
     }
     idle_armed_ = true;
     if (rx_queue_.empty()) idle_timer_.arm(ctx_.now() + board_frame());
@@ -341,6 +359,12 @@ void Usart::update_irq() {
                ((cr1 & TCIE) && (sr & TC)) || ((cr1 & PEIE) && (sr & PE)) || ((cr1 & IDLEIE) && (sr & IDLE));
   level = level || (inst_.full && (r(CR3) & CTSIE) && (sr & CTS));
   irq(inst_.irq, level);
+  const bool rts_now = rts();
+  if (rts_now != rts_level_) {
+    rts_level_ = rts_now;
+    if (rts_level_fn_) rts_level_fn_(rts_now);
+  }
+  if (rx_held_ && !rts_now) release_rx();
   if (dma_lines_) dma_lines_();
 }
 

@@ -98,8 +98,8 @@ class Cpu {
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
-  [[nodiscard]] State& state() { return state_; }
-  [[nodiscard]] const State& state() const { return state_; }
+  [[nodiscard]] State& state() { return *state_; }
+  [[nodiscard]] const State& state() const { return *state_; }
 
   void set_regions(std::span<const Region> regions);
   // Code in [addr, addr + size) changed behind the processor's back (an
@@ -118,8 +118,10 @@ class Cpu {
   // field; 4 on the STM32F103): MSR BASEPRI keeps only those. Default 8.
   void set_priority_bits(unsigned bits);
 
-  // Runs until max_cycles are used or a stop. For now every instruction
-  // costs one cycle.
+  // Runs until max_cycles are used or a stop. Cycles are the Cortex-M3's
+  // from zero-wait memory (the manual's instruction timings, see
+  // timing.hpp); an instruction started before the limit completes, so a
+  // run may end a few cycles past it.
   Exit run(std::uint64_t max_cycles);
   // Cycles and instructions completed in the current run (or the last),
   // fast-forwarded ones included; exact from inside a Bus call.
@@ -149,9 +151,9 @@ class Cpu {
   [[nodiscard]] InsnInfo describe(std::uint32_t addr) const;
 
  private:
-  State state_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  State* state_;  // the interpreter's own, inside impl_
 };
 
 }  // namespace vbsim::cpu

@@ -47,6 +47,12 @@ struct State {
   bool event_register = false;  // WFE's latch: SEV, exception entry and return, external events
   bool exclusive = false;       // the local monitor is in its Exclusive Access state
   std::uint32_t exclusive_addr = 0;
+  // Not architectural: what the next instruction's timing depends on, kept
+  // here so that a restored snapshot goes on to the same cycle. The address
+  // just after the last single load or store (odd: none) and the register
+  // it loaded (16: none).
+  std::uint32_t pipe_next = 1;
+  std::uint8_t pipe_dest = 16;
 
   [[nodiscard]] bool handler_mode() const { return ipsr != 0; }
   [[nodiscard]] bool privileged() const { return ipsr != 0 || (control & kControlNPriv) == 0; }
