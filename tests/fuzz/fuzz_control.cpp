@@ -1,9 +1,10 @@
 // Control-socket request lines (and the web panel's WebSocket messages,
 // which become such lines) against a board running the firmware: each line
 // through the server's own line handling and the protocol's commands, as
-// the live loop calls them. The loop's part (pacing, the console queue,
-// runs answered later) is a small stand-in here that runs the board at
-// most kBudget of board time per input.
+// the live loop calls them, from the firmware's running state. The loop's
+// part (pacing, the console queue, runs answered later) is a small
+// stand-in here that runs the board at most kBudget of board time per
+// input.
 // What must hold: every request gets exactly one answer, an error message
 // of one line or a reply, each going out as one line of JSON that reads
 // back; nothing crashes, hangs or leaks.
@@ -28,6 +29,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr Picos kBudget = 20 * kPicosPerMilli;  // board time one input may use
+constexpr Picos kBoot = 50 * kPicosPerMilli;    // past the start-up lines, into the main loop
 constexpr ControlClients::ClientId kClient = 1;
 
 // The answers, as the server would send them.
@@ -135,9 +137,15 @@ class Loop final : public LiveLoop {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // One board for every input, powered on afresh (image, RAM, time, models).
+  // One board for every input, each time as it was once booted: the start-up
+  // lines out and the firmware in its main loop, where a client's requests
+  // find it, so an input's short budget goes on what it asks for.
   static Board board(VB_FIRMWARE);
-  board.reset();
+  static const Snapshot booted = [] {
+    board.run_for(kBoot);
+    return board.snapshot();
+  }();
+  board.restore(booted);
   Session session(board, SessionFiles{}, -1);
   Clients clients;
   Loop loop(session, clients);
