@@ -133,13 +133,17 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# The clang tools/bootstrap fuzz installs (its libFuzzer comes with it).
+FUZZ_CLANG := $(shell sed -n 's/^fuzz_clang=//p' tools/bootstrap)
 .PHONY: fuzz
 fuzz:
 	@tools/bootstrap fuzz
-	@test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
+	@grep -qs '^CMAKE_CXX_COMPILER:.*clang++-$(FUZZ_CLANG)$$' $(FUZZ_BUILD)/CMakeCache.txt || { \
+	  rm -rf $(FUZZ_BUILD)/CMakeCache.txt $(FUZZ_BUILD)/CMakeFiles; \
+	  CC=clang-$(FUZZ_CLANG) CXX=clang++-$(FUZZ_CLANG) cmake -S . -B $(FUZZ_BUILD) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVB_FUZZ=ON \
 	  -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+	  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"; }
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@tools/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 

@@ -96,7 +96,7 @@ void ControlServer::read_client(ClientId id, Client& c) {
       error(id, nlohmann::json(), "request line longer than " + std::to_string(kMaxLine) + " bytes");
       continue;
     }
-    handle_line(id, line);
+    answer_line(*this, id, line, handler_);
     if (clients_.find(id) == clients_.end()) return;
   }
   c.in.erase(0, start);
@@ -110,21 +110,27 @@ void ControlServer::read_client(ClientId id, Client& c) {
   }
 }
 
-void ControlServer::handle_line(ClientId id, std::string_view line) {
+void answer_line(ControlClients& clients, ControlClients::ClientId client, std::string_view line,
+                 const ControlServer::Handler& handler) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;  // blank lines are harmless
   ParsedRequest parsed = parse_request(line);
   if (!parsed.error.empty()) {
-    error(id, parsed.request, parsed.error);
+    clients.error(client, parsed.request, parsed.error);
     return;
   }
   try {
-    handler_(id, parsed.request);
+    handler(client, parsed.request);
   } catch (const std::exception& e) {
     // Whatever one request trips over is that client's answer, not the end
     // of the board for everyone.
-    error(id, parsed.request, std::string("request failed: ") + e.what());
+    clients.error(client, parsed.request, std::string("request failed: ") + e.what());
   }
+}
+
+std::string wire_line(const nlohmann::json& message) {
+  // Strings we build are valid UTF-8; replace rather than throw if not.
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + '\n';
 }
 
 ParsedRequest parse_request(std::string_view line) {
@@ -205,9 +211,7 @@ void ControlServer::send_line(Client& c, const nlohmann::json& j, bool droppable
     c.out += nlohmann::json{{"event", "lost"}, {"count", c.lost}}.dump() + "\n";
     c.lost = 0;
   }
-  // Strings we build are valid UTF-8; replace rather than throw if not.
-  c.out += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  c.out += '\n';
+  c.out += wire_line(j);
 }
 
 void ControlServer::flush(Client& c) {

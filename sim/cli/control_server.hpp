@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control_commands.hpp"
 #include "live_options.hpp"
 #include "net.hpp"
 
@@ -31,16 +32,15 @@ struct ParsedRequest {
 };
 [[nodiscard]] ParsedRequest parse_request(std::string_view line);
 
-class ControlServer {
+class ControlServer final : public ControlClients {
  public:
-  using ClientId = std::uint64_t;
   // Called for every well-formed request object (it has a string "cmd").
   using Handler = std::function<void(ClientId, const nlohmann::json& request)>;
   // Called for each new client; returns the hello object it is greeted with.
   using Greeter = std::function<nlohmann::json()>;
 
   ControlServer(const Endpoint& where, Handler handler, Greeter greeter);
-  ~ControlServer();
+  ~ControlServer() override;
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 
@@ -53,14 +53,14 @@ class ControlServer {
   void dispatch(const PollSet& polls);
 
   // A reply to one request: the request's "id" (if any) is copied in.
-  void reply(ClientId client, const nlohmann::json& request, nlohmann::json body);
-  void error(ClientId client, const nlohmann::json& request, const std::string& message);
+  void reply(ClientId client, const nlohmann::json& request, nlohmann::json body) override;
+  void error(ClientId client, const nlohmann::json& request, const std::string& message) override;
   // An event for every client subscribed to `category`.
   void publish(const std::string& category, const nlohmann::json& event);
   [[nodiscard]] bool anyone_subscribed(const std::string& category) const;
-  void subscribe(ClientId client, std::set<std::string> categories);
-  void unsubscribe(ClientId client, const std::set<std::string>& categories);
-  [[nodiscard]] const std::set<std::string>& subscriptions(ClientId client) const;
+  void subscribe(ClientId client, std::set<std::string> categories) override;
+  void unsubscribe(ClientId client, const std::set<std::string>& categories) override;
+  [[nodiscard]] const std::set<std::string>& subscriptions(ClientId client) const override;
 
   // Tries to hand out what is queued, waiting at most timeout_ms (for the
   // last replies before the program ends).
@@ -78,7 +78,6 @@ class ControlServer {
 
   void accept_clients();
   void read_client(ClientId id, Client& c);
-  void handle_line(ClientId id, std::string_view line);
   void send_line(Client& c, const nlohmann::json& j, bool droppable);
   void flush(Client& c);
 
@@ -91,6 +90,14 @@ class ControlServer {
   std::map<ClientId, std::size_t> indices_;
   ClientId next_id_ = 1;
 };
+
+// One line from a client: a blank one is passed over, a malformed one is
+// answered with an error, a request goes to the handler (whatever it throws
+// is answered as a failed request).
+void answer_line(ControlClients& clients, ControlClients::ClientId client, std::string_view line,
+                 const ControlServer::Handler& handler);
+// A message as it goes out: one line of JSON, invalid UTF-8 replaced.
+[[nodiscard]] std::string wire_line(const nlohmann::json& message);
 
 // Console bytes in JSON strings: one character per byte, U+0000..U+00FF,
 // so any byte sequence round-trips (Python: s.encode("latin-1")).

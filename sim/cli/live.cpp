@@ -9,13 +9,15 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <regex>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "console_input.hpp"
+#include "control_commands.hpp"
 #include "control_server.hpp"
 #include "duration.hpp"
 #include "history.hpp"
@@ -44,16 +46,11 @@ constexpr Picos kHeldStep = kPicosPerMilli;
 // Console input waiting for the board: past this, clients are not read
 // (their own flow control holds them back) and control sends are refused.
 constexpr std::size_t kHeldCapacity = 64 * 1024;
-constexpr std::size_t kHeldLimit = 1 << 20;
 // Virtual time the board may run ahead of the wall before the loop sleeps.
 constexpr Picos kAhead = kPicosPerMilli;
 constexpr int kIdlePollMs = 20;
 constexpr int kAdcStepMillivolts = 100;
 
-// AIRCR with its key and SYSRESETREQ: the reset a debugger asks for.
-constexpr std::uint32_t kAircr = 0xE000ED0C, kAircrSysReset = 0x05FA0004;
-
-const std::vector<std::string> kCategories = {"pin", "led", "dac", "analog", "console", "serial", "fault", "warning"};
 // What a late client can ask for from before it came (what the panel's
 // console and scope show).
 bool kept_in_history(const std::string& category) {
@@ -105,53 +102,41 @@ class RawTerminal {
   bool active_ = false;
 };
 
-// A request that cannot be carried out; the message goes back to the client.
-struct RequestError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-Picos duration_field(const json& req, const char* key, std::optional<Picos> fallback) {
-  const auto it = req.find(key);
-  if (it == req.end()) {
-    if (fallback) return *fallback;
-    throw RequestError(std::string("\"") + key + "\" is missing (a duration such as \"1.5s\" or a number of seconds)");
-  }
-  if (it->is_string()) {
-    try {
-      return parse_duration(it->get<std::string>());
-    } catch (const ParseError& e) {
-      throw RequestError(std::string("\"") + key + "\": " + e.what());
-    }
-  }
-  if (it->is_number()) {
-    const double s = it->get<double>();
-    if (std::isfinite(s) && s >= 0 && s <= 1e6) return static_cast<Picos>(std::llround(s * 1e12));
-  }
-  throw RequestError(std::string("\"") + key +
-                     "\" must be a duration such as \"1.5s\" or a number of seconds (0 to 1e6)");
-}
-
-int key_field(const json& req) {
-  const auto it = req.find("key");
-  if (it != req.end()) {
-    // NOLINTNEXTLINE(misc-redundant-expression): two comparisons of json with numbers, not one twice
-    if (it->is_number_integer() && (*it == 1 || *it == 2)) return it->get<int>();
-    if (it->is_string()) {
-      std::string k = it->get<std::string>();
-      std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-      if (k == "KEY1" || k == "1") return 1;
-      if (k == "KEY2" || k == "2") return 2;
-    }
-  }
-  throw RequestError("\"key\" must be \"KEY1\" or \"KEY2\" (or 1, 2)");
-}
-
-class Live {
+class Live final : public LiveLoop {
  public:
   Live(Session& session, const LiveConfig& config)
       : session_(session), board_(session.board()), config_(config), pacer_(config.speed) {}
 
   int run();
+
+  // What the control commands ask of the loop.
+  [[nodiscard]] std::size_t serial_held(std::string_view port) const override {
+    const SerialLink* l = link(port);
+    return l != nullptr ? l->held() : 0;
+  }
+  bool queue_serial(std::string_view port, std::string_view bytes) override {
+    SerialLink* l = link(port);
+    if (l == nullptr) throw std::invalid_argument("no serial port " + std::string(port));
+    l->hold(bytes);
+    return l->receiver_ready();
+  }
+  void pause() override { paused_ = true; }
+  void resume() override {
+    if (free_running()) return;
+    paused_ = waiting_ = false;
+    start_clock();
+  }
+  void run_for(ControlServer::ClientId client, const json& request, Picos duration) override {
+    runs_.push_back({client, request, board_.now() + duration});
+  }
+  void flush_events() override { after_step(); }
+  void set_speed(std::optional<double> speed) override {
+    pacer_.set_speed(speed);
+    start_clock();
+  }
+  void quit() override { quit_ = true; }
+  void add_state(json& s) const override;
+  [[nodiscard]] const EventHistory& history() const override { return history_; }
 
  private:
   struct PendingRun {
@@ -171,13 +156,10 @@ class Live {
   SerialLink& console() { return links_.front(); }
   [[nodiscard]] const SerialLink& console() const { return links_.front(); }
   SerialLink* link(std::string_view port);
+  [[nodiscard]] const SerialLink* link(std::string_view port) const;
   [[nodiscard]] bool clients_missing() const;
   void publish_serial();
-  void handle(ControlServer::ClientId client, const json& req);
   json hello() const;
-  json read_memory(const json& req) const;
-  json read_part(const json& req) const;
-  json state() const;
   std::vector<std::pair<std::string, std::string>> extra_state() const;
   void note_lag() const;
   void report_lag();
@@ -188,11 +170,11 @@ class Live {
   Pacer pacer_;
   std::vector<SerialLink> links_;  // USART1 (the console) first, then every other serial port
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<ControlCommands> commands_;
   std::unique_ptr<WebServer> web_;  // after control_: gone before it
   std::unique_ptr<DisplayDecoder> decoder_;
   ConsoleInput keys_;
   bool stdin_open_ = true;
-  int adc_mv_ = 0;
 
   bool paused_ = false;
   bool waiting_ = false;  // for the first serial client
@@ -223,6 +205,13 @@ SerialLink* Live::link(std::string_view port) {
   return nullptr;
 }
 
+const SerialLink* Live::link(std::string_view port) const {
+  for (const SerialLink& l : links_) {
+    if (l.port() == port) return &l;
+  }
+  return nullptr;
+}
+
 // The board waits for a client on every port opened to one, so nothing
 // any of them says at start-up is lost.
 bool Live::clients_missing() const {
@@ -239,7 +228,6 @@ int Live::run() {
   session_.set_listener(
       [this](Picos t, std::string_view kind, std::string_view name, double value) { on_record(t, kind, name, value); });
   session_.set_extra_state([this] { return extra_state(); });
-  adc_mv_ = static_cast<int>(std::lround(session_.adc_volts() * 1000));
 
   for (const std::string_view port : Devices::serial_ports()) {
     std::unique_ptr<SerialPort> far;
@@ -259,8 +247,9 @@ int Live::run() {
   }
   if (config_.control) {
     control_ = std::make_unique<ControlServer>(
-        *config_.control, [this](ControlServer::ClientId c, const json& r) { handle(c, r); },
+        *config_.control, [this](ControlServer::ClientId c, const json& r) { commands_->handle(c, r); },
         [this] { return hello(); });
+    commands_ = std::make_unique<ControlCommands>(session_, *this, *control_);
     std::fprintf(stderr, "voltbench-sim: control: %s\n", control_->name().c_str());
   }
   if (config_.web && control_) {
@@ -528,11 +517,13 @@ void Live::read_keyboard() {
       }
       case K::AdcUp:
       case K::AdcDown: {
-        adc_mv_ += cmd->kind == K::AdcUp ? kAdcStepMillivolts : -kAdcStepMillivolts;
-        adc_mv_ = std::clamp(adc_mv_, 0, static_cast<int>(std::lround(kAdcMaxVolts * 1000)));
+        // From PC1's level as last set, by a key, a control client or the script.
+        int mv = static_cast<int>(std::lround(session_.adc_volts() * 1000));
+        mv += cmd->kind == K::AdcUp ? kAdcStepMillivolts : -kAdcStepMillivolts;
+        mv = std::clamp(mv, 0, static_cast<int>(std::lround(kAdcMaxVolts * 1000)));
         Stimulus s;
         s.kind = Stimulus::Kind::Adc;
-        s.volts = adc_mv_ / 1000.0;
+        s.volts = mv / 1000.0;
         s.at = board_.now();
         session_.apply(s);
         char text[48];
@@ -558,101 +549,15 @@ json Live::hello() const {
   return h;
 }
 
-// A value in the board's memory, by symbol or address: what a panel shows
-// of the firmware's variables.
-json Live::read_memory(const json& req) const {
-  std::uint32_t size = 4;
-  if (const auto it = req.find("size"); it != req.end()) {
-    if (!it->is_number_integer() || (*it != 1 && *it != 2 && *it != 4)) {
-      throw RequestError("\"size\" must be 1, 2 or 4 (bytes)");
-    }
-    size = it->get<std::uint32_t>();
-  }
-  const auto sym = req.find("symbol");
-  const auto addr = req.find("address");
-  if ((sym == req.end()) == (addr == req.end())) {
-    throw RequestError("read needs exactly one of \"symbol\" (a name) or \"address\" (a number)");
-  }
-  std::uint32_t at = 0;
-  json out = json::object();
-  if (sym != req.end()) {
-    if (!sym->is_string()) throw RequestError("\"symbol\" must be a string");
-    const auto found = board_.symbol_address(sym->get<std::string>());
-    if (!found) throw RequestError("no symbol '" + sym->get<std::string>() + "' in the image");
-    at = *found;
-    out["symbol"] = *sym;
-  } else {
-    if (!addr->is_number_unsigned() || addr->get<std::uint64_t>() > 0xFFFFFFFFull) {
-      throw RequestError("\"address\" must be a number from 0 to 0xFFFFFFFF");
-    }
-    at = addr->get<std::uint32_t>();
-  }
-  if (at % size != 0)
-    throw RequestError("address " + std::to_string(at) + " is not aligned to " + std::to_string(size));
-  std::uint32_t value = 0;
-  try {
-    value = size == 1 ? board_.read8(at) : size == 2 ? board_.read16(at) : board_.read32(at);
-  } catch (const std::exception&) {
-    throw RequestError("address " + std::to_string(at) + " is not readable memory");
-  }
-  out["address"] = at;
-  out["size"] = size;
-  out["value"] = value;
-  return out;
-}
-
-// A range of a part's contents (the NOR flash's array, the EEPROM's):
-// what a test or a panel checks the firmware wrote.
-json Live::read_part(const json& req) const {
-  const auto bus_it = req.find("bus");
-  if (bus_it == req.end() || !bus_it->is_string()) throw RequestError("\"bus\" must name a bus, e.g. \"SPI1\"");
-  std::string bus = bus_it->get<std::string>();
-  std::transform(bus.begin(), bus.end(), bus.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  std::string kind;
-  if (const auto it = req.find("kind"); it != req.end()) {
-    if (!it->is_string()) throw RequestError("\"kind\" must be a part's kind, e.g. \"eeprom\"");
-    kind = it->get<std::string>();
-  }
-  const auto number = [&](const char* key, std::uint64_t fallback) -> std::uint64_t {
-    const auto it = req.find(key);
-    if (it == req.end()) return fallback;
-    if (!it->is_number_unsigned()) throw RequestError(std::string("\"") + key + "\" must be a number from 0");
-    return it->get<std::uint64_t>();
-  };
-  constexpr std::uint64_t kMaxRead = 65536;
-  const std::uint64_t from = number("from", 0);
-  const std::uint64_t length = number("length", 256);
-  if (length > kMaxRead) throw RequestError("\"length\" is at most 65536 bytes a request");
-  for (const auto& p : board_.devices().parts()) {
-    if (p.bus != bus || p.contents.empty() || (!kind.empty() && p.kind != kind)) continue;
-    if (from > p.contents.size() || length > p.contents.size() - from) {
-      throw RequestError("the " + std::string(p.kind) + " on " + bus + " holds " + std::to_string(p.contents.size()) +
-                         " bytes; " + std::to_string(from) + "+" + std::to_string(length) + " is past its end");
-    }
-    const auto range = p.contents.subspan(from, length);
-    return {{"bus", p.bus},
-            {"kind", p.kind},
-            {"size", p.contents.size()},
-            {"from", from},
-            {"bytes", std::vector<int>(range.begin(), range.end())}};
-  }
-  throw RequestError("no part with contents on " + bus + (kind.empty() ? "" : " of kind " + kind) +
-                     " (see the parts command)");
-}
-
-json Live::state() const {
-  json s = json::parse(session_.state_json());
+void Live::add_state(json& s) const {
   s["paused"] = paused_;
   s["waiting_for_client"] = waiting_;
   s["console_held_bytes"] = console().held();
-  s["status"] = status_line(session_);
   if (!pacer_.speed()) {
     s["speed"] = "max";
   } else {
     s["speed"] = *pacer_.speed();
   }
-  return s;
 }
 
 std::vector<std::pair<std::string, std::string>> Live::extra_state() const {
@@ -704,182 +609,6 @@ void Live::note_lag() const {
                "at most %.0f ms at a time)\n",
                static_cast<unsigned long long>(pacer_.stalls()), seconds_of(pacer_.dropped_lag()),
                seconds_of(Pacer::kMaxCatchUp) * 1000);
-}
-
-void Live::handle(ControlServer::ClientId client, const json& req) {
-  const std::string cmd = req["cmd"].get<std::string>();
-  ControlServer& ctl = *control_;
-  const auto ok = [&](json extra = json::object()) {
-    extra["ok"] = true;
-    if (!extra.contains("t")) extra["t"] = board_.seconds();
-    ctl.reply(client, req, std::move(extra));
-  };
-  try {
-    if (cmd == "press" || cmd == "release" || cmd == "click") {
-      const int key = key_field(req);
-      Stimulus s;
-      s.key = key;
-      s.at = board_.now();
-      s.kind = cmd == "release" ? Stimulus::Kind::KeyUp : Stimulus::Kind::KeyDown;
-      const Picos hold = cmd == "click" ? duration_field(req, "hold", kClickHold) : 0;
-      session_.apply(s);
-      if (cmd == "click") {
-        s.kind = Stimulus::Kind::KeyUp;
-        s.at += hold;
-        session_.schedule(s);
-      }
-      ok();
-    } else if (cmd == "analog") {
-      std::string pin = "PC1";
-      if (const auto it = req.find("pin"); it != req.end()) {
-        if (!it->is_string()) throw RequestError("\"pin\" must be a pin name such as \"PC1\"");
-        pin = it->get<std::string>();
-        std::transform(pin.begin(), pin.end(), pin.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-      }
-      static const std::regex kPin("P[A-G]([0-9]|1[0-5])");
-      if (!std::regex_match(pin, kPin)) throw RequestError("unknown pin '" + pin + "' (PA0..PG15)");
-      try {
-        (void)Devices::analog_pin(pin);
-      } catch (const std::invalid_argument& e) {
-        throw RequestError(e.what());
-      }
-      const auto v = req.find("volts");
-      if (v == req.end() || !v->is_number() || !std::isfinite(v->get<double>()) || v->get<double>() < 0 ||
-          v->get<double>() > kAdcMaxVolts) {
-        throw RequestError("\"volts\" must be a number from 0 to 3.3");
-      }
-      Stimulus s;
-      s.kind = Stimulus::Kind::Adc;
-      s.volts = v->get<double>();
-      s.pin = pin;
-      s.at = board_.now();
-      session_.apply(s);
-      if (pin == "PC1") adc_mv_ = static_cast<int>(std::lround(s.volts * 1000));
-      ok();
-    } else if (cmd == "send") {
-      std::string bytes;
-      int given = 0;
-      if (const auto it = req.find("data"); it != req.end()) {
-        ++given;
-        if (!it->is_string()) throw RequestError("\"data\" must be a string (one character per byte)");
-        try {
-          bytes = utf8_latin1_to_bytes(it->get_ref<const std::string&>());
-        } catch (const std::invalid_argument& e) {
-          throw RequestError(std::string("\"data\" ") + e.what());
-        }
-      }
-      if (const auto it = req.find("bytes"); it != req.end()) {
-        ++given;
-        if (!it->is_array()) throw RequestError("\"bytes\" must be an array of numbers 0 to 255");
-        for (const auto& b : *it) {
-          if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255) {
-            throw RequestError("\"bytes\" must be an array of numbers 0 to 255");
-          }
-          bytes += static_cast<char>(b.get<int>());
-        }
-      }
-      if (given != 1) throw RequestError("send needs exactly one of \"data\" (a string) or \"bytes\" (numbers)");
-      SerialLink* to = &console();
-      if (const auto it = req.find("port"); it != req.end()) {
-        std::string port = it->is_string() ? it->get<std::string>() : std::string();
-        std::transform(port.begin(), port.end(), port.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        to = link(port);
-        if (to == nullptr) throw RequestError("\"port\" must be USART1, USART2, USART3, UART4 or UART5");
-      }
-      const std::string what = to == &console() ? "console" : to->port();
-      if (to->held() + bytes.size() > kHeldLimit) {
-        throw RequestError(what + " input queue full: " + std::to_string(to->held()) +
-                           " bytes are still waiting for the board; send again later");
-      }
-      to->hold(bytes);
-      ok({{"queued", bytes.size()}, {"held", !to->receiver_ready()}});
-    } else if (cmd == "state") {
-      ok({{"state", state()}});
-    } else if (cmd == "subscribe" || cmd == "unsubscribe") {
-      std::set<std::string> wanted(kCategories.begin(), kCategories.end());
-      if (const auto it = req.find("events"); it != req.end()) {
-        if (!it->is_array()) throw RequestError("\"events\" must be an array of event names");
-        wanted.clear();
-        for (const auto& e : *it) {
-          if (!e.is_string() ||
-              std::find(kCategories.begin(), kCategories.end(), e.get<std::string>()) == kCategories.end()) {
-            throw RequestError("unknown event name " + e.dump() + " (pin, led, dac, analog, console, fault, warning)");
-          }
-          wanted.insert(e.get<std::string>());
-        }
-      }
-      if (cmd == "subscribe") {
-        ctl.subscribe(client, wanted);
-      } else {
-        ctl.unsubscribe(client, wanted);
-      }
-      const auto& now = ctl.subscriptions(client);
-      json reply = {{"events", std::vector<std::string>(now.begin(), now.end())}};
-      // With the history in the same reply, nothing falls between the two.
-      if (const auto it = req.find("history"); it != req.end()) {
-        if (!it->is_boolean()) throw RequestError("\"history\" must be true or false");
-        if (it->get<bool>() && cmd == "subscribe") reply["history"] = history_.to_json();
-      }
-      ok(std::move(reply));
-    } else if (cmd == "history") {
-      ok(history_.to_json());
-    } else if (cmd == "pause") {
-      paused_ = true;
-      ok();
-    } else if (cmd == "resume") {
-      if (!free_running()) {
-        paused_ = waiting_ = false;
-        start_clock();
-      }
-      ok();
-    } else if (cmd == "run") {
-      const Picos d = duration_field(req, "for", std::nullopt);
-      // Answered when the board gets there: at once while paused, at the
-      // pace of the clock while running.
-      runs_.push_back({client, req, board_.now() + d});
-    } else if (cmd == "reset") {
-      board_.write32(kAircr, kAircrSysReset);
-      board_.run_for(0);  // the reset takes effect now, not at the next step
-      after_step();
-      ok();
-    } else if (cmd == "read") {
-      ok(read_memory(req));
-    } else if (cmd == "parts") {
-      json list = json::array();
-      for (const auto& p : board_.devices().parts())
-        list.push_back({{"bus", p.bus}, {"kind", p.kind}, {"size", p.contents.size()}});
-      ok({{"parts", std::move(list)}});
-    } else if (cmd == "read_part") {
-      ok(read_part(req));
-    } else if (cmd == "speed") {
-      const auto it = req.find("speed");
-      std::optional<double> speed;
-      if (it != req.end() && it->is_string() && it->get<std::string>() == "max") {
-        speed = std::nullopt;
-      } else if (it != req.end() && it->is_number() && std::isfinite(it->get<double>()) && it->get<double>() > 0 &&
-                 it->get<double>() <= 1e6) {
-        speed = it->get<double>();
-      } else {
-        throw RequestError("\"speed\" must be virtual seconds per wall second (e.g. 1, 10) or \"max\"");
-      }
-      pacer_.set_speed(speed);
-      start_clock();
-      ok({{"speed", speed ? json(*speed) : json("max")}});
-    } else if (cmd == "quit") {
-      quit_ = true;
-      ok();
-    } else {
-      throw RequestError("unknown command '" + cmd +
-                         "' (press, release, click, analog, send, state, subscribe, unsubscribe, history, pause, "
-                         "resume, run, reset, read, parts, read_part, speed, quit)");
-    }
-  } catch (const RequestError& e) {
-    ctl.error(client, req, e.what());
-  } catch (const json::exception& e) {
-    ctl.error(client, req, std::string("bad request: ") + e.what());
-  }
 }
 
 }  // namespace

@@ -14,6 +14,12 @@
 #include <stdexcept>
 #include <thread>
 
+// Boost 1.74 sees co_await under clang only with libc++'s
+// <experimental/coroutine>; clang's C++20 coroutines with libstdc++'s
+// <coroutine> (which it does find) work as well.
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#endif
 #include <boost/asio.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -218,7 +224,7 @@ awaitable<void> WebServer::Impl::accept_loop() {
       co_await pause.async_wait(use_awaitable);
       continue;
     }
-    asio::co_spawn(ioc, serve(std::move(socket)), [](std::exception_ptr) {});
+    asio::co_spawn(ioc, serve(std::move(socket)), [](const std::exception_ptr&) {});
   }
 }
 
@@ -266,9 +272,12 @@ awaitable<void> WebServer::Impl::serve(tcp::socket socket) {
         res.set(http::field::cache_control, "no-cache");
         res.set("X-Content-Type-Options", "nosniff");
         res.keep_alive(req.keep_alive());
-        res.body() = req.method() == http::verb::head ? std::string() : std::move(body);
+        // HEAD: the length the body would have, without the body.
+        const bool head = req.method() == http::verb::head;
+        const std::size_t length = body.size();
+        if (!head) res.body() = std::move(body);
         res.prepare_payload();
-        if (req.method() == http::verb::head) res.content_length(body.size());
+        if (head) res.content_length(length);
         return res;
       };
       http::response<http::string_body> res;
@@ -350,7 +359,7 @@ awaitable<void> WebServer::Impl::relay(std::shared_ptr<Page> page, const http::r
         }
         page->close();
       },
-      [](std::exception_ptr) {});
+      [](const std::exception_ptr&) {});
 
   // Page to board: one message, one request line. Line breaks inside a
   // message are JSON white space, or a malformed string that the control

@@ -148,28 +148,70 @@ bool Timeline::step_back() {
   const std::uint64_t target = board_.cycles();
   const Snapshot* s = snapshot_before(target);
   if (!s) return false;
-  const Snapshot snap = *s;  // the ring may thin while we go
+  Snapshot snap = *s;  // a copy: the ring may thin while we go
+  // The stops before the target are found stepping from a landing point up
+  // to `goal`: the target, or the start of a locked stretch known to run
+  // from there to the target without a stop.
+  std::uint64_t goal = target;
+  // One stop forward; false if the core is locked up. A locked-up core
+  // executes nothing while its time runs on: up to the next input (a reset
+  // may bring it back) or the goal, that stretch is one stop, and its
+  // start the stop.
+  const auto next_stop = [&] {
+    const std::uint64_t before = board_.cycles();
+    p.step();
+    feed();
+    if (board_.cycles() != before) return true;
+    std::uint64_t to = goal;
+    if (next_ < log_.size()) to = std::min(to, log_[next_].cycle);
+    forward_to(to);
+    return false;
+  };
   for (std::uint64_t window = kStepWindow;; window *= 8) {
-    const std::uint64_t land = std::max(snap.cycles(), target > window ? target - window : 0);
+    const std::uint64_t land = std::max(snap.cycles(), goal > window ? goal - window : 0);
     restore(snap);
     forward_to(land);
     std::vector<std::uint64_t> stops{board_.cycles()};
-    while (board_.cycles() < target) {
-      p.step();
-      feed();
+    bool locked_at_land = false;
+    while (board_.cycles() < goal) {
+      if (!next_stop() && stops.size() == 1) locked_at_land = true;
       stops.push_back(board_.cycles());
     }
-    if (stops.size() < 2) continue;  // landed on the target itself: from further back
+    if (stops.size() < 2) continue;  // landed on the goal itself: from further back
+    const std::size_t steps = stops.size() - 2;
+    if (steps == 0 && locked_at_land) {
+      // Locked from the landing point on: the stretch began before it.
+      goal = land;
+      if (land > snap.cycles()) continue;
+      // Back over the snapshots taken while it stayed locked, to one before
+      // the stretch (or one with an input after it, which may have reset it).
+      for (;;) {
+        const Snapshot* earlier = snapshot_before(snap.cycles());
+        if (earlier == nullptr) {
+          // Locked since the oldest snapshot: as far back as the history goes.
+          restore(snap);
+          forward_to(snap.cycles());
+          return true;
+        }
+        const auto from = log_at_snapshot_.find(earlier->cycles()), to = log_at_snapshot_.find(snap.cycles());
+        const bool inputs_between =
+            from == log_at_snapshot_.end() || to == log_at_snapshot_.end() || from->second != to->second;
+        const Snapshot at = *earlier;
+        restore(at);
+        const bool locked = board_.locked_up();
+        snap = at;
+        if (inputs_between || !locked) break;
+        goal = snap.cycles();
+      }
+      window = kStepWindow / 8;  // the next turn looks just before the goal
+      continue;
+    }
     // The landing point may lie within a sleep that began before it: then
     // the stop before the target is where that sleep began, further back.
-    const std::size_t steps = stops.size() - 2;
     if (steps == 0 && land > snap.cycles()) continue;
     restore(snap);
     forward_to(land);
-    for (std::size_t i = 0; i < steps; ++i) {
-      p.step();
-      feed();
-    }
+    for (std::size_t i = 0; i < steps; ++i) next_stop();
     return true;
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
@@ -79,6 +80,79 @@ TEST(GdbReverse, ReverseStepiRetracesTheForwardStepsAcrossAnExceptionEntry) {
   ASSERT_EQ(times.size(), 4u) << run.output;
   EXPECT_EQ(times[2], times[0]);
   EXPECT_EQ(times[3], times[1]);
+  EXPECT_EQ(sim.stop(), 128 + SIGTERM) << sim.log();
+}
+
+// A core that locked up and whose time then ran on (the debugger let it
+// go and interrupted it later): the first reverse-stepi goes back to the
+// moment it locked up, the next to the stop before, neither round and
+// round for ever nor a snapshot at a time through the locked stretch;
+// stepping forward again comes back to the lockup.
+TEST(GdbReverse, ReverseStepiFromALockupWhoseTimeRanOn) {
+  SimProcess sim(kWaitingBoard, vbtest::image_path());
+  const auto regs = [](const char* tag) { return "printf \"" + std::string(tag) + " %08x %08x\\n\", $pc, $sp"; };
+  const std::vector<std::string> cmds = {
+      "break DAC_OUT1_Set_Vol",
+      "continue",
+      "delete",
+      regs("before"),
+      // A byte for the console: it goes out a frame later, while the core
+      // stays locked, so it shows that the board's time ran on.
+      "set *(unsigned int *)0x40013804 = 0x7e",
+      // A stack nothing can be pushed to, code where there is none.
+      "set $sp = 0x40001800",
+      "set $pc = 0x40001800",
+      "continue",
+      regs("locked"),
+      "monitor time",
+      "continue",  // interrupted once the byte is out
+      "monitor time",
+      "reverse-stepi",
+      regs("back1"),
+      "monitor time",
+      "reverse-stepi",
+      regs("back2"),
+      "monitor time",
+      "reverse-stepi",
+      regs("back3"),
+      "monitor time",
+      "stepi",
+      regs("fwd1"),
+      "monitor time",
+      "stepi",
+      regs("fwd2"),
+      "monitor time",
+  };
+  const GdbRun run =
+      run_gdb(vbtest::image_path(), sim.port(), cmds, [&] { return sim.console().find('~') != std::string::npos; });
+  ASSERT_FALSE(run.timed_out) << run.output;
+  ASSERT_TRUE(shows(run.output, R"(the processor locked up at [0-9.]+ s, pc 0x40001800)")) << run.output;
+  ASSERT_TRUE(shows(run.output, R"(Program received signal SIGINT)")) << run.output;
+  const auto state = [&](const char* tag) {
+    const auto v = all(run.output, "^" + std::string(tag) + R"( (\S+ \S+)$)");
+    return v.size() == 1 ? v[0] : "(" + std::string(tag) + ": none)";
+  };
+  std::vector<std::uint64_t> cycles;
+  for (const std::string& c : all(run.output, R"(^time \S+ s, cycles (\d+))")) cycles.push_back(std::stoull(c));
+  ASSERT_EQ(cycles.size(), 7u) << run.output;
+  const std::uint64_t locked = cycles[0], interrupted = cycles[1];
+  ASSERT_GT(interrupted, locked) << "the board's time ran on while locked\n" << run.output;
+  EXPECT_EQ(state("locked"), "40001800 40001800") << run.output;
+  // Back to the moment of the lockup, the same place.
+  EXPECT_EQ(state("back1"), "40001800 40001800") << run.output;
+  EXPECT_EQ(cycles[2], locked) << run.output;
+  // Then the stops before it, in the firmware's own code on its own stack
+  // (the debugger's writes and the lockup took no cycle: they are one stop).
+  EXPECT_LT(cycles[3], locked) << run.output;
+  EXPECT_LT(cycles[4], cycles[3]) << run.output;
+  const std::string sp_before = state("before").substr(9);
+  EXPECT_EQ(state("back2").substr(9), sp_before) << run.output;
+  EXPECT_EQ(state("back3").substr(9), sp_before) << run.output;
+  // Forward again through the same stops, up to the lockup.
+  EXPECT_EQ(cycles[5], cycles[3]) << run.output;
+  EXPECT_EQ(state("fwd1"), state("back2")) << run.output;
+  EXPECT_EQ(cycles[6], locked) << run.output;
+  EXPECT_EQ(state("fwd2"), "40001800 40001800") << run.output;
   EXPECT_EQ(sim.stop(), 128 + SIGTERM) << sim.log();
 }
 
