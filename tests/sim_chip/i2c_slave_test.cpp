@@ -194,8 +194,16 @@ TEST_F(I2cSlaveTest, DmaReceivesAndTransmits) {
             {kWrite, ccr(6), (1u << 7) | (1u << 4) | 1u}});
   chip.master->queue({kOwn, false, {0x71, 0x72, 0x73}, 0});
   chip.master->queue({kOwn, true, {}, 4});
-  chip.run({{kPoll, SR1, ADDR}, {kRead, SR1, 0}, {kRead, SR2, 0}, {kPoll, SR1, STOPF}, {kRead, SR1, 0},
-            {kWrite, CR1, PE | ACK}, {kPoll, SR1, ADDR}, {kRead, SR1, 0}, {kRead, SR2, 0}, {kPoll, SR1, AF}});
+  chip.run({{kPoll, SR1, ADDR},
+            {kRead, SR1, 0},
+            {kRead, SR2, 0},
+            {kPoll, SR1, STOPF},
+            {kRead, SR1, 0},
+            {kWrite, CR1, PE | ACK},
+            {kPoll, SR1, ADDR},
+            {kRead, SR1, 0},
+            {kRead, SR2, 0},
+            {kPoll, SR1, AF}});
   std::uint8_t in[3] = {};
   chip.board.read_bytes(kIn, in, 3);
   EXPECT_EQ(std::vector<std::uint8_t>(in, in + 3), (std::vector<std::uint8_t>{0x71, 0x72, 0x73}));
