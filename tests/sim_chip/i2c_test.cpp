@@ -168,6 +168,44 @@ TEST_F(I2cTest, PageWriteWrapsWithinItsPage) {
             (std::vector<std::uint8_t>{12, 13, 14, 15, 16, 17, 18, 19, 0xFF}));
 }
 
+// I2C1's receive requests go to DMA1 channel 7. With DMAEN and LAST the
+// master NACKs the byte that ends the transfer, so the EEPROM sends no more:
+// nothing waits in DR after STOP, and a current-address read goes on right
+// after the last byte taken. Without LAST it would ACK and clock in one more.
+TEST_F(I2cTest, DmaReceptionWithLastNacksTheFinalByte) {
+  constexpr std::uint32_t DMA1 = 0x40020000, DMA_ISR = DMA1, TCIF7 = 1u << 25;
+  constexpr std::uint32_t CCR7 = DMA1 + 0x08 + 20u * 6, DMAEN = 1u << 11, LAST = 1u << 12;
+  constexpr std::uint32_t kIn = 0x20008100;
+  I2cChip chip;
+  chip.board.devices().attach("i2c1:eeprom");
+  chip.run(bus_up());
+  write_bytes(chip, 0x40, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+  chip.board.run_for(ms(6));
+  Seq s;
+  s.add({{kWrite, RCC_AHBENR, 0x15},
+         {kWrite, CCR7 + 8, DR},
+         {kWrite, CCR7 + 12, kIn},
+         {kWrite, CCR7 + 4, 4},
+         {kWrite, CCR7, (1u << 7) | 1u},
+         {kWrite, CR2, 8 | DMAEN | LAST}});
+  s.start(0xA0).clear_addr().send(0x40).add({{kPoll, SR1, BTF}});
+  s.start(0xA1, ACK).clear_addr().add({{kPoll, DMA_ISR, TCIF7}, {kWrite, CR1, PE | STOP}, {kSpin, 0, 2000}});
+  s.add({{kRead, SR1, 0}});
+  const std::size_t sr1 = s.at();
+  s.add({{kWrite, CCR7, 0}, {kWrite, CR2, 8}});
+  std::uint8_t past = 0;
+  chip.board.read_bytes(kIn + 4, &past, 1);
+  const auto out = chip.run(s.ops);
+  std::uint8_t in[5] = {};
+  chip.board.read_bytes(kIn, in, 5);
+  EXPECT_EQ(std::vector<std::uint8_t>(in, in + 5), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44, past}));
+  EXPECT_EQ(out.at(sr1) & RXNE, 0u) << "a byte past the transfer was received";
+  // One byte from the EEPROM's current address: the fifth, if it sent four.
+  Seq next;
+  next.start(0xA1).clear_addr().add({{kWrite, CR1, PE | STOP}}).read_dr();
+  EXPECT_EQ(chip.run(next.ops).at(next.at()), 0x55u);
+}
+
 TEST_F(I2cTest, AnAddressNobodyAnswersIsANack) {
   I2cChip chip;
   chip.board.devices().attach("i2c1:eeprom");
