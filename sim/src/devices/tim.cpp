@@ -309,6 +309,21 @@ void Tim::count_edge(bool down) {
   advance();
 }
 
+// An input changed: taken at once, or, when told from inside this timer's
+// own work (its output read back, a chain of triggers), as soon as that work
+// is done, at this time.
+void Tim::inputs_changed() {
+  if (busy_) {
+    if (!deferred_.armed()) deferred_.arm(ctx_.now());
+    return;
+  }
+  const Busy busy(busy_);
+  advance();
+  take_inputs();
+  settle();
+  flush_dma();
+}
+
 void Tim::input(int ch, bool level) {
   const auto b = static_cast<std::uint8_t>(1u << ch);
   if (((in_.pins & b) != 0) == level) return;
@@ -320,17 +335,7 @@ void Tim::input(int ch, bool level) {
     seed_inputs(in_.pins);
     return;
   }
-  if (busy_) {
-    // Told from inside this timer's own work (its output read back, a
-    // chain of triggers): taken as soon as that work is done, at this time.
-    if (!deferred_.armed()) deferred_.arm(ctx_.now());
-    return;
-  }
-  const Busy busy(busy_);
-  advance();
-  take_inputs();
-  settle();
-  flush_dma();
+  inputs_changed();
 }
 
 bool Tim::listening() const {
@@ -376,15 +381,7 @@ void Tim::etr_input(bool level, bool seed) {
     in_.settle_at.at(4) = 0;
     return;
   }
-  if (busy_) {
-    if (!deferred_.armed()) deferred_.arm(ctx_.now());
-    return;
-  }
-  const Busy busy(busy_);
-  advance();
-  take_inputs();
-  settle();
-  flush_dma();
+  inputs_changed();
 }
 
 void Tim::seed_inputs(std::uint8_t levels) {
@@ -400,15 +397,7 @@ void Tim::itr(int x, bool level) {
   if (level) in_.itr_rose = static_cast<std::uint8_t>(in_.itr_rose | b);
   else in_.itr_fell = static_cast<std::uint8_t>(in_.itr_fell | b);
   if (inst_.kind == Kind::kBasic) return;
-  if (busy_) {
-    if (!deferred_.armed()) deferred_.arm(ctx_.now());
-    return;
-  }
-  const Busy busy(busy_);
-  advance();
-  take_inputs();
-  settle();
-  flush_dma();
+  inputs_changed();
 }
 
 Picos Tim::filter_time(int ti) const {

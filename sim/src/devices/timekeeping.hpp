@@ -171,6 +171,7 @@ class Tim final : public Model {
   void commutation(bool event);  // the preloaded bits take effect (event: a COM, with its flag)
   std::uint32_t burst_access(std::uint32_t value, std::uint32_t mask, bool write);  // DMAR
   void take_inputs();
+  void inputs_changed();  // after a pin, ETR or ITR change
   void plan_filter();
   void ti_changed(int ti, bool level);
   void ic_edge(int ch);  // an active edge on ICx: through the prescaler to a capture
