@@ -85,6 +85,7 @@ struct Cpu::Impl {
 };
 
 void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
+  const std::uint32_t in_line = (m.base + off) & 7;
   std::uint16_t hw1 = 0;
   std::memcpy(&hw1, m.host + off, 2);
   const bool wide = is_32bit(hw1);
@@ -96,16 +97,18 @@ void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
   }
   const Match match = decode(raw, wide);
   d.raw = raw;
-  d.length = wide ? 4 : 2;
+  const unsigned length = wide ? 4 : 2;
+  const auto bits = static_cast<std::uint8_t>(
+      kDecoded | (wide ? kWide : 0) | (in_line == 0 || in_line + length > 8 ? kNewLine : 0) | (m.flash ? kInFlash : 0));
   if (match.encoding != nullptr) {
     d.fn = match.encoding->fn;
     d.index = match.index;
-    d.flags = match.encoding->flags;
+    d.flags = match.encoding->flags | bits;
     d.cost = timing::decoded_cost(match.index, raw);
   } else {
     d.fn = exec_undefined;
     d.index = 0xFFFF;
-    d.flags = kImpure;
+    d.flags = kImpure | bits;
     d.cost = 1;
   }
 }
@@ -129,11 +132,11 @@ Decoded* Cpu::Impl::fetch(std::uint32_t pc) {
   if (d.fn != nullptr && m.writable) {
     // Code in RAM: the bytes must still be the ones decoded.
     std::uint16_t hw[2] = {};
-    if (off + d.length > m.size) {
+    if (off + d.length() > m.size) {
       d.fn = nullptr;
     } else {
-      std::memcpy(hw, m.host + off, d.length);
-      const std::uint32_t now = d.length == 4 ? (static_cast<std::uint32_t>(hw[0]) << 16) | hw[1] : hw[0];
+      std::memcpy(hw, m.host + off, d.length());
+      const std::uint32_t now = d.length() == 4 ? (static_cast<std::uint32_t>(hw[0]) << 16) | hw[1] : hw[0];
       if (now != d.raw) d.fn = nullptr;
     }
   }
@@ -268,9 +271,17 @@ void Cpu::Impl::loop() {
   // PC in a register: only the loop moves it (handlers set next_pc), so the
   // chain from one instruction's address to the next stays out of memory.
   std::uint32_t pc = s.r[kPc];
+  // An instruction reached from the one before it, with the flash settings
+  // unchanged, lies in the line that one was fetched from unless it starts
+  // or crosses a line: its fetch costs nothing and is not looked at. A
+  // branch, the run's start and anything that asked for attention (among
+  // them a change of FLASH_ACR) take the full rule. With no wait state
+  // there is no rule to take.
+  c.reset_fetch_masks();
   for (;;) {
     if (c.attention || check_breakpoints) [[unlikely]] {
       cycles = n;
+      c.reset_fetch_masks();
       if (slow_checks(pc)) return;
     }
     if (n >= lim) [[unlikely]] {
@@ -290,9 +301,12 @@ void Cpu::Impl::loop() {
       code_fast_size = m.writable ? 0 : m.size;
       code = m.code->data();
     }
-    const std::uint32_t next = pc + d->length;
+    const std::uint32_t next = pc + d->length();
     c.next_pc = next;
-    n += c.flash.fetch(s.flash, pc, d->length, n);
+    if ((d->flags & c.fetch_mask) != 0) [[unlikely]] {
+      c.fetch_mask = c.line_mask;
+      n += c.flash.fetch(s.flash, pc, d->length(), n, (d->flags & kInFlash) != 0);
+    }
     cycles = n;  // exact for a Bus call during the instruction
     if constexpr (SLOW) {
       if ((d->flags & kImpure) != 0) ff_dirty = true;
@@ -319,6 +333,7 @@ void Cpu::Impl::loop() {
     const std::uint32_t from = pc;
     if (c.branched) [[unlikely]] {
       c.branched = false;
+      c.fetch_mask = c.branch_mask;
       pc = c.next_pc;
     } else {
       pc = next;
@@ -344,11 +359,9 @@ void Cpu::set_regions(std::span<const Region> regions) {
   m.core.clear_hints();
   m.caches.clear();
   m.caches.reserve(regions.size());
-  m.core.flash.clear();
   for (const Region& r : regions) {
     m.caches.emplace_back((r.size + 1) / 2);
     m.core.mems.push_back(Mem{r.base, r.size, r.host, r.writable, r.flash, &m.caches.back()});
-    if (r.flash) m.core.flash.add_range(r.base, r.size);
   }
   m.code_mem = 0;
 }
@@ -438,7 +451,7 @@ InsnInfo Cpu::describe(std::uint32_t addr) const {
     std::memcpy(&hw1, m.host + off, 2);
     if (is_32bit(hw1) && off + 4 > m.size) return info;
     impl_->decode_into(d, m, off);
-    info.length = d.length;
+    info.length = d.length();
     if (d.index != 0xFFFF) {
       const Encoding& e = encoding_at(d.index);
       info.name = std::string(e.name);
@@ -483,7 +496,11 @@ bool Core::store_bus(std::uint32_t a, unsigned n, std::uint32_t v, bool unpriv) 
     return true;
   }
   const std::uint32_t value = n == 4 ? v : (v & ((1u << (8 * n)) - 1));
+  const FlashState before = s.flash;
   const Access r = bus.write(a, n, !unpriv && s.privileged(), value);
+  // FLASH_ACR written: the run loop's shortcut for fetches within a line
+  // holds only while the flash settings stay the same.
+  if (s.flash.latency != before.latency || s.flash.prefetch != before.prefetch) attention = true;
   if (r == Access::kFault) {
     fault(Fault::kDataBus, a, true);
     return false;
