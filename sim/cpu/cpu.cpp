@@ -80,7 +80,7 @@ struct Cpu::Impl {
   [[gnu::noinline]] bool in_it_block(const Decoded& d);
   void ff_visit(std::uint32_t target);
   [[gnu::noinline]] void ff_check(std::uint32_t target);
-  template <bool SLOW>
+  template <bool SLOW, bool BREAKPOINTS>
   void loop();
 };
 
@@ -255,7 +255,9 @@ void Cpu::Impl::ff_check(std::uint32_t target) {
   ff_dirty = false;
 }
 
-template <bool SLOW>
+// SLOW: fast forward or breakpoints (BREAKPOINTS: some are set), each
+// looked at only in the loop that needs it.
+template <bool SLOW, bool BREAKPOINTS>
 void Cpu::Impl::loop() {
   Core& c = core;
   State& s = c.s;
@@ -267,7 +269,6 @@ void Cpu::Impl::loop() {
   // Cycles in a register; the instruction count stays in memory (kept
   // apart, the two are not paired into one vector the calls make spill).
   std::uint64_t n = cycles;
-  const bool check_breakpoints = SLOW && !breakpoints.empty();  // fast forward alone needs no check here
   // PC in a register: only the loop moves it (handlers set next_pc), so the
   // chain from one instruction's address to the next stays out of memory.
   std::uint32_t pc = s.r[kPc];
@@ -277,11 +278,21 @@ void Cpu::Impl::loop() {
   // branch, the run's start and anything that asked for attention (among
   // them a change of FLASH_ACR) take the full rule. With no wait state
   // there is no rule to take.
-  c.reset_fetch_masks();
+  // Fast forward must also hear of every impure instruction: that bit
+  // joins the masks, and the same test finds both.
+  const auto reset_masks = [&c] {
+    c.reset_fetch_masks();
+    if constexpr (SLOW) {
+      c.fetch_mask |= kImpure;
+      c.branch_mask |= kImpure;
+      c.line_mask |= kImpure;
+    }
+  };
+  reset_masks();
   for (;;) {
-    if (c.attention || check_breakpoints) [[unlikely]] {
+    if (c.attention || BREAKPOINTS) [[unlikely]] {
       cycles = n;
-      c.reset_fetch_masks();
+      reset_masks();
       if (slow_checks(pc)) return;
     }
     if (n >= lim) [[unlikely]] {
@@ -304,13 +315,13 @@ void Cpu::Impl::loop() {
     const std::uint32_t next = pc + d->length();
     c.next_pc = next;
     if ((d->flags & c.fetch_mask) != 0) [[unlikely]] {
+      if constexpr (SLOW) {
+        if ((d->flags & kImpure) != 0) ff_dirty = true;
+      }
       c.fetch_mask = c.line_mask;
       n += c.flash.fetch(s.flash, pc, d->length(), n, (d->flags & kInFlash) != 0);
     }
     cycles = n;  // exact for a Bus call during the instruction
-    if constexpr (SLOW) {
-      if ((d->flags & kImpure) != 0) ff_dirty = true;
-    }
     const bool go_on = s.it == 0 ? d->fn(c, d->raw) : in_it_block(*d);
     if (!go_on) [[unlikely]] {
       c.branched = false;
@@ -400,10 +411,12 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   m.ff_anchor = 1;
   m.ff_away = 0;
   m.ff_active = m.fast_forward && !m.core.watch && m.breakpoints.empty();
-  if (m.ff_active || !m.breakpoints.empty()) {
-    m.loop<true>();
+  if (!m.breakpoints.empty()) {
+    m.loop<true, true>();
+  } else if (m.ff_active) {
+    m.loop<true, false>();
   } else {
-    m.loop<false>();
+    m.loop<false, false>();
   }
   FlashState& f = m.core.s.flash;
   if (m.core.exit.stop == Stop::kFault) m.core.flash.undo(f, m.core.s.r[kPc]);
