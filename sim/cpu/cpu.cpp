@@ -256,9 +256,11 @@ void Cpu::Impl::ff_check(std::uint32_t target) {
 }
 
 // SLOW: fast forward or breakpoints (BREAKPOINTS: some are set), each
-// looked at only in the loop that needs it.
+// looked at only in the loop that needs it; run() takes loop<true, false>
+// exactly when fast forward is active.
 template <bool SLOW, bool BREAKPOINTS>
 void Cpu::Impl::loop() {
+  constexpr bool kFastForward = SLOW && !BREAKPOINTS;
   Core& c = core;
   State& s = c.s;
   // The code region of the last fetch, kept in registers.
@@ -341,21 +343,23 @@ void Cpu::Impl::loop() {
       s.r[kPc] = c.next_pc;
       break;
     }
-    const std::uint32_t from = pc;
     if (c.branched) [[unlikely]] {
       c.branched = false;
       c.fetch_mask = c.branch_mask;
+      const std::uint32_t from = pc;
       pc = c.next_pc;
+      s.r[kPc] = pc;
+      // A backward branch: the evidence for fast forward.
+      if constexpr (kFastForward) {
+        if (pc <= from) {
+          cycles = n;
+          ff_visit(pc);
+          n = cycles;
+        }
+      }
     } else {
       pc = next;
-    }
-    s.r[kPc] = pc;
-    if constexpr (SLOW) {
-      if (ff_active && pc <= from) {
-        cycles = n;
-        ff_visit(pc);
-        n = cycles;
-      }
+      s.r[kPc] = pc;
     }
   }
   cycles = n;
