@@ -18,9 +18,17 @@ struct Decoded;
 // instruction finished and PC/ITSTATE/counters move on).
 using Handler = bool (*)(Core&, std::uint32_t insn);
 
-// What the fast-forward and the tools need to know of an encoding.
+// What the run loop, the fast-forward and the tools need to know of a
+// decoded instruction, one byte of bits.
 enum : std::uint8_t {
   kImpure = 1,  // stores, special registers, sleeps, exclusives, SVC/BKPT/undefined
+  kWide = 2,    // 32-bit: the length is 2 + (flags & kWide)
+  // Set at decode from the address: the instruction starts a 64-bit flash
+  // line or reaches into the next one. Reached from the instruction before
+  // it, one without the flag is in the line the core already fetches from.
+  kNewLine = 4,
+  kInFlash = 8,   // fetched from the flash array (wait states, prefetch)
+  kDecoded = 16,  // always set: a fetch mask of all ones matches every entry
 };
 
 // One per halfword of code: kept to 16 bytes, so that a loop's entries
@@ -29,9 +37,9 @@ struct Decoded {
   Handler fn = nullptr;     // nullptr: not decoded
   std::uint32_t raw = 0;    // hw1 for 16-bit; hw1 << 16 | hw2 for 32-bit
   std::uint16_t index = 0;  // row in the decoder table
-  std::uint8_t length : 3 = 0;
-  std::uint8_t flags : 5 = 0;
+  std::uint8_t flags = 0;
   std::uint8_t cost = 0;  // cycles known from the encoding (timing.hpp)
+  [[nodiscard]] unsigned length() const { return 2u + (flags & kWide); }
 };
 static_assert(sizeof(Decoded) == 16);
 
@@ -74,7 +82,7 @@ struct Core {
   State s;  // first: handlers reach the registers at the Core's own address
   Bus& bus;
   std::vector<Mem> mems;
-  FlashFetch flash;  // where the flash is, for the fetch rule (its state is in s.flash)
+  FlashFetch flash;  // the fetch rule and its undo record (the state is in s.flash)
 
   std::uint32_t next_pc = 0;
   // Set with next_pc by a branch: the run loop then takes next_pc, and
@@ -86,6 +94,22 @@ struct Core {
   // pipelined access, an early-terminating multiply or divide).
   std::int32_t stall = 0;
   bool impure_seen = false;  // an impure instruction ran (fast forward)
+  // The flags that send the next instruction's fetch through the full flash
+  // rule: all (kAnyFetch) after a branch, at a run's start and after
+  // anything that asked for attention; kNewLine when it follows the one
+  // before. With no wait state no fetch costs anything or moves the buffer,
+  // and every mask is 0. Kept here, not in the run loop's registers, which
+  // are all taken.
+  static constexpr std::uint8_t kAnyFetch = 0xFF;
+  std::uint8_t fetch_mask = kAnyFetch;   // for the next instruction
+  std::uint8_t branch_mask = kAnyFetch;  // after a branch
+  std::uint8_t line_mask = kNewLine;     // after an instruction that went on in line
+  void reset_fetch_masks() {
+    const bool waits = s.flash.latency != 0;
+    branch_mask = waits ? kAnyFetch : 0;
+    line_mask = waits ? kNewLine : 0;
+    fetch_mask = branch_mask;
+  }
 
   bool trap_unaligned = false, trap_div0 = false;
   bool mask_watch = true;

@@ -80,11 +80,12 @@ struct Cpu::Impl {
   [[gnu::noinline]] bool in_it_block(const Decoded& d);
   void ff_visit(std::uint32_t target);
   [[gnu::noinline]] void ff_check(std::uint32_t target);
-  template <bool SLOW>
+  template <bool SLOW, bool BREAKPOINTS>
   void loop();
 };
 
 void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
+  const std::uint32_t in_line = (m.base + off) & 7;
   std::uint16_t hw1 = 0;
   std::memcpy(&hw1, m.host + off, 2);
   const bool wide = is_32bit(hw1);
@@ -96,16 +97,18 @@ void Cpu::Impl::decode_into(Decoded& d, const Mem& m, std::uint32_t off) const {
   }
   const Match match = decode(raw, wide);
   d.raw = raw;
-  d.length = wide ? 4 : 2;
+  const unsigned length = wide ? 4 : 2;
+  const auto bits = static_cast<std::uint8_t>(
+      kDecoded | (wide ? kWide : 0) | (in_line == 0 || in_line + length > 8 ? kNewLine : 0) | (m.flash ? kInFlash : 0));
   if (match.encoding != nullptr) {
     d.fn = match.encoding->fn;
     d.index = match.index;
-    d.flags = match.encoding->flags;
+    d.flags = match.encoding->flags | bits;
     d.cost = timing::decoded_cost(match.index, raw);
   } else {
     d.fn = exec_undefined;
     d.index = 0xFFFF;
-    d.flags = kImpure;
+    d.flags = kImpure | bits;
     d.cost = 1;
   }
 }
@@ -129,11 +132,11 @@ Decoded* Cpu::Impl::fetch(std::uint32_t pc) {
   if (d.fn != nullptr && m.writable) {
     // Code in RAM: the bytes must still be the ones decoded.
     std::uint16_t hw[2] = {};
-    if (off + d.length > m.size) {
+    if (off + d.length() > m.size) {
       d.fn = nullptr;
     } else {
-      std::memcpy(hw, m.host + off, d.length);
-      const std::uint32_t now = d.length == 4 ? (static_cast<std::uint32_t>(hw[0]) << 16) | hw[1] : hw[0];
+      std::memcpy(hw, m.host + off, d.length());
+      const std::uint32_t now = d.length() == 4 ? (static_cast<std::uint32_t>(hw[0]) << 16) | hw[1] : hw[0];
       if (now != d.raw) d.fn = nullptr;
     }
   }
@@ -252,8 +255,12 @@ void Cpu::Impl::ff_check(std::uint32_t target) {
   ff_dirty = false;
 }
 
-template <bool SLOW>
+// SLOW: fast forward or breakpoints (BREAKPOINTS: some are set), each
+// looked at only in the loop that needs it; run() takes loop<true, false>
+// exactly when fast forward is active.
+template <bool SLOW, bool BREAKPOINTS>
 void Cpu::Impl::loop() {
+  constexpr bool kFastForward = SLOW && !BREAKPOINTS;
   Core& c = core;
   State& s = c.s;
   // The code region of the last fetch, kept in registers.
@@ -264,13 +271,30 @@ void Cpu::Impl::loop() {
   // Cycles in a register; the instruction count stays in memory (kept
   // apart, the two are not paired into one vector the calls make spill).
   std::uint64_t n = cycles;
-  const bool check_breakpoints = SLOW && !breakpoints.empty();  // fast forward alone needs no check here
   // PC in a register: only the loop moves it (handlers set next_pc), so the
   // chain from one instruction's address to the next stays out of memory.
   std::uint32_t pc = s.r[kPc];
+  // An instruction reached from the one before it, with the flash settings
+  // unchanged, lies in the line that one was fetched from unless it starts
+  // or crosses a line: its fetch costs nothing and is not looked at. A
+  // branch, the run's start and anything that asked for attention (among
+  // them a change of FLASH_ACR) take the full rule. With no wait state
+  // there is no rule to take.
+  // Fast forward must also hear of every impure instruction: that bit
+  // joins the masks, and the same test finds both.
+  const auto reset_masks = [&c] {
+    c.reset_fetch_masks();
+    if constexpr (SLOW) {
+      c.fetch_mask |= kImpure;
+      c.branch_mask |= kImpure;
+      c.line_mask |= kImpure;
+    }
+  };
+  reset_masks();
   for (;;) {
-    if (c.attention || check_breakpoints) [[unlikely]] {
+    if (c.attention || BREAKPOINTS) [[unlikely]] {
       cycles = n;
+      reset_masks();
       if (slow_checks(pc)) return;
     }
     if (n >= lim) [[unlikely]] {
@@ -290,13 +314,16 @@ void Cpu::Impl::loop() {
       code_fast_size = m.writable ? 0 : m.size;
       code = m.code->data();
     }
-    const std::uint32_t next = pc + d->length;
+    const std::uint32_t next = pc + d->length();
     c.next_pc = next;
-    n += c.flash.fetch(s.flash, pc, d->length, n);
-    cycles = n;  // exact for a Bus call during the instruction
-    if constexpr (SLOW) {
-      if ((d->flags & kImpure) != 0) ff_dirty = true;
+    if ((d->flags & c.fetch_mask) != 0) [[unlikely]] {
+      if constexpr (SLOW) {
+        if ((d->flags & kImpure) != 0) ff_dirty = true;
+      }
+      c.fetch_mask = c.line_mask;
+      n += c.flash.fetch(s.flash, pc, d->length(), n, (d->flags & kInFlash) != 0);
     }
+    cycles = n;  // exact for a Bus call during the instruction
     const bool go_on = s.it == 0 ? d->fn(c, d->raw) : in_it_block(*d);
     if (!go_on) [[unlikely]] {
       c.branched = false;
@@ -316,20 +343,23 @@ void Cpu::Impl::loop() {
       s.r[kPc] = c.next_pc;
       break;
     }
-    const std::uint32_t from = pc;
     if (c.branched) [[unlikely]] {
       c.branched = false;
+      c.fetch_mask = c.branch_mask;
+      const std::uint32_t from = pc;
       pc = c.next_pc;
+      s.r[kPc] = pc;
+      // A backward branch: the evidence for fast forward.
+      if constexpr (kFastForward) {
+        if (pc <= from) {
+          cycles = n;
+          ff_visit(pc);
+          n = cycles;
+        }
+      }
     } else {
       pc = next;
-    }
-    s.r[kPc] = pc;
-    if constexpr (SLOW) {
-      if (ff_active && pc <= from) {
-        cycles = n;
-        ff_visit(pc);
-        n = cycles;
-      }
+      s.r[kPc] = pc;
     }
   }
   cycles = n;
@@ -344,11 +374,9 @@ void Cpu::set_regions(std::span<const Region> regions) {
   m.core.clear_hints();
   m.caches.clear();
   m.caches.reserve(regions.size());
-  m.core.flash.clear();
   for (const Region& r : regions) {
     m.caches.emplace_back((r.size + 1) / 2);
     m.core.mems.push_back(Mem{r.base, r.size, r.host, r.writable, r.flash, &m.caches.back()});
-    if (r.flash) m.core.flash.add_range(r.base, r.size);
   }
   m.code_mem = 0;
 }
@@ -387,10 +415,12 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   m.ff_anchor = 1;
   m.ff_away = 0;
   m.ff_active = m.fast_forward && !m.core.watch && m.breakpoints.empty();
-  if (m.ff_active || !m.breakpoints.empty()) {
-    m.loop<true>();
+  if (!m.breakpoints.empty()) {
+    m.loop<true, true>();
+  } else if (m.ff_active) {
+    m.loop<true, false>();
   } else {
-    m.loop<false>();
+    m.loop<false, false>();
   }
   FlashState& f = m.core.s.flash;
   if (m.core.exit.stop == Stop::kFault) m.core.flash.undo(f, m.core.s.r[kPc]);
@@ -438,7 +468,7 @@ InsnInfo Cpu::describe(std::uint32_t addr) const {
     std::memcpy(&hw1, m.host + off, 2);
     if (is_32bit(hw1) && off + 4 > m.size) return info;
     impl_->decode_into(d, m, off);
-    info.length = d.length;
+    info.length = d.length();
     if (d.index != 0xFFFF) {
       const Encoding& e = encoding_at(d.index);
       info.name = std::string(e.name);
@@ -483,7 +513,11 @@ bool Core::store_bus(std::uint32_t a, unsigned n, std::uint32_t v, bool unpriv) 
     return true;
   }
   const std::uint32_t value = n == 4 ? v : (v & ((1u << (8 * n)) - 1));
+  const FlashState before = s.flash;
   const Access r = bus.write(a, n, !unpriv && s.privileged(), value);
+  // FLASH_ACR written: the run loop's shortcut for fetches within a line
+  // holds only while the flash settings stay the same.
+  if (s.flash.latency != before.latency || s.flash.prefetch != before.prefetch) attention = true;
   if (r == Access::kFault) {
     fault(Fault::kDataBus, a, true);
     return false;

@@ -4,10 +4,10 @@
 
 namespace vbsim::cpu {
 
-std::uint32_t FlashFetch::new_line(FlashState& f, std::uint32_t pc, std::uint32_t last, std::uint64_t now) {
+std::uint32_t FlashFetch::new_line(FlashState& f, std::uint32_t pc, std::uint32_t last, std::uint64_t now, bool flash) {
   keep_undo(f, pc);
   const std::uint32_t first = pc >> 3;
-  if (!in_flash(pc)) {  // SRAM: no wait
+  if (!flash) {  // SRAM: no wait
     f.line = last;
     f.ready = now;
     return 0;

@@ -16,7 +16,6 @@
 // not use the prefetch buffer) costs LATENCY cycles more per access.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 #include "vbsim/cpu/flash_state.hpp"
@@ -25,34 +24,26 @@ namespace vbsim::cpu {
 
 class FlashFetch {
  public:
-  // Where the flash is seen (the array and its alias at 0 when booting from it).
-  void clear() { count_ = 0; }
-  void add_range(std::uint32_t base, std::uint32_t size) {
-    if (count_ < ranges_.size()) ranges_[count_++] = Range{base, size};
-  }
-  [[nodiscard]] bool in_flash(std::uint32_t addr) const {
-    for (unsigned i = 0; i < count_; ++i)
-      if (addr - ranges_[i].base < ranges_[i].size) return true;
-    return false;
-  }
-
   // Cycles the instruction of `length` bytes at pc waits for its fetch,
   // starting at cycle `now` of the run. Most instructions lie in the line
   // already being fetched from, and cost nothing here; with no wait state
   // nothing does, and the buffer is not followed.
-  std::uint32_t fetch(FlashState& f, std::uint32_t pc, unsigned length, std::uint64_t now) {
+  // `flash`: pc is in the flash array or its alias (known at decode).
+  std::uint32_t fetch(FlashState& f, std::uint32_t pc, unsigned length, std::uint64_t now, bool flash) {
     const std::uint32_t last = (pc + length - 1) >> 3;
     if (last == f.line || f.latency == 0) [[likely]]
       return 0;
-    // Sequential code entering the prefetched line.
-    if ((pc >> 3) == last && last == f.line + 1 && f.prefetch && in_flash(pc)) {
+    if ((pc >> 3) == last && flash) {
+      // One line of flash: the prefetched one when the code runs on into
+      // it, else read on demand (a branch elsewhere, the prefetch off).
       keep_undo(f, pc);
-      const std::uint64_t t = f.ready > now ? f.ready : now;
+      std::uint64_t t = now + f.latency;
+      if (last == f.line + 1 && f.prefetch) t = f.ready > now ? f.ready : now;
       f.line = last;
       f.ready = t + f.latency + 1;
       return static_cast<std::uint32_t>(t - now);
     }
-    return new_line(f, pc, last, now);
+    return new_line(f, pc, last, now, flash);  // two lines, or not flash
   }
   // A precise fault leaves the state as it was before the instruction:
   // the buffer too, when that instruction's fetch moved it.
@@ -64,17 +55,13 @@ class FlashFetch {
   }
 
  private:
-  struct Range {
-    std::uint32_t base = 0, size = 0;
-  };
   void keep_undo(const FlashState& f, std::uint32_t pc) {
     undo_pc_ = pc;
     undo_line_ = f.line;
     undo_ready_ = f.ready;
   }
-  [[gnu::noinline]] std::uint32_t new_line(FlashState& f, std::uint32_t pc, std::uint32_t last, std::uint64_t now);
-  std::array<Range, 4> ranges_{};
-  unsigned count_ = 0;
+  [[gnu::noinline]] std::uint32_t new_line(FlashState& f, std::uint32_t pc, std::uint32_t last, std::uint64_t now,
+                                           bool flash);
   std::uint32_t undo_pc_ = 1;  // odd: none
   std::uint32_t undo_line_ = FlashState::kNoLine;
   std::uint64_t undo_ready_ = 0;

@@ -290,4 +290,84 @@ TEST_F(Timing, RunsCutAnywhereAddUpToTheSameCycles) {
   }
 }
 
+// Code fetched through the flash interface while the program itself
+// changes FLASH_ACR (LATENCY in bits 2:0, PRFTBE in bit 4): the change
+// holds from the next instruction's fetch, which may lie in the line
+// already being fetched from. Whole runs and runs cut into single steps
+// must agree to the cycle.
+class AcrBus : public Bus {
+ public:
+  static constexpr std::uint32_t kAcr = 0x40022000;
+  State* state = nullptr;
+  Access read(std::uint32_t, unsigned, bool, std::uint32_t&) override { return Access::kFault; }
+  Access write(std::uint32_t addr, unsigned, bool, std::uint32_t v) override {
+    if (addr != kAcr) return Access::kFault;
+    state->flash.latency = static_cast<std::uint8_t>(v & 7);
+    state->flash.prefetch = (v & 0x10) != 0;
+    return Access::kOk;
+  }
+};
+
+struct AcrCase {
+  const char* name;
+  std::uint32_t latency;        // before the program runs, prefetch on
+  std::uint32_t first, second;  // written to FLASH_ACR by the program, in order
+  bool loop;
+};
+
+// Straight: str r1,[r0]; adds; adds; mov.w; adds; mov.w; str r3,[r0]; adds;
+// ldr r5,[r6] (from flash); adds; bkpt. Loop, from a line's start: nop;
+// str r1,[r0]; mov.w; mov.w; subs r7,#1; bne back; str r3,[r0]; bkpt.
+const std::vector<std::uint16_t> kStraight = {0x6001, 0x3201, 0x3201, 0xF04F, 0x0401, 0x3201, 0xF04F,
+                                              0x0402, 0x6003, 0x3201, 0x6835, 0x3201, 0xBE00};
+const std::vector<std::uint16_t> kAcrLoop = {0xBF00, 0x6001, 0xF04F, 0x0401, 0xF04F,
+                                             0x0401, 0x3F01, 0xD1F7, 0x6003, 0xBE00};
+
+const AcrCase kAcrCases[] = {
+    {"wait states on, prefetch on", 0, 0x12, 0x00, false},
+    {"wait states on, prefetch off", 0, 0x02, 0x10, false},
+    {"wait states off, then on again", 2, 0x10, 0x11, false},
+    {"prefetch off with wait states kept", 2, 0x02, 0x12, false},
+    {"wait states on inside a loop", 0, 0x11, 0x10, true},
+    {"prefetch switched inside a loop", 2, 0x02, 0x12, true},
+};
+
+TEST(FlashTiming, AcrWrittenMidLineCostsTheSameWhereverRunsAreCut) {
+  for (const AcrCase& c : kAcrCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> totals;
+    for (const std::uint64_t budget : {100000u, 1u, 2u, 3u}) {
+      std::vector<std::uint8_t> flash(kSize, 0), ram(kSize, 0);
+      const std::vector<std::uint16_t>& code = c.loop ? kAcrLoop : kStraight;
+      std::memcpy(flash.data(), code.data(), code.size() * 2);
+      AcrBus bus;
+      Cpu cpu(bus);
+      bus.state = &cpu.state();
+      const Region regions[] = {{kFlash, kSize, flash.data(), false, true}, {kRam, kSize, ram.data(), true}};
+      cpu.set_regions(regions);
+      State& s = cpu.state();
+      s.flash.latency = static_cast<std::uint8_t>(c.latency);
+      s.r[0] = AcrBus::kAcr;
+      s.r[1] = c.first;
+      s.r[3] = c.second;
+      s.r[6] = kFlash + 0x100;
+      s.r[7] = 3;
+      s.r[kSp] = kRam + 0xF00;
+      s.r[kPc] = kFlash;
+      std::uint64_t total = 0;
+      bool done = false;
+      for (int guard = 0; guard < 1000 && !done; ++guard) {
+        const Exit e = cpu.run(budget);
+        total += cpu.run_cycles();
+        done = e.stop == Stop::kBkpt;
+        if (!done && e.stop != Stop::kBudget) ADD_FAILURE() << "stopped by " << static_cast<int>(e.stop);
+        if (!done && e.stop != Stop::kBudget) break;
+      }
+      EXPECT_TRUE(done) << "budget " << budget;
+      totals.push_back(total);
+    }
+    for (std::size_t i = 1; i < totals.size(); ++i) EXPECT_EQ(totals[i], totals[0]) << "cut run " << i;
+  }
+}
+
 }  // namespace
