@@ -27,12 +27,10 @@ constexpr int kKey2 = 2;  // on PC13
 // Data registers at both ends of both runs (DR1, DR10, DR11, DR42).
 constexpr std::array<std::uint32_t, 4> kData = {BKP + 0x04, BKP + 0x28, BKP + 0x40, BKP + 0xBC};
 
-void open_backup_domain(Chip& chip) {
-  chip.run({{kWrite, RCC_APB1ENR, PWREN | BKPEN}, {kWrite, PWR_CR, DBP}});
-}
+void open_backup_domain(Chip& chip) { chip.run({{kWrite, RCC_APB1ENR, PWREN | BKPEN}, {kWrite, PWR_CR, DBP}}); }
 void fill_data(Chip& chip) {
   std::vector<Op> ops;
-  for (std::size_t i = 0; i < kData.size(); ++i) ops.push_back({kWrite, kData[i], 0xA500u + i});
+  for (std::uint32_t i = 0; i < kData.size(); ++i) ops.push_back({kWrite, kData[i], 0xA500u + i});
   chip.run(ops);
 }
 std::vector<std::uint32_t> read_data(Chip& chip) {
@@ -47,12 +45,14 @@ TEST_F(ChipTest, BackupRegistersTakeWritesOnlyWithDbpAndKeepThemOverASystemReset
     std::uint32_t addr, written, kept;  // kept: what reads back with DBP set
   };
   const Case cases[] = {
-      {"DR1", BKP + 0x04, 0xFFFFFFFF, 0xFFFF},       {"DR10", BKP + 0x28, 0x12345678, 0x5678},
-      {"DR11", BKP + 0x40, 0xFFFFFFFF, 0xFFFF},      {"DR42", BKP + 0xBC, 0xCAFE, 0xCAFE},
-      {"RTCCR", BKP_RTCCR, 0x0000FF7F, 0x37F},       // CAL, ASOE, ASOS (CCO left off)
-      {"CR", BKP_CR, 0xFFFC | TPAL, TPAL},           // TPE left off: no tamper event here
+      {"DR1", BKP + 0x04, 0xFFFFFFFF, 0xFFFF},
+      {"DR10", BKP + 0x28, 0x12345678, 0x5678},
+      {"DR11", BKP + 0x40, 0xFFFFFFFF, 0xFFFF},
+      {"DR42", BKP + 0xBC, 0xCAFE, 0xCAFE},
+      {"RTCCR", BKP_RTCCR, 0x0000FF7F, 0x37F},        // CAL, ASOE, ASOS (CCO left off)
+      {"CR", BKP_CR, 0xFFFC | TPAL, TPAL},            // TPE left off: no tamper event here
       {"CSR", BKP_CSR, 0xFFFF & ~(CTE | CTI), TPIE},  // TEF and TIF are the hardware's
-      {"RTC_CRH", RTC_CRH, 0xFFFF, 0x7},             // the RTC is behind the same protection
+      {"RTC_CRH", RTC_CRH, 0xFFFF, 0x7},              // the RTC is behind the same protection
   };
   Chip chip;
   chip.run({{kWrite, RCC_APB1ENR, PWREN | BKPEN}});
@@ -80,15 +80,22 @@ TEST_F(ChipTest, BackupRegistersTakeWritesOnlyWithDbpAndKeepThemOverASystemReset
   EXPECT_EQ(chip.read(PWR_CR) & DBP, 0u);
   chip.write(BKP + 0x04, 0x1111);
   EXPECT_EQ(chip.read(BKP + 0x04), 0xFFFFu);  // protected again
+  // A backup domain reset (BDRST) takes every register back to 0.
+  constexpr std::uint32_t BDRST = 1u << 16;
+  chip.run({{kWrite, PWR_CR, DBP}, {kWrite, RCC_BDCR, BDRST}, {kWrite, RCC_BDCR, 0}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(chip.read(c.addr), 0u) << "after BDRST";
+  }
 }
 
 TEST_F(ChipTest, TamperEventClearsEveryDataRegisterSetsItsFlagsAndRaisesTheTamperInterrupt) {
   struct Case {
     const char* what;
-    std::uint32_t cr;        // TPAL (with TPE)
-    bool pin_before;         // PC13 when TPE is set (KEY2 held: high)
-    std::uint32_t tpie;      // interrupt enabled
-    bool event_when_enabled; // the pin is at its active level already
+    std::uint32_t cr;         // TPAL (with TPE)
+    bool pin_before;          // PC13 when TPE is set (KEY2 held: high)
+    std::uint32_t tpie;       // interrupt enabled
+    bool event_when_enabled;  // the pin is at its active level already
   };
   const Case cases[] = {
       {"active high, rising edge", TPE, false, TPIE, false},
@@ -208,8 +215,7 @@ TEST_F(ChipTest, AlarmOrSecondOutputPutsOneRtcclkPeriodPulseOnTheTamperPin) {
       // DIV read at t0 places the counts to within an RTCCLK cycle.
       const double expect_s = to_next + (count - 1) * (kPrl + 1) / kLsiHz;
       EXPECT_NEAR(static_cast<double>(up.at - t0) / 1e12, expect_s, 1 / kLsiHz + 1e-6) << "pulse " << k;
-      if (k > 0)
-        EXPECT_NEAR(static_cast<double>(up.at - edges[2 * k - 2].at) / 1e12, (kPrl + 1) / kLsiHz, 1e-8) << k;
+      if (k > 0) EXPECT_NEAR(static_cast<double>(up.at - edges[2 * k - 2].at) / 1e12, (kPrl + 1) / kLsiHz, 1e-8) << k;
       EXPECT_NEAR(static_cast<double>(down.at - up.at) / 1e12, 1 / kLsiHz, 1e-8) << "one RTCCLK period";
     }
     // Clearing ASOE lets the pin go back to its GPIO configuration.

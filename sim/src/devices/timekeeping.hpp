@@ -490,6 +490,11 @@ class Bkp final : public Model {
   // A second (alarm false) or alarm pulse of the RTC, now.
   void rtc_pulse(bool alarm);
   void clock_changed();  // RTCCLK may have started, stopped or changed
+  // RTCCLK runs on in Stop: the pin's output keeps its times.
+  void clock_held(Picos since, Picos d) override {
+    (void)since;
+    (void)d;
+  }
 
  protected:
   void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
