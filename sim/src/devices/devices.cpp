@@ -164,8 +164,6 @@ struct Devices::Impl final : WriteListener {
     afio.listen(this);
     pwr.listen(this);
     rcc.on_backup_reset([this] {
-      for (auto& b : present_blocks)
-        if (b->backup_domain()) b->power_on();
       rtc.power_on();
       bkp.power_on();
     });

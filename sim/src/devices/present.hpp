@@ -189,8 +189,6 @@ struct Block {
   std::uint32_t base;
   const RegisterTable* table;
   Gate gate;
-  // Kept across a system reset: only power-on clears it.
-  bool backup_domain = false;
 };
 
 constexpr Gate ahb(unsigned b) { return Gate{Rcc::AHBENR, bit(b)}; }
@@ -213,18 +211,11 @@ namespace vbsim::dev {
 class PresentBlock final : public Model {
  public:
   PresentBlock(Context& ctx, const present::Block& b)
-      : Model(ctx, std::string(b.name), b.base, *b.table, b.gate),
-        backup_(b.backup_domain),
-        warning_(std::string(b.name) + " is not modelled") {}
-  // System reset: a backup-domain block keeps its registers.
-  void reset() override {
-    if (!backup_) Model::reset();
-  }
+      : Model(ctx, std::string(b.name), b.base, *b.table, b.gate), warning_(std::string(b.name) + " is not modelled") {}
   void power_on() {
     Model::reset();
     warned_ = false;
   }
-  [[nodiscard]] bool backup_domain() const { return backup_; }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override {
@@ -242,7 +233,6 @@ class PresentBlock final : public Model {
     warned_ = true;
     ctx_.record("warning", warning_, offset);
   }
-  bool backup_;
   bool warned_ = false;
   std::string warning_;
 };
