@@ -344,4 +344,34 @@ TEST_F(LowPowerTest, RtcAlarmWakesFromStandby) {
   EXPECT_NE(chip.read(PWR_CSR) & WUF, 0u);  // a wake-up event from the RTC alarm
 }
 
+// The tamper detector lives in the backup domain: a tamper event in
+// Standby clears the data registers without waking the chip (its interrupt
+// wakes nothing); the reset that ends Standby clears BKP_CSR's flags.
+TEST_F(LowPowerTest, TamperInStandbyClearsTheBackupDataWithoutWakingTheChip) {
+  constexpr std::uint32_t BKP_DR1 = 0x40006C04, BKP_CR = 0x40006C30, BKP_CSR = 0x40006C34;
+  constexpr std::uint32_t TPE = 1u << 0, TPIE = 1u << 2, DBP = 1u << 8, BKPEN = 1u << 27;
+  LowPowerChip chip;
+  chip.run({{kWrite, RCC_APB1ENR, (1u << 28) | BKPEN},
+            {kWrite, PWR_CR, DBP},
+            {kWrite, BKP_DR1, 0x1234},
+            {kWrite, BKP_CSR, TPIE},
+            {kWrite, BKP_CR, TPE},  // active high: KEY2 pressed is a tamper event
+            {kWrite, PWR_CSR, EWUP}});
+  chip.board.write_symbol<std::uint32_t>("g_ready", 0);
+  chip.start({{kWrite, PWR_CR, PDDS | CWUF | DBP}, {kWrite, SCB_SCR, SLEEPDEEP}, {kWfi, 0, 0}});
+  chip.board.run_for(ms(1));
+  ASSERT_NE(chip.find("standby"), nullptr);
+  chip.board.key_down(2);
+  chip.board.run_for(ms(10));
+  EXPECT_EQ(chip.find("wake"), nullptr);
+  EXPECT_EQ(chip.board.reg("BKP", 0x04), 0u);
+  EXPECT_EQ(chip.board.reg("BKP", 0x34), TPIE | (1u << 8) | (1u << 9));  // TEF, TIF
+  chip.board.key_down(1);                                                // WKUP
+  ASSERT_TRUE(chip.ready());
+  chip.write(RCC_APB1ENR, (1u << 28) | BKPEN);
+  EXPECT_EQ(chip.read(BKP_CSR), 0u);
+  EXPECT_EQ(chip.read(BKP_CR), TPE);  // kept: the backup domain
+  EXPECT_EQ(chip.read(BKP_DR1), 0u);
+}
+
 }  // namespace

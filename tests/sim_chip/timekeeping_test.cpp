@@ -61,6 +61,7 @@ TEST_F(ChipTest, ReadOnlyBitsOfUnmodelledBlocksKeepTheirValue) {
   constexpr std::uint32_t IWDG = 0x40003000, WWDG = 0x40002C00, BKP_CSR = 0x40006C34;
   Chip chip;
   chip.clock_everything();
+  chip.write(PWR_CR, 1u << 8);                      // DBP: the RTC and BKP take writes
   const auto out = chip.run({{kWrite, RTC_CRL, 0},  // a program clearing the whole register
                              {kRead, RTC_CRL, 0},
                              {kWrite, RTC_CRL, 0xFFFF},

@@ -48,6 +48,9 @@ constexpr std::array kAdcPins = {wiring::Pin{'A', 0}, wiring::Pin{'A', 1}, wirin
 // alternate-function output idles low (a timer channel not running, SPI's
 // clock with CPOL 0 and its data out).
 constexpr int kRtcAlarmLine = 17;
+// TAMPER-RTC: the backup domain's pin (tamper input, calibration clock and
+// alarm or second output), whatever the GPIO configuration says.
+constexpr wiring::Pin kTamperPin{'C', 13};
 // AFIO_MAPR.ADC1_ETRGREG_REMAP: ADC1's EXTSEL 6 is TIM8's TRGO, else EXTI line 11.
 constexpr std::uint32_t kAdc1EtrgregRemap = bit(18);
 constexpr std::array kAfIdleHigh = {wiring::Pin{'A', 9}, wiring::Pin{'A', 2}, wiring::Pin{'B', 10},
@@ -139,7 +142,11 @@ struct Devices::Impl final : WriteListener {
               // The alarm is a pulse on EXTI line 17.
               exti.line_input(kRtcAlarmLine, true);
               exti.line_input(kRtcAlarmLine, false);
-            }) {
+            }),
+        bkp(c, Bkp::Hooks{[this] { return rcc.rtc_clock_hz(); },
+                          [this](bool on, bool high) { port(kTamperPin.port)->set_forced(kTamperPin.pin, on, high); },
+                          [this](std::uint32_t cal) { rtc.set_calibration(cal); },
+                          [this](bool on) { rtc.want_seconds(on); }}) {
     for (const Tim::Instance& s : kTimerInstances) timers.push_back(std::make_unique<Tim>(c, s));
     for (const present::Block& b : present::kBlocks) present_blocks.push_back(std::make_unique<PresentBlock>(c, b));
     all = {&rcc, &flash, &afio, &exti};
@@ -150,18 +157,21 @@ struct Devices::Impl final : WriteListener {
     for (I2c& p : i2cs) all.push_back(&p);
     for (auto& b : present_blocks) all.push_back(b.get());
     for (auto& t : timers) all.push_back(t.get());
-    all.insert(all.end(), {&iwdg, &wwdg, &rtc, &dma2});
+    all.insert(all.end(), {&iwdg, &wwdg, &rtc, &dma2, &bkp});
     for (std::size_t i = 0; i < all.size(); ++i) all[i]->set_event_index(static_cast<std::uint16_t>(i));
     rcc.listen(this);
     flash.listen(this);
     afio.listen(this);
     pwr.listen(this);
     rcc.on_backup_reset([this] {
-      for (auto& b : present_blocks)
-        if (b->backup_domain()) b->power_on();
       rtc.power_on();
+      bkp.power_on();
     });
-    rcc.on_rtc_clock([this] { rtc.clock_changed(); });
+    rcc.on_rtc_clock([this] {
+      rtc.clock_changed();
+      bkp.clock_changed();
+    });
+    rtc.on_pulse([this](bool alarm) { bkp.rtc_pulse(alarm); });
     update_gates();
     for (GpioPort& p : ports) p.on_settled([this] { pins_settled(); });
     for (std::size_t i = 0; i < timers.size(); ++i) {
@@ -400,12 +410,20 @@ struct Devices::Impl final : WriteListener {
     } else if (&m == &flash) {
       check_flash();
     } else if (&m == &pwr) {
-      rcc.set_backup_writable(pwr.backup_writable());
+      backup_access();
     } else if (offset == Rcc::AHBENR || offset == Rcc::APB2ENR || offset == Rcc::APB1ENR) {
       update_gates();
     } else if (offset == Rcc::APB2RSTR || offset == Rcc::APB1RSTR) {
       if (now & ~old) periph_reset(offset, now & ~old);
     }
+  }
+
+  // PWR_CR.DBP opens the whole backup domain for writes: RCC_BDCR, the RTC and BKP.
+  void backup_access() {
+    const bool on = pwr.backup_writable();
+    rcc.set_backup_writable(on);
+    rtc.set_backup_writable(on);
+    bkp.set_backup_writable(on);
   }
 
   // Every gated model follows its RCC enable bit.
@@ -472,6 +490,7 @@ struct Devices::Impl final : WriteListener {
     update_cts();
     check_dac_routes();
     pwr.wkup_pin(find_port('A')->external(0) == GpioPort::Ext::kHigh);
+    bkp.tamper_pin(find_port(kTamperPin.port)->external(kTamperPin.pin) == GpioPort::Ext::kHigh);
   }
 
   static AnalogIn initial_analog(const DeviceOptions& o) {
@@ -793,6 +812,7 @@ struct Devices::Impl final : WriteListener {
     iwdg.reset();
     wwdg.reset();
     rtc.reset();
+    bkp.reset();
     for (auto& b : present_blocks) b->reset();
     exti.init_inputs(line_levels());
     timer_inputs(true);
@@ -814,7 +834,7 @@ struct Devices::Impl final : WriteListener {
     else if (kind == ResetKind::kStandby) rcc.power_reset();
     else rcc.system_reset(cause_flags);
     pwr.reset();
-    rcc.set_backup_writable(false);
+    backup_access();
     update_gates();
     flash.reset();
     flash_warned = false;
@@ -864,6 +884,7 @@ struct Devices::Impl final : WriteListener {
   Iwdg iwdg;
   Wwdg wwdg;
   Rtc rtc;
+  Bkp bkp;
   std::vector<std::unique_ptr<PresentBlock>> present_blocks;
   // Every model; a model's place here names its events.
   std::vector<Model*> all;
@@ -881,10 +902,10 @@ void Devices::fire(EventTarget target) {
   Impl& d = *impl_;
   const auto& all = d.models();
   if (target.model >= all.size()) return;
-  // LSI and LSE run on in Stop and Standby (and the IWDG and the RTC with
-  // them); every other clock is off.
+  // LSI and LSE run on in Stop and Standby (and the IWDG, the RTC and the
+  // backup domain's pin output with them); every other clock is off.
   const Peripheral* m = all[target.model];
-  if (d.power != Impl::Power::kRun && m != &d.rcc && m != &d.iwdg && m != &d.rtc) return;
+  if (d.power != Impl::Power::kRun && m != &d.rcc && m != &d.iwdg && m != &d.rtc && m != &d.bkp) return;
   all[target.model]->on_event(target.action);
 }
 
@@ -996,6 +1017,7 @@ void Devices::reset() {
   d.iwdg.reset();
   d.wwdg.reset();
   d.rtc.power_on();
+  d.bkp.power_on();
   for (auto& b : d.present_blocks) b->power_on();
   d.wire_board();
   for (auto& a : d.spi_parts) {

@@ -43,6 +43,7 @@ void GpioPort::power_on() {
   Model::reset();
   ext_.fill(Ext::kFloat);
   af_levels_ = 0;
+  forced_ = forced_levels_ = 0;
   settle(false);
 }
 
@@ -62,6 +63,16 @@ void GpioPort::set_af_level(int pin, bool high) {
   settle();
 }
 
+void GpioPort::set_forced(int pin, bool on, bool high) {
+  const auto b = static_cast<std::uint16_t>(1u << pin);
+  const auto forced = static_cast<std::uint16_t>(on ? (forced_ | b) : (forced_ & ~b));
+  const auto levels = static_cast<std::uint16_t>(on && high ? (forced_levels_ | b) : (forced_levels_ & ~b));
+  if (forced == forced_ && levels == forced_levels_) return;
+  forced_ = forced;
+  forced_levels_ = levels;
+  settle();
+}
+
 // Assumptions: an undriven floating pin reads low; a strong outside driver
 // beats the internal pull; the chip's own output driver beats the outside.
 bool GpioPort::resolve(int pin) const {
@@ -70,6 +81,7 @@ bool GpioPort::resolve(int pin) const {
   const Ext e = ext_[static_cast<std::size_t>(pin)];
   const bool outside = e == Ext::kHigh;  // kFloat, kPullDown, kLow all read low undriven
   const std::uint32_t odr = r(ODR);
+  if ((forced_ >> pin) & 1u) return (forced_levels_ >> pin) & 1u;
   if (mode != 0) {
     const bool drive = (cnf & 2u) ? ((af_levels_ >> pin) & 1u) : ((odr >> pin) & 1u);
     if (!(cnf & 1u)) return drive;  // push-pull
@@ -84,6 +96,7 @@ bool GpioPort::resolve(int pin) const {
 
 bool GpioPort::sinking(int pin) const {
   const unsigned c = cfg(pin);
+  if ((forced_ >> pin) & 1u) return ((forced_levels_ >> pin) & 1u) == 0;
   if ((c & 3u) == 0) return false;
   const bool drive = (c & 8u) ? ((af_levels_ >> pin) & 1u) : ((r(ODR) >> pin) & 1u);
   return !drive;

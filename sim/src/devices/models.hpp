@@ -365,6 +365,9 @@ class GpioPort final : public Model {
   // pin drives it. Default low: the board sets the pins whose owner idles high.
   void set_af_level(int pin, bool high);
   [[nodiscard]] bool af_level(int pin) const { return (af_levels_ >> pin) & 1u; }
+  // A function outside the port's configuration drives the pin push-pull
+  // (the backup domain's output on the tamper pin), or lets it go again.
+  void set_forced(int pin, bool on, bool high);
   [[nodiscard]] bool pad(int pin) const { return (pads_ >> pin) & 1u; }
   // What the input Schmitt trigger passes on (IDR bit, EXTI input): 0 in analog mode.
   [[nodiscard]] bool input_bit(int pin) const { return (inputs_ >> pin) & 1u; }
@@ -387,7 +390,7 @@ class GpioPort final : public Model {
  private:
   template <typename S>
   static auto tied(S& s) {
-    return std::tie(s.ext_, s.af_levels_, s.pads_, s.inputs_);
+    return std::tie(s.ext_, s.af_levels_, s.pads_, s.inputs_, s.forced_, s.forced_levels_);
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
@@ -401,6 +404,7 @@ class GpioPort final : public Model {
   std::array<Ext, 16> ext_{};
   std::uint16_t af_levels_ = 0;
   std::uint16_t pads_ = 0, inputs_ = 0;
+  std::uint16_t forced_ = 0, forced_levels_ = 0;
 };
 
 // ---------------------------------------------------------------- EXTI

@@ -155,19 +155,6 @@ inline constexpr auto kFsmcRegs = file<27>(
      {0xA4, 0x3F},                      // SR2..4: FEMPT read-only
      {0x74, 0},           {0x94, 0}});  // ECCR2, ECCR3
 
-// BKP: 16-bit data registers; CSR's CTE and CTI act and read 0, its flags
-// are read-only.
-consteval std::array<Reg, 45> bkp_regs() {
-  std::array<Reg, 45> regs{};
-  std::size_t n = 0;
-  for (std::uint32_t i = 0; i < 10; ++i) regs[n++] = Reg{.name = "DR", .offset = 0x04 + 4 * i, .rw = 0xFFFF};
-  regs[n++] = Reg{.name = "RTCCR", .offset = 0x2C, .rw = 0x3FF};
-  regs[n++] = Reg{.name = "CR", .offset = 0x30, .rw = 0x3};   // TPE TPAL
-  regs[n++] = Reg{.name = "CSR", .offset = 0x34, .rw = 0x4};  // TPIE; TEF TIF read-only
-  for (std::uint32_t i = 0; i < 32; ++i) regs[n++] = Reg{.name = "DR", .offset = 0x40 + 4 * i, .rw = 0xFFFF};
-  return regs;
-}
-inline constexpr auto kBkpRegs = bkp_regs();
 // ADC2, ADC3: no dual mode bits and no internal channels; the bits that
 // start a calibration or a conversion read 0 at once, since nothing runs.
 inline constexpr std::array kAdcRegs = {
@@ -194,7 +181,7 @@ inline constexpr std::array kAdcRegs = {
 };
 
 inline constexpr RegisterTable kUsb = make_table(kUsbRegs), kPma = make_table(kPmaRegs), kCan = make_table(kCanRegs),
-                               kBkp = make_table(kBkpRegs), kAdc = make_table(kAdcRegs), kSdio = make_table(kSdioRegs),
+                               kAdc = make_table(kAdcRegs), kSdio = make_table(kSdioRegs),
                                kFsmc = make_table(kFsmcRegs);
 
 struct Block {
@@ -202,8 +189,6 @@ struct Block {
   std::uint32_t base;
   const RegisterTable* table;
   Gate gate;
-  // Kept across a system reset: only power-on clears it.
-  bool backup_domain = false;
 };
 
 constexpr Gate ahb(unsigned b) { return Gate{Rcc::AHBENR, bit(b)}; }
@@ -214,9 +199,9 @@ constexpr Gate apb2(unsigned b) { return Gate{Rcc::APB2ENR, bit(b)}; }
 // for, with its address and the RCC enable bit that clocks it.
 inline constexpr std::array kBlocks = {
     Block{"USB", 0x40005C00, &kUsb, apb1(23)},  Block{"USB/CAN SRAM", 0x40006000, &kPma, {}},
-    Block{"CAN", 0x40006400, &kCan, apb1(25)},  Block{"BKP", 0x40006C00, &kBkp, apb1(27), true},
-    Block{"ADC2", 0x40012800, &kAdc, apb2(10)}, Block{"ADC3", 0x40013C00, &kAdc, apb2(15)},
-    Block{"SDIO", 0x40018000, &kSdio, ahb(10)}, Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
+    Block{"CAN", 0x40006400, &kCan, apb1(25)},  Block{"ADC2", 0x40012800, &kAdc, apb2(10)},
+    Block{"ADC3", 0x40013C00, &kAdc, apb2(15)}, Block{"SDIO", 0x40018000, &kSdio, ahb(10)},
+    Block{"FSMC", 0xA0000000, &kFsmc, ahb(8)},
 };
 
 }  // namespace vbsim::dev::present
@@ -226,18 +211,11 @@ namespace vbsim::dev {
 class PresentBlock final : public Model {
  public:
   PresentBlock(Context& ctx, const present::Block& b)
-      : Model(ctx, std::string(b.name), b.base, *b.table, b.gate),
-        backup_(b.backup_domain),
-        warning_(std::string(b.name) + " is not modelled") {}
-  // System reset: a backup-domain block keeps its registers.
-  void reset() override {
-    if (!backup_) Model::reset();
-  }
+      : Model(ctx, std::string(b.name), b.base, *b.table, b.gate), warning_(std::string(b.name) + " is not modelled") {}
   void power_on() {
     Model::reset();
     warned_ = false;
   }
-  [[nodiscard]] bool backup_domain() const { return backup_; }
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override {
@@ -255,7 +233,6 @@ class PresentBlock final : public Model {
     warned_ = true;
     ctx_.record("warning", warning_, offset);
   }
-  bool backup_;
   bool warned_ = false;
   std::string warning_;
 };

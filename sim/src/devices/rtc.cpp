@@ -40,7 +40,9 @@ Rtc::Rtc(Context& ctx, std::function<std::uint32_t()> clock_hz, std::function<vo
 void Rtc::power_on() {
   timer_.cancel();
   Model::reset();
+  const bool writable = s_.writable;  // PWR's, not the backup domain's
   s_ = State{};
+  s_.writable = writable;
   s_.epoch = ctx_.now();
   s_.hz = clock_hz_ ? clock_hz_() : 0;
   s_.rsf_from = ctx_.now();
@@ -61,10 +63,14 @@ void Rtc::reset() {
   plan();
 }
 
+// RTCCLK cycles that reached the prescaler since epoch: CAL of every 2^20
+// are held back, spread evenly.
 std::uint64_t Rtc::cycles_now() const {
   if (s_.hz == 0) return s_.base;
   const auto d = static_cast<unsigned __int128>(ctx_.now() - s_.epoch);
-  return static_cast<std::uint64_t>(((d + 1) * s_.hz - 1) / kPicosPerSecond);
+  const unsigned __int128 rate = static_cast<unsigned __int128>(s_.hz) * (kCalPeriod - s_.cal);
+  return static_cast<std::uint64_t>(((d + 1) * rate - 1) /
+                                    (static_cast<unsigned __int128>(kPicosPerSecond) * kCalPeriod));
 }
 
 std::uint64_t Rtc::counts_now() const {
@@ -98,6 +104,7 @@ void Rtc::advance() {
   if (rsf()) r(CRL) |= RSF;
   if (k <= s_.done) return;
   r(CRL) |= SECF;
+  if (pulse_) pulse_(false);
   const std::uint32_t from = s_.cnt0 + static_cast<std::uint32_t>(s_.done);
   const std::uint64_t n = k - s_.done;
   // Counter values from + 1 .. from + n: the alarm value among them, a wrap.
@@ -106,6 +113,7 @@ void Rtc::advance() {
     r(CRL) |= ALRF;
     ++s_.alarms;
     if (alarm_) alarm_();
+    if (pulse_) pulse_(true);
   }
   if (std::uint64_t{from} + n > 0xFFFFFFFFull) r(CRL) |= OWF;
   s_.done = k;
@@ -119,13 +127,15 @@ void Rtc::plan() {
   const std::uint32_t now_cnt = s_.cnt0 + static_cast<std::uint32_t>(s_.done);
   std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
   const std::uint32_t crh = r(CRH);
-  if (crh & SECF) next = s_.done + 1;
+  if ((crh & SECF) != 0 || s_.seconds) next = s_.done + 1;
   const std::uint32_t to_alarm = s_.alr - now_cnt;
   constexpr std::uint64_t kWrap = 0x100000000ull;
   next = std::min<std::uint64_t>(next, s_.done + (to_alarm == 0 ? kWrap : to_alarm));
   if (crh & OWF) next = std::min<std::uint64_t>(next, s_.done + (kWrap - now_cnt));
   const auto cycles = static_cast<unsigned __int128>(s_.base) + static_cast<unsigned __int128>(next) * (s_.prl + 1ull);
-  const unsigned __int128 ps = cycles * kPicosPerSecond / s_.hz + s_.epoch;
+  const unsigned __int128 ps =
+      cycles * kPicosPerSecond * kCalPeriod / (static_cast<unsigned __int128>(s_.hz) * (kCalPeriod - s_.cal)) +
+      s_.epoch;
   const Picos limit = ctx_.now() + kHorizon;
   const Picos at = ps > limit ? limit : static_cast<Picos>(ps);
   if (!timer_.armed() || timer_.at() != at) timer_.arm(at);
@@ -146,6 +156,23 @@ void Rtc::clock_changed() {
   advance();
   rebase(counter());
   s_.rsf_from = ctx_.now();
+  plan();
+}
+
+void Rtc::set_calibration(std::uint32_t cal) {
+  if (cal == s_.cal) return;
+  // The divider starts again from the count it is at (as on a clock change).
+  advance();
+  const std::uint32_t cnt = counter();
+  s_.cal = cal;
+  rebase(cnt);
+  plan();
+}
+
+void Rtc::want_seconds(bool on) {
+  if (on == s_.seconds) return;
+  advance();
+  s_.seconds = on;
   plan();
 }
 
@@ -184,6 +211,11 @@ bool Rtc::stable_reg(std::uint32_t offset) const {
 }
 
 void Rtc::write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) {
+  if (!s_.writable) {
+    ctx_.record("warning", "RTC register written while the backup domain is write-protected (PWR_CR.DBP): ignored",
+                offset);
+    return;
+  }
   advance();
   const bool configuring = (r(CRL) & CNF) != 0;
   if (offset == CRL) {

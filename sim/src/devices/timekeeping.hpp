@@ -403,6 +403,15 @@ class Rtc final : public Model {
   void clock_changed();  // RTCCLK may have started, stopped or changed
   void clock_held(Picos since, Picos d) override;
   [[nodiscard]] std::uint64_t alarms() const { return s_.alarms; }
+  // PWR_CR.DBP: the RTC's registers take writes only while it is set.
+  void set_backup_writable(bool on) { s_.writable = on; }
+  // BKP_RTCCR.CAL: cal RTCCLK pulses of every 2^20 do not reach the prescaler.
+  void set_calibration(std::uint32_t cal);
+  // The second and alarm pulses as they happen (alarm: false for a second).
+  // seconds: wake for every second even with SECIE clear (someone watches).
+  void on_pulse(std::function<void(bool alarm)> fn) { pulse_ = std::move(fn); }
+  void want_seconds(bool on);
+  static constexpr std::uint64_t kCalPeriod = 1u << 20;
 
  protected:
   std::uint32_t read_reg(std::uint32_t offset) override;
@@ -412,6 +421,9 @@ class Rtc final : public Model {
 
  private:
   struct State {
+    bool writable = false;
+    bool seconds = false;
+    std::uint32_t cal = 0;
     std::uint32_t hz = 0;    // RTCCLK
     Picos epoch = 0;         // its cycles counted from here
     std::uint64_t base = 0;  // cycle at which the divider reloaded with the counter at cnt0
@@ -441,6 +453,79 @@ class Rtc final : public Model {
 
   std::function<std::uint32_t()> clock_hz_;
   std::function<void()> alarm_;
+  std::function<void(bool)> pulse_;
+  State s_;
+  Timer timer_;
+};
+
+// ---------------------------------------------------------------- BKP
+// The backup registers: 42 data registers of 16 bits, the RTC's clock
+// calibration and the tamper pin (PC13), all in the backup domain, writable
+// only while PWR_CR.DBP is set. A tamper event (the pin going to the level
+// TPAL names while TPE is set, or already there when TPE is set) sets TEF,
+// clears every data register and holds them cleared until CTE clears TEF;
+// with TPIE it sets TIF and the TAMPER interrupt. TPIE, TEF and TIF go back
+// to 0 on a system reset and on leaving Standby; the rest only on a backup
+// domain reset. With TPE clear the pin can carry RTCCLK / 64 (CCO) or one
+// RTCCLK period of high level at every second or alarm (ASOE, ASOS),
+// whatever the GPIO configuration; CCO wins when both are set.
+class Bkp final : public Model {
+ public:
+  static constexpr std::uint32_t kBase = 0x40006C00;
+  static constexpr int kIrq = 2;               // TAMPER
+  static constexpr unsigned kCcoDivider = 64;  // RTCCLK / 64 on the pin
+  static constexpr std::uint32_t kCalMask = 0x7F;
+  struct Hooks {
+    std::function<std::uint32_t()> rtcclk_hz;          // 0: not running
+    std::function<void(bool on, bool high)> drive;     // the tamper pin's output
+    std::function<void(std::uint32_t cal)> calibrate;  // CAL changed
+    std::function<void(bool on)> seconds;              // the second pulse is wanted
+  };
+  Bkp(Context& ctx, Hooks hooks);
+  void reset() override;  // system reset and leaving Standby
+  void power_on();        // power-on and backup domain reset
+  void on_event(std::uint16_t action) override;
+  void set_backup_writable(bool on) { s_.writable = on; }
+  // The tamper pin's level as the outside holds it.
+  void tamper_pin(bool high);
+  // A second (alarm false) or alarm pulse of the RTC, now.
+  void rtc_pulse(bool alarm);
+  void clock_changed();  // RTCCLK may have started, stopped or changed
+  // RTCCLK runs on in Stop: the pin's output keeps its times.
+  void clock_held(Picos since, Picos d) override {
+    (void)since;
+    (void)d;
+  }
+
+ protected:
+  void write_reg(std::uint32_t offset, std::uint32_t value, std::uint32_t mask) override;
+  [[nodiscard]] bool stable_reg(std::uint32_t offset) const override;
+
+ private:
+  struct State {
+    bool writable = false;
+    bool pin_high = false;
+    bool signal = false;  // TPE and the pin at its active level
+    bool driving = false, level = false;
+    std::uint32_t cco_hz = 0;
+    Picos cco_epoch = 0;
+    std::uint64_t cco_edges = 0;
+  };
+  template <typename S>
+  static auto tied(S& s) {
+    return std::tie(s.s_, s.timer_.state());
+  }
+  [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
+  void restore_own(const std::any& state) override { unpack(tied(*this), state); }
+  enum Action : std::uint16_t { kEdge };
+  void detect();
+  void clear_data();
+  void output();  // what the pin carries now, after CR or RTCCR changed
+  void drive(bool on, bool high);
+  void plan_cco();
+  void update_irq();
+
+  Hooks hooks_;
   State s_;
   Timer timer_;
 };
