@@ -45,6 +45,10 @@ pacing-bench: build
 snapshot-bench: build
 	@$(BUILD)/sim/bench/snapshot-bench $(ELF)
 
+.PHONY: parts-memory-bench
+parts-memory-bench: build
+	@$(BUILD)/sim/bench/parts-memory-bench $(ELF)
+
 # The board should be talking at once, not after a page of build output.
 run: configure
 	@echo "building (log in $(BUILD)/build.log) ..."

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chip.hpp"
+#include "vbsim/checkpoint.hpp"
 
 namespace {
 
@@ -253,6 +254,43 @@ TEST_F(I2cTest, WithoutPullUpsTheBusNeverFrees) {
   EXPECT_EQ(out[out.size() - 2] & SB, 0u);
   EXPECT_EQ(out.back() & BUSY, BUSY);
   EXPECT_EQ(chip.warnings["I2C1: SCL and SDA cannot go high: no pull-ups on the bus"], 1);
+}
+
+// The EEPROM's contents go with the board's snapshots: a page written
+// after one leaves it as it was, to a restore (and the backing file with
+// it) and to a checkpoint written from it afterwards.
+TEST_F(I2cTest, AWriteAfterASnapshotLeavesTheSnapshotAsItWas) {
+  const auto path = std::filesystem::temp_directory_path() / ("vb_eeprom_cow_" + std::to_string(::getpid()) + ".bin");
+  std::filesystem::remove(path);
+  {
+    I2cChip chip;
+    chip.board.devices().attach("i2c1:eeprom:file=" + path.string());
+    chip.run(bus_up());
+    const auto in_file = [&] {
+      std::ifstream f(path, std::ios::binary);
+      f.seekg(0x40);
+      return std::vector<std::uint32_t>{static_cast<std::uint32_t>(f.get()), static_cast<std::uint32_t>(f.get())};
+    };
+    write_bytes(chip, 0x40, {0xC0, 0xDE});
+    chip.board.run_for(ms(6));
+    const vbsim::Snapshot before = chip.board.snapshot();
+    const std::vector<std::uint32_t> old{0xC0, 0xDE}, fresh{0x12, 0x34};
+    write_bytes(chip, 0x40, {0x12, 0x34});
+    chip.board.run_for(ms(6));
+    ASSERT_EQ(read_bytes(chip, 0x40, 2), fresh);
+    ASSERT_EQ(in_file(), fresh);
+    const std::string saved = vbsim::encode_checkpoint(chip.board, before, std::string(64, 'e'));
+    chip.board.restore(before);
+    EXPECT_EQ(read_bytes(chip, 0x40, 2), old);
+    EXPECT_EQ(in_file(), old);
+    write_bytes(chip, 0x40, {0x12, 0x34});  // again, from the contents the snapshot holds too
+    chip.board.run_for(ms(6));
+    ASSERT_EQ(read_bytes(chip, 0x40, 2), fresh);
+    chip.board.restore(vbsim::decode_checkpoint(chip.board, saved, std::string(64, 'e'), "saved"));
+    EXPECT_EQ(read_bytes(chip, 0x40, 2), old);
+    EXPECT_EQ(in_file(), old);
+  }
+  std::filesystem::remove(path);
 }
 
 TEST_F(I2cTest, AFileKeepsTheContentsAcrossRuns) {

@@ -3,10 +3,12 @@
 // high with nothing on the bus, a MOSI-MISO wire, the 25-series flash's
 // commands and busy time, overrun, DMA both ways, a slave clocked from
 // outside and the mode fault.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "chip.hpp"
@@ -272,6 +274,116 @@ TEST_F(SpiTest, FlashContentsGoBackWithSnapshotsAndCheckpoints) {
   other.board.devices().attach("spi2:loopback");
   FlashChip one;
   EXPECT_THROW(other.board.restore(one.board.snapshot()), std::invalid_argument);
+  std::filesystem::remove(file);
+}
+
+// A reverse-debugging history keeps hundreds of snapshots: those of a
+// flash nobody writes must hold its contents once, not once each.
+TEST_F(SpiTest, SnapshotsOfAnUnchangedFlashHoldItsContentsOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps malloc's figures to itself";
+#endif
+  const auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // small blocks and mapped ones
+  };
+  FlashChip chip;  // 2 MiB
+  chip.command({0x06});
+  chip.command({0x02, 0x00, 0x10, 0x00, 'o', 'k'});
+  chip.board.run_for(ms(1));
+  constexpr std::size_t kFlash = 2u << 20, kKept = 64;
+  std::vector<vbsim::Snapshot> kept;
+  kept.reserve(kKept);
+  const std::size_t before = heap();
+  for (std::size_t i = 0; i < kKept; ++i) {
+    kept.push_back(chip.board.snapshot());
+    chip.board.run_for(us(200));
+  }
+  const std::size_t per_snapshot = (heap() - before) / kKept;
+  EXPECT_LT(per_snapshot, kFlash / 4) << "bytes held per snapshot";
+  // Each of them still has the programmed bytes.
+  chip.command({0x06});
+  chip.command({0x20, 0x00, 0x10, 0x00});
+  chip.board.run_for(ms(50));
+  for (const std::size_t i : {std::size_t{0}, kKept - 1}) {
+    chip.board.restore(kept[i]);
+    EXPECT_EQ(chip.command({0x03, 0x00, 0x10, 0x00, 0, 0})[4], std::uint32_t{'o'}) << "snapshot " << i;
+  }
+}
+
+// A write after a snapshot changes the flash, never the snapshot: it gives
+// the old bytes back (in the backing file too), so does a checkpoint
+// written from it after the write, and so it does again after the same
+// write once more from the restored state.
+TEST_F(SpiTest, AWriteAfterASnapshotLeavesTheSnapshotAsItWas) {
+  const struct Case {
+    const char* name;
+    std::function<void(FlashChip&)> command;  // after a write enable
+    Picos busy;
+    std::string after;  // at 0x1000..0x1001
+  } cases[] = {
+      {"page program",
+       [](FlashChip& f) {
+         f.command({0x02, 0x00, 0x10, 0x00, 'a', 'k'});
+       },
+       ms(1), "ak"},
+      {"sector erase",
+       [](FlashChip& f) {
+         f.command({0x20, 0x00, 0x10, 0x00});
+       },
+       ms(50), "\xFF\xFF"},
+      {"64 KiB block erase",
+       [](FlashChip& f) {
+         f.command({0xD8, 0x00, 0x00, 0x00});
+       },
+       ms(160), "\xFF\xFF"},
+  };
+  const auto file = std::filesystem::temp_directory_path() / ("vb-cow-" + std::to_string(::getpid()) + ".bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    FlashChip chip("spi1:nor-flash:cs=PA4:size=65536:file=" + file.string());
+    const auto flash_at = [&] {
+      const auto r = chip.command({0x03, 0x00, 0x10, 0x00, 0, 0});
+      return std::string{static_cast<char>(r[4]), static_cast<char>(r[5])};
+    };
+    const auto file_at = [&] {
+      std::ifstream f(file, std::ios::binary);
+      f.seekg(0x1000);
+      std::string two(2, '\0');
+      f.read(two.data(), 2);
+      return two;
+    };
+    const auto write = [&] {
+      chip.command({0x06});
+      c.command(chip);
+      chip.board.run_for(c.busy);
+    };
+    chip.command({0x06});
+    chip.command({0x02, 0x00, 0x10, 0x00, 'o', 'k'});
+    chip.board.run_for(ms(1));
+    ASSERT_EQ(flash_at(), "ok");
+    const vbsim::Snapshot before = chip.board.snapshot();
+
+    write();
+    ASSERT_EQ(flash_at(), c.after);
+    ASSERT_EQ(file_at(), c.after);
+    const std::string saved = vbsim::encode_checkpoint(chip.board, before, std::string(64, 'a'));
+    chip.board.restore(before);
+    EXPECT_EQ(flash_at(), "ok");
+    EXPECT_EQ(file_at(), "ok");
+
+    write();  // from the restored state, whose contents the snapshot holds too
+    ASSERT_EQ(flash_at(), c.after);
+    chip.board.restore(before);
+    EXPECT_EQ(flash_at(), "ok");
+    EXPECT_EQ(file_at(), "ok");
+
+    write();
+    chip.board.restore(vbsim::decode_checkpoint(chip.board, saved, std::string(64, 'a'), "saved"));
+    EXPECT_EQ(flash_at(), "ok");
+    EXPECT_EQ(file_at(), "ok");
+  }
   std::filesystem::remove(file);
 }
 

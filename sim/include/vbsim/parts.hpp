@@ -30,7 +30,8 @@ class SpiPart {
   // One byte in on MOSI while selected; returns the byte it puts on MISO
   // (0xFF: it leaves MISO released, which the board's pull-up holds high).
   virtual std::uint8_t exchange(std::uint8_t mosi, Picos now) = 0;
-  // Its contents for the outside (flash array, EEPROM): an empty span if none.
+  // Its contents for the outside (flash array, EEPROM): an empty span if none,
+  // good until the part next changes them.
   [[nodiscard]] virtual std::span<const std::uint8_t> contents() const { return {}; }
   // Its whole state as a value, for the board's snapshots.
   [[nodiscard]] virtual std::any save() const = 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -271,6 +272,27 @@ requires(!kBytes<std::optional<T>>) struct Codec<std::optional<T>> {
   }
 };
 
+// A value shared between the board and its snapshots (a part's contents,
+// held by many snapshots at once): written as the value it points to, so a
+// file does not tell it from the value kept by itself.
+template <typename T>
+struct Codec<std::shared_ptr<const T>> {
+  static void put(Out& o, const std::shared_ptr<const T>& p) {
+    if (p) {
+      codec::put(o, *p);
+    } else {
+      codec::put(o, T{});
+    }
+  }
+  static void get(In& i, std::shared_ptr<const T>& p) {
+    auto v = std::make_shared<T>();
+    codec::get(i, *v);
+    p = std::move(v);
+  }
+  static void shape(Layout& l, const std::shared_ptr<const T>&) { shape_of(l); }
+  static void shape_of(Layout& l) { codec::shape_of<T>(l); }
+};
+
 // A register file: its values in table order (the table is the model's,
 // fixed by the simulator build, and part of the layout).
 template <>
@@ -290,6 +312,7 @@ struct Codec<dev::RegisterFile> {
 
 // --- std::any: by the registry of enrolled types ---
 struct AnyCodec {
+  const char* name;  // in the layout signature
   void (*put)(Out&, const std::any&);
   void (*get)(In&, std::any&);
   void (*shape)(Layout&, const std::any&);
@@ -309,12 +332,23 @@ inline const AnyCodec* find_codec(const std::type_info& t) {
   return it == registry().end() ? nullptr : &it->second;
 }
 
-// Makes values of T inside a std::any writable to a checkpoint file.
-template <typename T>
+// Makes values of T inside a std::any writable to a checkpoint file. A
+// model whose state type changed but whose bytes did not (a value now
+// shared, say) names the type it replaced as Wire: its files keep Wire's
+// layout signature, so checkpoints written before still resume.
+template <typename T, typename Wire = T>
 void enroll() {
   static const bool once = [] {
+    if constexpr (!std::is_same_v<T, Wire>) {
+      Layout mine, wire;
+      shape_of<T>(mine);
+      shape_of<Wire>(wire);
+      if (mine.h != wire.h)
+        throw std::logic_error(std::string(typeid(T).name()) + " is not laid out as " + typeid(Wire).name());
+    }
     const std::lock_guard lock(registry_mutex());
     registry().emplace(typeid(T), AnyCodec{
+                                      typeid(Wire).name(),
                                       [](Out& o, const std::any& a) { codec::put(o, std::any_cast<const T&>(a)); },
                                       [](In& i, std::any& a) { codec::get(i, std::any_cast<T&>(a)); },
                                       [](Layout& l, const std::any& a) { codec::shape(l, std::any_cast<const T&>(a)); },
@@ -339,8 +373,13 @@ struct Codec<std::any> {
     if (a.has_value()) of(a).get(i, a);
   }
   static void shape(Layout& l, const std::any& a) {
-    l.mix(a.has_value() ? a.type().name() : "none");
-    if (a.has_value()) of(a).shape(l, a);
+    if (!a.has_value()) {
+      l.mix("none");
+      return;
+    }
+    const AnyCodec& c = of(a);
+    l.mix(c.name);
+    c.shape(l, a);
   }
   static void shape_of(Layout& l) { l.mix("any"); }
 };

@@ -47,14 +47,34 @@ void BackingFile::store(const std::vector<std::uint8_t>& data, std::size_t from,
 
 namespace {
 
-// A part's contents back as a snapshot had them (a reverse step, a
-// checkpoint resumed), and its file with them.
-void restore_contents(std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& saved,
-                      const BackingFile& file) {
-  if (data == saved) return;
-  data = saved;
-  if (file.used()) file.store(data, 0, data.size());
-}
+// A part's contents, shared with the snapshots taken of it: a snapshot
+// keeps the array as it was by holding it, and the part copies it only when
+// it next changes it while a snapshot still holds it. A history of hundreds
+// of snapshots of a flash that does not change then holds one array.
+class Contents {
+ public:
+  using Shared = std::shared_ptr<const std::vector<std::uint8_t>>;
+  Contents(std::size_t size, std::uint8_t erased) : data_(std::make_shared<std::vector<std::uint8_t>>(size, erased)) {}
+  [[nodiscard]] const std::vector<std::uint8_t>& get() const { return *data_; }
+  [[nodiscard]] std::size_t size() const { return data_->size(); }
+  // The array to change: its own, copied first if a snapshot holds it.
+  std::vector<std::uint8_t>& change() {
+    if (data_.use_count() > 1) data_ = std::make_shared<std::vector<std::uint8_t>>(*data_);
+    return *data_;
+  }
+  [[nodiscard]] Shared share() const { return data_; }
+  // Back as a snapshot had them (a reverse step, a checkpoint resumed),
+  // and the file with them.
+  void restore(const Shared& saved, const BackingFile& file) {
+    if (saved == data_ || *saved == *data_) return;
+    // Held by the snapshot too, so the next change copies it first.
+    data_ = std::const_pointer_cast<std::vector<std::uint8_t>>(saved);
+    if (file.used()) file.store(*data_, 0, data_->size());
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::uint8_t>> data_;
+};
 
 // ---------------------------------------------------------------- 25-series NOR flash
 
@@ -64,10 +84,10 @@ class NorFlash final : public SpiPart {
       : data_(size, 0xFF), id_(id), timing_(t) {
     if (size == 0 || (size & (size - 1)) != 0 || size < 64 * 1024)
       throw std::invalid_argument("a NOR flash's size is a power of two of at least 64 KiB");
-    if (!file.empty()) file_ = BackingFile(file, data_, 0xFF);
+    if (!file.empty()) file_ = BackingFile(file, data_.change(), 0xFF);
   }
   [[nodiscard]] std::string_view kind() const override { return "nor-flash"; }
-  [[nodiscard]] std::span<const std::uint8_t> contents() const override { return data_; }
+  [[nodiscard]] std::span<const std::uint8_t> contents() const override { return data_.get(); }
 
   void select(bool selected, Picos now) override {
     if (selected) {
@@ -103,7 +123,7 @@ class NorFlash final : public SpiPart {
           return 0xFF;
         }
         if (s_.cmd == 0x0B && pos == 4) return 0xFF;  // the dummy byte
-        const std::uint8_t v = data_[s_.addr & mask()];
+        const std::uint8_t v = data_.get()[s_.addr & mask()];
         s_.addr = (s_.addr + 1) & mask();
         return v;
       }
@@ -130,12 +150,12 @@ class NorFlash final : public SpiPart {
   }
 
   [[nodiscard]] std::any save() const override {
-    codec::enroll<Saved>();
-    return Saved{data_, page_, s_};
+    codec::enroll<Saved, Wire>();
+    return Saved{data_.share(), page_, s_};
   }
   void restore(const std::any& state) override {
     const auto& [data, page, s] = std::any_cast<const Saved&>(state);
-    restore_contents(data_, data, file_);
+    data_.restore(data, file_);
     page_ = page;
     s_ = s;
   }
@@ -148,7 +168,9 @@ class NorFlash final : public SpiPart {
     std::uint8_t sr_bits = 0;  // block protect bits as written (not enforced)
     Picos busy_until = 0;
   };
-  using Saved = std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>, State>;
+  using Saved = std::tuple<Contents::Shared, std::vector<std::uint8_t>, State>;
+  // How checkpoint files hold it (the contents once went as a copy).
+  using Wire = std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>, State>;
   std::vector<std::uint8_t> page_;  // the page program's bytes so far
   [[nodiscard]] std::uint32_t mask() const { return static_cast<std::uint32_t>(data_.size() - 1); }
   std::uint8_t status(Picos now) const {
@@ -162,8 +184,9 @@ class NorFlash final : public SpiPart {
   }
   void erase(std::uint32_t size, Picos now, Picos d) {
     const std::uint32_t from = (s_.addr & mask()) & ~(size - 1);
-    std::fill_n(data_.begin() + from, size, 0xFF);
-    file_.store(data_, from, size);
+    std::vector<std::uint8_t>& bytes = data_.change();
+    std::fill_n(bytes.begin() + from, size, 0xFF);
+    file_.store(bytes, from, size);
     busy(now, d);
   }
   // The command ends with chip select going high: programs and erases start then.
@@ -192,11 +215,12 @@ class NorFlash final : public SpiPart {
           const std::uint32_t page = (s_.addr & mask()) & ~0xFFu;
           std::uint32_t col = s_.addr & 0xFFu;
           if (pos - 4 > 256) col = (col + (pos - 4 - 256)) & 0xFFu;
+          std::vector<std::uint8_t>& d = data_.change();
           for (std::uint8_t b : page_) {
-            data_[page + col] &= b;
+            d[page + col] &= b;
             col = (col + 1) & 0xFFu;
           }
-          file_.store(data_, page, 256);
+          file_.store(d, page, 256);
           busy(now, timing_.page_program);
         }
         break;
@@ -212,8 +236,9 @@ class NorFlash final : public SpiPart {
       case 0xC7:
       case 0x60:
         if (s_.wel && pos == 1) {
-          std::fill(data_.begin(), data_.end(), 0xFF);
-          file_.store(data_, 0, data_.size());
+          std::vector<std::uint8_t>& d = data_.change();
+          std::fill(d.begin(), d.end(), 0xFF);
+          file_.store(d, 0, d.size());
           busy(now, timing_.chip_erase);
         }
         break;
@@ -221,7 +246,7 @@ class NorFlash final : public SpiPart {
     }
   }
 
-  std::vector<std::uint8_t> data_;
+  Contents data_;
   std::array<std::uint8_t, 3> id_;
   NorFlashTiming timing_;
   BackingFile file_;
@@ -243,11 +268,11 @@ class Eeprom final : public I2cPart {
  public:
   Eeprom(std::uint8_t address, const std::filesystem::path& file, Picos write_cycle)
       : address_(address), data_(kSize, 0xFF), write_cycle_(write_cycle) {
-    if (!file.empty()) file_ = BackingFile(file, data_, 0xFF);
+    if (!file.empty()) file_ = BackingFile(file, data_.change(), 0xFF);
   }
   [[nodiscard]] std::string_view kind() const override { return "eeprom"; }
   [[nodiscard]] std::uint8_t address() const override { return address_; }
-  [[nodiscard]] std::span<const std::uint8_t> contents() const override { return data_; }
+  [[nodiscard]] std::span<const std::uint8_t> contents() const override { return data_.get(); }
   bool start(bool read, Picos now) override {
     if (now < s_.busy_until) return false;  // in its write cycle: no ACK (the polling answer)
     s_.writing = !read;
@@ -267,25 +292,26 @@ class Eeprom final : public I2cPart {
     return true;
   }
   std::uint8_t read(Picos) override {
-    const std::uint8_t v = data_[s_.addr];
+    const std::uint8_t v = data_.get()[s_.addr];
     s_.addr = static_cast<std::uint8_t>(s_.addr + 1);  // sequential reads wrap at the array's end
     return v;
   }
   void stop(Picos now) override {
     if (!s_.writing || page_.empty()) return;
-    for (const auto& [a, b] : page_) data_[a] = b;
+    std::vector<std::uint8_t>& d = data_.change();
+    for (const auto& [a, b] : page_) d[a] = b;
     const std::size_t page = page_.front().first & ~(kPage - 1);
-    file_.store(data_, page, kPage);
+    file_.store(d, page, kPage);
     page_.clear();
     s_.busy_until = now + write_cycle_;
   }
   [[nodiscard]] std::any save() const override {
-    codec::enroll<Saved>();
-    return Saved{data_, page_, s_};
+    codec::enroll<Saved, Wire>();
+    return Saved{data_.share(), page_, s_};
   }
   void restore(const std::any& state) override {
     const auto& [data, page, s] = std::any_cast<const Saved&>(state);
-    restore_contents(data_, data, file_);
+    data_.restore(data, file_);
     page_ = page;
     s_ = s;
   }
@@ -298,10 +324,11 @@ class Eeprom final : public I2cPart {
     Picos busy_until = 0;
   };
   using Page = std::vector<std::pair<std::uint8_t, std::uint8_t>>;  // latched (address, byte)
-  using Saved = std::tuple<std::vector<std::uint8_t>, Page, State>;
+  using Saved = std::tuple<Contents::Shared, Page, State>;
+  using Wire = std::tuple<std::vector<std::uint8_t>, Page, State>;  // as checkpoint files hold it
   Page page_;
   std::uint8_t address_;
-  std::vector<std::uint8_t> data_;
+  Contents data_;
   Picos write_cycle_;
   BackingFile file_;
   State s_;
