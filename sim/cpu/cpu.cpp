@@ -178,15 +178,15 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
     c.fault(Fault::kInvState);
     return true;
   }
-  if (!breakpoints.empty()) {
-    if (skip_once) {
-      skip_once = false;
-      if (skip_addr == pc) return false;
-    }
-    if (breakpoints.contains(pc)) {
-      c.exit = Exit{Stop::kBreakpoint, Fault::kNone, pc, false};
-      return true;
-    }
+  // The step-over is for the next instruction only, whether or not a
+  // breakpoint is set yet (every run starts with this check).
+  if (skip_once) {
+    skip_once = false;
+    if (skip_addr == pc) return false;
+  }
+  if (!breakpoints.empty() && breakpoints.contains(pc)) {
+    c.exit = Exit{Stop::kBreakpoint, Fault::kNone, pc, false};
+    return true;
   }
   return false;
 }
@@ -455,6 +455,7 @@ void Cpu::skip_breakpoint_once(std::uint32_t addr) {
   impl_->skip_once = true;
   impl_->skip_addr = addr & ~1u;
 }
+void Cpu::cancel_breakpoint_skip() { impl_->skip_once = false; }
 void Cpu::watch_data(bool on) { impl_->core.watch = on; }
 
 InsnInfo Cpu::describe(std::uint32_t addr) const {

@@ -1,14 +1,11 @@
-// The debugger's side of the board. Breakpoints are the processor's own
-// (checked before an instruction runs); watchpoints watch every data access
-// while any is set and stop the run just after the accessing instruction.
+// The debugger's side of the board: the run is driven through its
+// RunControl (halt, steps, breakpoints, watchpoints); registers and memory
+// are read and written here the way a debug port sees them.
 #include "vbsim/debug.hpp"
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <set>
 #include <stdexcept>
-#include <vector>
 
 #include "core/machine.hpp"
 
@@ -18,168 +15,48 @@ using core::Machine;
 namespace mem = core::mem;
 using core::kXpsrFlags;
 
-namespace {
-constexpr std::uint64_t kMaxSleepStep = 1 * kPicosPerSecond;
-
-bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_t blen) {
-  return static_cast<std::uint64_t>(a) < static_cast<std::uint64_t>(b) + blen &&
-         static_cast<std::uint64_t>(b) < static_cast<std::uint64_t>(a) + alen;
-}
-
-}  // namespace
-
-struct DebugPort::State final : core::DebugHooks {
+struct DebugPort::State {
   Board& board;
   Machine& m;
-  DebugStop stop;
-
-  struct Watch {
-    std::uint32_t addr, len;
-    WatchKind kind;
-  };
-  std::set<std::uint32_t> breakpoints;
-  std::vector<Watch> watches;
+  core::RunControl& run;
 
   // Flash range changed by programming, invalidated at flash_done().
   std::uint32_t dirty_lo = UINT32_MAX, dirty_hi = 0;
 
-  State(Board& b, Machine& impl) : board(b), m(impl) {}
-
-  void halt_with(DebugStop s) {
-    stop = std::move(s);
-    m.halt();
-  }
-
-  bool bkpt(std::uint32_t pc) override {
-    halt_with(DebugStop{DebugStop::Kind::Bkpt, pc});
-    return true;
-  }
-  void breakpoint(std::uint32_t pc) override { halt_with(DebugStop{DebugStop::Kind::Breakpoint, pc}); }
-
-  // The instruction completes; the run stops right after it.
-  void accessed(std::uint32_t addr, unsigned size, bool write) override {
-    if (m.halted()) return;
-    for (const Watch& w : watches) {
-      const bool kind_ok = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == write;
-      if (!kind_ok || !overlaps(addr, size, w.addr, w.len)) continue;
-      halt_with(DebugStop{DebugStop::Kind::Watchpoint, w.addr, w.kind});
-      return;
-    }
-  }
-
-  void dma_wrote(std::uint32_t addr, unsigned size) override {
-    if (m.halted()) return;
-    for (const Watch& w : watches) {
-      if (w.kind == WatchKind::Read || !overlaps(addr, size, w.addr, w.len)) continue;
-      DebugStop s{DebugStop::Kind::Watchpoint, w.addr, w.kind};
-      s.by_dma = true;
-      s.master = "DMA";
-      halt_with(std::move(s));
-      return;
-    }
-  }
-
-  // A breakpoint at the resume point does not stop the first instruction.
-  void arm_skip() { m.cpu.skip_breakpoint_once(m.pc()); }
+  State(Board& b, Machine& impl) : board(b), m(impl), run(impl.run_control()) {}
 };
 
-DebugPort::DebugPort(Board& board) : s_(std::make_unique<State>(board, *board.impl_)) {
-  Machine& m = s_->m;
-  if (m.clock.running()) throw std::logic_error("a debugger cannot attach from inside a run");
-  if (m.debugger() != nullptr) throw std::logic_error("the board already has a debugger attached");
-  s_->stop = DebugStop{DebugStop::Kind::Halted};
-  m.attach_debugger(s_.get());
-}
+DebugPort::DebugPort(Board& board) : s_(std::make_unique<State>(board, *board.impl_)) { s_->run.attach(); }
 
-DebugPort::~DebugPort() {
-  clear_breakpoints_and_watchpoints();
-  s_->m.attach_debugger(nullptr);
-}
+DebugPort::~DebugPort() { s_->run.detach(); }
 
-bool DebugPort::halted() const { return s_->m.halted(); }
+bool DebugPort::halted() const { return s_->run.halted(); }
 
 void DebugPort::halt() {
-  if (s_->m.halted()) return;
-  s_->halt_with(DebugStop{DebugStop::Kind::Halted});
+  if (!s_->run.halted()) s_->run.halt(DebugStop{DebugStop::Kind::Halted});
 }
 
-void DebugPort::resume() {
-  s_->arm_skip();
-  s_->stop = DebugStop{};
-  s_->m.resume();
-}
+void DebugPort::resume() { s_->run.resume(); }
 
-DebugStop DebugPort::last_stop() const {
-  DebugStop s = s_->stop;
-  if (s.kind == DebugStop::Kind::Breakpoint && read_register(kPc) != s.addr) s = DebugStop{DebugStop::Kind::Step};
-  return s;
-}
+DebugStop DebugPort::last_stop() const { return s_->run.last_stop(); }
 
-DebugStop DebugPort::step() {
-  State& s = *s_;
-  s.arm_skip();
-  s.stop = DebugStop{DebugStop::Kind::Step};
-  s.m.step(s.m.clock.now() + kMaxSleepStep);
-  if (s.stop.kind == DebugStop::Kind::None) s.stop = DebugStop{DebugStop::Kind::Step};
-  return s.stop;
-}
+DebugStop DebugPort::step() { return s_->run.step(); }
 
-DebugStop DebugPort::run_to(std::uint64_t cycle, bool skip_here) {
-  State& s = *s_;
-  Machine& m = s.m;
-  if (skip_here) s.arm_skip();
-  else m.cpu.skip_breakpoint_once(1);  // odd: never a PC
-  s.stop = DebugStop{};
-  m.resume();
-  // The run is bounded in time: a change of HCLK on the way moves the time
-  // the cycle falls at, so each turn ends there and the next one aims again.
-  while (!m.halted() && m.clock.cycles() < cycle) {
-    const core::VirtualTime before = m.clock.vtime();
-    const std::function<bool()> rebased = [&m, &before] {
-      return m.clock.vtime().hclk != before.hclk || m.clock.vtime().cycle_base != before.cycle_base;
-    };
-    m.advance(m.clock.time_of(cycle), &rebased);
-  }
-  if (!m.halted()) s.stop = DebugStop{DebugStop::Kind::Step};
-  m.halt();
-  return s.stop;
-}
+DebugStop DebugPort::run_to(std::uint64_t cycle, bool skip_here) { return s_->run.run_to(cycle, skip_here); }
 
-void DebugPort::add_breakpoint(std::uint32_t addr) {
-  addr &= ~1u;
-  if (s_->breakpoints.insert(addr).second) s_->m.cpu.set_breakpoint(addr, true);
-}
+void DebugPort::add_breakpoint(std::uint32_t addr) { s_->run.add_breakpoint(addr); }
 
-bool DebugPort::remove_breakpoint(std::uint32_t addr) {
-  addr &= ~1u;
-  if (s_->breakpoints.erase(addr) == 0) return false;
-  s_->m.cpu.set_breakpoint(addr, false);
-  return true;
-}
+bool DebugPort::remove_breakpoint(std::uint32_t addr) { return s_->run.remove_breakpoint(addr); }
 
 void DebugPort::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
-  State& s = *s_;
-  if (len == 0) throw std::invalid_argument("watchpoint of no bytes");
-  s.watches.push_back(State::Watch{addr, len, kind});
-  s.m.cpu.watch_data(true);
+  s_->run.add_watchpoint(addr, len, kind);
 }
 
 bool DebugPort::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
-  State& s = *s_;
-  auto it = std::find_if(s.watches.begin(), s.watches.end(),
-                         [&](const State::Watch& w) { return w.addr == addr && w.len == len && w.kind == kind; });
-  if (it == s.watches.end()) return false;
-  s.watches.erase(it);
-  s.m.cpu.watch_data(!s.watches.empty());
-  return true;
+  return s_->run.remove_watchpoint(addr, len, kind);
 }
 
-void DebugPort::clear_breakpoints_and_watchpoints() {
-  State& s = *s_;
-  while (!s.breakpoints.empty()) remove_breakpoint(*s.breakpoints.begin());
-  s.watches.clear();
-  s.m.cpu.watch_data(false);
-}
+void DebugPort::clear_breakpoints_and_watchpoints() { s_->run.clear_breakpoints_and_watchpoints(); }
 
 // -------------------------------------------------------------- registers
 
@@ -329,8 +206,7 @@ void DebugPort::reset() {
   Machine& m = s_->m;
   m.cancel_reset_request();
   m.system_reset();
-  s_->stop = DebugStop{DebugStop::Kind::Reset};
-  m.halt();
+  s_->run.halt(DebugStop{DebugStop::Kind::Reset});
 }
 
 }  // namespace vbsim

@@ -174,6 +174,37 @@ TEST(DebugPort, SteppingReachesABreakpointAtTheSameCycleAsRunningThere) {
   for (int r = 0; r < DebugPort::kNumRegs; ++r) EXPECT_EQ(sp.read_register(r), rp.read_register(r)) << "register " << r;
 }
 
+// Resuming steps over a breakpoint at the PC for that one instruction only:
+// a breakpoint set later, while the board runs, stops the very next time
+// the processor is about to run its instruction, even when the board is
+// back at the address it was resumed from.
+TEST(DebugPort, ABreakpointSetWhileRunningStopsAtTheNextInstructionThere) {
+  Board b(vbtest::image_path());
+  const std::uint32_t tick = *b.symbol_address("SysTick_Handler") & ~1u;
+  DebugPort port(b);
+  port.add_breakpoint(tick);
+  port.resume();
+  b.run_for(1 * kS);
+  ASSERT_TRUE(port.halted());
+  ASSERT_EQ(port.read_register(DebugPort::kPc), tick);
+
+  port.remove_breakpoint(tick);
+  port.resume();
+  // A run of the board ends on the handler's first instruction once its
+  // end falls just after a tick's exception entry.
+  for (int i = 0; i < 2000 && (i == 0 || port.read_register(DebugPort::kPc) != tick); ++i) b.run_for(1 * kMs);
+  ASSERT_FALSE(port.halted());
+  ASSERT_EQ(port.read_register(DebugPort::kPc), tick) << "no run ended at the handler's entry";
+  const std::uint64_t at = b.cycles();
+
+  port.add_breakpoint(tick);
+  b.run_for(10 * kMs);
+  ASSERT_TRUE(port.halted());
+  EXPECT_EQ(port.last_stop().kind, DebugStop::Kind::Breakpoint);
+  EXPECT_EQ(port.read_register(DebugPort::kPc), tick);
+  EXPECT_EQ(b.cycles(), at) << "the instruction at the breakpoint ran before the stop";
+}
+
 TEST(DebugPort, HaltedBoardDoesNotMoveAndDetachingLetsItRun) {
   Board b(vbtest::image_path());
   {

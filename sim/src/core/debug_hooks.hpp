@@ -1,4 +1,4 @@
-// What an attached debugger hears from the run.
+// What the run tells its debugging state (debugging.hpp) of hits.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 //   Recorder         records into the observers (recorder.cpp)
 //   Power            sleep, Stop and Standby (sleep.cpp, low_power.cpp)
 //   ExceptionEngine  entry, return, tail-chaining, faults, lockup (exceptions.cpp)
+//   Debugging        a debugger's halt, steps, breakpoints and watchpoints,
+//                    reached only as RunControl (debugging.cpp)
 // The machine itself is the run loop that drives them (run_loop.cpp) and
 // their construction and resets (setup.cpp). The public Board is a thin
 // API over it.
@@ -17,7 +19,7 @@
 
 #include "core/address_map.hpp"
 #include "core/clock.hpp"
-#include "core/debug_hooks.hpp"
+#include "core/debugging.hpp"
 #include "core/dwt.hpp"
 #include "core/exception_engine.hpp"
 #include "core/model_context.hpp"
@@ -52,18 +54,12 @@ class Machine {
   // Runs until deadline or until cond() holds; returns cond's value.
   bool advance(Picos deadline, const std::function<bool()>* cond);
 
-  // ---- the debugger's way in (run_loop.cpp) ----
-  void attach_debugger(DebugHooks* hooks);  // nullptr detaches
-  [[nodiscard]] DebugHooks* debugger() const { return debugger_; }
-  // Halted, nothing runs; a halt from inside a run ends it after the
-  // instruction under way.
-  void halt();
-  void resume() { debug_halt_ = false; }
-  [[nodiscard]] bool halted() const { return debug_halt_; }
-  // One step of the halted board: an instruction, the entry into the
-  // handler taken first, or (asleep) the wait for the wake-up, at most
-  // until sleep_limit.
-  void step(Picos sleep_limit);
+  // ---- the debugger's way in (debugging.cpp) ----
+  [[nodiscard]] RunControl& run_control() { return debug_; }
+  // One step of the loop for RunControl::step(): an instruction, the entry
+  // into the handler taken first, or (asleep) the wait for the wake-up, at
+  // most until sleep_limit. A hit on the way ends it early.
+  void step_one(Picos sleep_limit);
 
   // ---- call(): a function of the image run from the thread ----
   // While calling, a return to the planted address ends the call.
@@ -102,15 +98,15 @@ class Machine {
   void settle();  // SysTick up to now, then every due event
   void reset_cpu_from_vectors();
 
-  ModelContext ctx_{*this};
+  // Whether a debugger holds the board halted, its breakpoints and
+  // watchpoints (declared before the models' context, which tells it of DMA
+  // writes).
+  Debugging debug_{*this};
+  ModelContext ctx_{*this, debug_};
   bool reset_requested_ = false;
   ResetCause reset_cause_ = ResetCause::kSoftware;  // of the reset requested
   bool calling_ = false;                            // a call() is under way: a branch to kCallReturn is its return
   bool call_done_ = false;                          // call()'s function returned
-  // The attached debugger, if any (debug_port.cpp), and whether it holds
-  // the board halted: a halted board runs nothing.
-  DebugHooks* debugger_ = nullptr;
-  bool debug_halt_ = false;
 };
 
 }  // namespace vbsim::core

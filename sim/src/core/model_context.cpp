@@ -15,7 +15,7 @@ bool ModelContext::bus_read(std::uint32_t addr, unsigned size, std::uint32_t& va
   return m_.map.access(addr, size, value, false);
 }
 bool ModelContext::bus_write(std::uint32_t addr, unsigned size, std::uint32_t value) {
-  if (DebugHooks* d = m_.debugger()) d->dma_wrote(addr, size);  // only DMA writes come this way
+  if (debug_.watching()) debug_.dma_wrote(addr, size);  // only DMA writes come this way
   return m_.map.access(addr, size, value, true);
 }
 void ModelContext::record(std::string_view kind, std::string_view name, double value) {

@@ -8,10 +8,11 @@
 namespace vbsim::core {
 
 class Machine;
+class Debugging;
 
 class ModelContext final : public Context {
  public:
-  explicit ModelContext(Machine& m) : m_(m) {}
+  ModelContext(Machine& m, Debugging& debug) : m_(m), debug_(debug) {}
 
   [[nodiscard]] Picos now() const override;
   EventId schedule_at(Picos t, EventTarget target) override;
@@ -28,6 +29,7 @@ class ModelContext final : public Context {
 
  private:
   Machine& m_;
+  Debugging& debug_;  // hears of DMA writes while it watches
 };
 
 }  // namespace vbsim::core

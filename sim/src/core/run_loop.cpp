@@ -22,7 +22,7 @@ bool Machine::advance(Picos deadline, const std::function<bool()>* cond) {
       system_reset();
       continue;
     }
-    if (debug_halt_) return cond != nullptr && (*cond)();
+    if (debug_.halted()) return cond != nullptr && (*cond)();
     if (cond != nullptr && (*cond)()) return true;
     if (clock.time_of(clock.cycles()) >= deadline) return false;
     if (power.clock_off()) power.poll_low_power();
@@ -51,19 +51,7 @@ void Machine::run_cpu(std::uint64_t budget) {
   on_exit(clock.run(budget));
 }
 
-void Machine::attach_debugger(DebugHooks* hooks) {
-  debugger_ = hooks;
-  map.set_watcher(hooks);
-  debug_halt_ = hooks != nullptr;  // a debugger attaches to a halted board
-}
-
-void Machine::halt() {
-  debug_halt_ = true;
-  clock.request_stop();
-}
-
-void Machine::step(Picos sleep_limit) {
-  debug_halt_ = false;
+void Machine::step_one(Picos sleep_limit) {
   for (;;) {
     settle();
     if (reset_requested_) {
@@ -71,7 +59,7 @@ void Machine::step(Picos sleep_limit) {
       system_reset();
       break;
     }
-    if (debug_halt_ || exceptions.locked()) break;  // a DMA write hit a watchpoint; or nothing executes
+    if (debug_.halted() || exceptions.locked()) break;  // a DMA write hit a watchpoint; or nothing executes
     if (power.clock_off()) power.poll_low_power();
     const std::uint64_t before = clock.cycles();
     if (!power.clock_off()) exceptions.take_pending();
@@ -90,7 +78,6 @@ void Machine::step(Picos sleep_limit) {
     run_cpu(1);
     break;
   }
-  debug_halt_ = true;
 }
 
 // Acts on why the processor stopped, with its state as the architecture
@@ -100,9 +87,7 @@ void Machine::on_exit(const cpu::Exit& e) {
   switch (e.stop) {
     case cpu::Stop::kBudget:
     case cpu::Stop::kRequested: break;
-    case cpu::Stop::kBreakpoint:
-      if (debugger_ != nullptr) debugger_->breakpoint(s.r[cpu::kPc]);
-      break;
+    case cpu::Stop::kBreakpoint: debug_.breakpoint(s.r[cpu::kPc]); break;
     case cpu::Stop::kSystem:
       // Thread code changes its stack or privilege only by MSR CONTROL
       // (returns to the thread are noted as they happen).
@@ -110,7 +95,7 @@ void Machine::on_exit(const cpu::Exit& e) {
       break;
     case cpu::Stop::kSvc: exceptions.svc(); break;
     case cpu::Stop::kBkpt:
-      if (debugger_ != nullptr && debugger_->bkpt(s.r[cpu::kPc])) break;
+      if (debug_.bkpt(s.r[cpu::kPc])) break;
       exceptions.bkpt_unclaimed();
       break;
     case cpu::Stop::kFault:

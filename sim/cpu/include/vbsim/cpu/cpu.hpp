@@ -147,6 +147,7 @@ class Cpu {
   // Debugging.
   void set_breakpoint(std::uint32_t addr, bool on);
   void skip_breakpoint_once(std::uint32_t addr);  // the next instruction, if at addr, does not stop
+  void cancel_breakpoint_skip();
   void watch_data(bool on);
 
   [[nodiscard]] InsnInfo describe(std::uint32_t addr) const;
