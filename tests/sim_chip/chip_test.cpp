@@ -29,7 +29,8 @@ struct BlockCase {
 };
 
 const std::vector<BlockCase> kUnmodelled = {
-    {"USB", 0x40005C00, {{0x00, 0, 0x777F}, {0x40, 0x3, 0xFF1F}, {0x44, 0, 0}, {0x50, 0, 0xFFF8}}},
+    // (EPnR's toggling bits have a test of their own below.)
+    {"USB", 0x40005C00, {{0x40, 0x3, 0xFF1F}, {0x44, 0, 0}, {0x50, 0, 0xFFF8}}},
     {"USB/CAN SRAM", 0x40006000, {{0x000, 0}, {0x3FC, 0}}},
     {"CAN",
      0x40006400,
@@ -84,6 +85,45 @@ TEST_F(ChipTest, EveryUnmodelledBlockReadsItsResetValuesKeepsWritesAndWarnsOnce)
   EXPECT_EQ(chip.board.unmodelled_access_count(), 0u);
   for (const BlockCase& b : kUnmodelled)
     EXPECT_EQ(chip.warnings[std::string(b.name) + " is not modelled"], 1) << b.name;
+}
+
+// USB_EPnR by the manual's bit types: EA, EP_TYPE and EP_KIND plain;
+// DTOG_RX, STAT_RX, DTOG_TX and STAT_TX toggle where 1 is written and keep
+// their value where 0 is; CTR_RX and CTR_TX only clear (writing 1 keeps
+// them, and only the USB sets them); SETUP is read-only. Each row writes
+// one word and reads the endpoint register back, in order from reset.
+TEST_F(ChipTest, UsbEndpointRegistersToggleStatusAndDataToggleBitsWhereOneIsWritten) {
+  struct Step {
+    const char* what;
+    std::uint32_t write;
+    std::uint32_t read;
+  };
+  const Step steps[] = {
+      {"STAT_RX and STAT_TX from 00 to 11 (VALID)", 0x3030, 0x3030},
+      {"their low bits toggled: 10 (NAK) both", 0x1010, 0x2020},
+      {"zeros keep them; EA 5, EP_TYPE 01, EP_KIND set", 0x0305, 0x2325},
+      {"DTOG_RX and DTOG_TX toggled on", 0x4345, 0x6365},
+      {"and off again", 0x4345, 0x2325},
+      {"CTR bits and SETUP written 1: nothing sets; EA 4", 0x8B84, 0x2324},
+      {"STAT_TX NAK to VALID without disturbing the rest", 0x8395, 0x2335},
+      {"all toggles at once; EP_TYPE 11", 0x7775, 0x5745},
+      {"all plain bits cleared, toggles kept", 0x0000, 0x5040},
+  };
+  constexpr std::uint32_t kUsb = 0x40005C00;
+  for (const std::uint32_t ep : {0u, 7u}) {
+    SCOPED_TRACE("EP" + std::to_string(ep) + "R");
+    Chip chip;
+    chip.clock_everything();
+    std::vector<Op> ops;
+    for (const Step& s : steps) {
+      ops.push_back({kWrite, kUsb + 4 * ep, s.write});
+      ops.push_back({kRead, kUsb + 4 * ep, 0});
+    }
+    const auto out = chip.run(ops);
+    for (std::size_t i = 0; i < std::size(steps); ++i) EXPECT_EQ(out[2 * i + 1], steps[i].read) << steps[i].what;
+    // The other endpoints are untouched.
+    EXPECT_EQ(chip.read(kUsb + 4 * ((ep + 1) % 8)), 0u);
+  }
 }
 
 TEST_F(ChipTest, ReservedOffsetsInsideABlockReadZeroWithoutAFault) {

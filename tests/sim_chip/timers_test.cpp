@@ -917,6 +917,58 @@ TEST_F(TimTest, DmaBurstThroughDmarWritesSuccessiveRegistersAtEachUpdate) {
   }
 }
 
+// DMA burst reads: each request of TIM2's update on DMA1 channel 2 reads
+// DBL + 1 registers through DMAR into memory, from the register DBA names
+// on (TIM2 has no RCR: that word reads 0), with their values at that
+// request: CCR1 changes between the first burst and the second.
+TEST_F(TimTest, DmaBurstThroughDmarReadsSuccessiveRegistersIntoMemoryAtEachUpdate) {
+  constexpr std::uint32_t DMA1 = 0x40020000, UDE = 1u << 8, kBuffer = 0x20004000, kCndtr2 = 0x20;
+  constexpr std::uint32_t kSentinel = 0xDEADBEEF, kWords = 12;
+  struct Case {
+    const char* what;
+    std::uint32_t dba;  // in words from CR1
+    std::uint32_t dbl;
+    std::vector<std::uint32_t> memory;  // after both bursts
+  };
+  const Case cases[] = {
+      {"DBA PSC, DBL 4: PSC, ARR, (RCR), CCR1, CCR2", PSC / 4, 4, {71, 999, 0, 11, 22, 71, 999, 0, 55, 22}},
+      {"DBA CCR1, DBL 3: CCR1..CCR4", CCR1 / 4, 3, {11, 22, 33, 44, 55, 22, 33, 44}},
+      {"DBA CCR2, DBL 0: CCR2 alone", CCR2 / 4, 0, {22, 22}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimBench b;
+    std::array<std::uint32_t, kWords> ram{};
+    ram.fill(kSentinel);
+    b.board.write_bytes(kBuffer, ram.data(), sizeof ram);
+    const auto transfers = static_cast<std::uint32_t>(c.memory.size());
+    b.apply({{RCC_AHBENR, 0x15},                 // DMA1
+             {DMA1 + 0x08 + 20 + 4, transfers},  // CNDTR2
+             {DMA1 + 0x08 + 20 + 8, TIM2 + DMAR},
+             {DMA1 + 0x08 + 20 + 12, kBuffer},
+             {DMA1 + 0x08 + 20, 0xA81},  // CCR2: 32-bit, memory increment, from the peripheral, enabled
+             {TIM2 + PSC, 71},
+             {TIM2 + ARR, 999},
+             {TIM2 + CCR1, 11},
+             {TIM2 + CCR2, 22},
+             {TIM2 + 0x3C, 33},
+             {TIM2 + 0x40, 44},
+             {TIM2 + DCR, (c.dbl << 8) | c.dba},
+             {TIM2 + EGR, UG},  // PSC in force from the start; no request yet
+             {TIM2 + DIER, UDE}});
+    const Picos start = b.marked({{TIM2 + CR1, CEN}});
+    b.board.run_for(start + us(1500) - b.board.now());
+    EXPECT_EQ(b.board.reg("DMA1", kCndtr2), transfers - (c.dbl + 1));  // one burst taken
+    b.apply({{TIM2 + CCR1, 55}});
+    b.board.run_for(ms(5));
+    EXPECT_EQ(b.board.reg("DMA1", kCndtr2), 0u);
+    std::array<std::uint32_t, kWords> got{};
+    b.board.read_bytes(kBuffer, got.data(), sizeof got);
+    for (std::size_t i = 0; i < kWords; ++i)
+      EXPECT_EQ(got[i], i < c.memory.size() ? c.memory[i] : kSentinel) << "word " << i;
+  }
+}
+
 // TIM1's CH1 pair (PA8, PB13) by the manual's output control table with
 // MOE set: CC1NE alone drives OC1N as OC1REF through CC1NP (no
 // complement); CC1E alone drives OC1 as OC1REF through CC1P. PWM 1 at

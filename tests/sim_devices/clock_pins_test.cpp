@@ -297,6 +297,124 @@ TEST(Gpio, SetResetRegistersAndPinRecords) {
   EXPECT_EQ(seen, want);  // PC4 is a floating input: its ODR bit drives nothing
 }
 
+// What a pin in alternate-function output mode shows, by the blocks whose
+// outputs reach it (RM0008's pinout and AFIO remaps): the blocks the
+// simulator keeps only registers for hold their outputs at their inactive
+// levels while clocked (CAN TX recessive, SDIO's clock low and its lines
+// high, FSMC's strobes high and its address lines low); a serial port's TX
+// idles at the mark over a timer channel that is not running; USB, once its
+// transceiver is powered, takes DM and DP whatever the port says; a pin no
+// block's output reaches under the present remap reads low, with a warning
+// naming it.
+TEST(Gpio, AlternateFunctionOutputsShowTheirBlocksInactiveLevels) {
+  constexpr std::uint32_t GPIOB = 0x40010C00, GPIOD = 0x40011400, GPIOE = 0x40011800, MAPR = 0x40010004;
+  constexpr std::uint32_t kAfPushPull = 0xB, kOutHigh = 0x3;
+  struct Write {
+    std::uint32_t addr, value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> setup;
+    std::uint32_t port;
+    int pin;
+    std::uint32_t nibble;
+    bool high;
+    bool warns;
+  };
+  const std::uint32_t apb2 = 0x7D;  // AFIO and GPIOA..GPIOE
+  const Case cases[] = {
+      {"CAN clocked: TX on PA12 recessive", {{RCC_APB1ENR, 1u << 25}}, GPIOA, 12, kAfPushPull, true, false},
+      {"CAN not clocked: PA12 is USART1's RTS, inactive low", {}, GPIOA, 12, kAfPushPull, false, false},
+      {"CAN remapped to PB9", {{RCC_APB1ENR, 1u << 25}, {MAPR, 2u << 13}}, GPIOB, 9, kAfPushPull, true, false},
+      {"CAN remapped to PD1", {{RCC_APB1ENR, 1u << 25}, {MAPR, 3u << 13}}, GPIOD, 1, kAfPushPull, true, false},
+      {"CAN remapped away from PA12",
+       {{RCC_APB1ENR, 1u << 25}, {MAPR, 3u << 13}},
+       GPIOA,
+       12,
+       kAfPushPull,
+       false,
+       false},
+      {"SDIO clocked: D0 on PC8 high over TIM8 CH3 at rest",
+       {{RCC_AHBENR, 0x14u | (1u << 10)}},
+       GPIOC,
+       8,
+       kAfPushPull,
+       true,
+       false},
+      {"SDIO not clocked: PC8 is TIM8 CH3 at rest", {}, GPIOC, 8, kAfPushPull, false, false},
+      {"SDIO clocked: CMD on PD2 high", {{RCC_AHBENR, 0x14u | (1u << 10)}}, GPIOD, 2, kAfPushPull, true, false},
+      {"SDIO not clocked: PD2 has no other output", {}, GPIOD, 2, kAfPushPull, false, true},
+      {"FSMC clocked: NOE on PD4 high", {{RCC_AHBENR, 0x14u | (1u << 8)}}, GPIOD, 4, kAfPushPull, true, false},
+      {"FSMC clocked: D0 on PD14 low", {{RCC_AHBENR, 0x14u | (1u << 8)}}, GPIOD, 14, kAfPushPull, false, false},
+      {"FSMC clocked: NBL1 on PE1 high", {{RCC_AHBENR, 0x14u | (1u << 8)}}, GPIOE, 1, kAfPushPull, true, false},
+      {"FSMC not clocked: PE1 has no other output", {}, GPIOE, 1, kAfPushPull, false, true},
+      {"USART2 TX over TIM2 CH3 and TIM5 CH3 at rest: the mark", {}, GPIOA, 2, kAfPushPull, true, false},
+      {"TIM1 CH1 not running", {}, GPIOA, 8, kAfPushPull, false, false},
+      {"USB powered: DP taken low from a push-pull output driving high",
+       {{RCC_APB1ENR, 1u << 23}, {0x40005C40, 0}, {GPIOA + ODR, 1u << 12}},
+       GPIOA,
+       12,
+       kOutHigh,
+       false,
+       false},
+      {"USB clocked but powered down (reset CNTR): the port drives DP",
+       {{RCC_APB1ENR, 1u << 23}, {GPIOA + ODR, 1u << 12}},
+       GPIOA,
+       12,
+       kOutHigh,
+       true,
+       false},
+      {"PB2 (BOOT1) has no alternate-function output", {}, GPIOB, 2, kAfPushPull, false, true},
+      {"TIM4 CH1 on PD12 only with TIM4_REMAP", {}, GPIOD, 12, kAfPushPull, false, true},
+      {"TIM4 CH1 remapped to PD12", {{MAPR, 1u << 12}}, GPIOD, 12, kAfPushPull, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeBoard b;
+    b.set_bits(RCC_APB2ENR, apb2);
+    for (const Write& w : c.setup) b.wr(w.addr, w.value);
+    const std::uint32_t cr = c.port + (c.pin < 8 ? CRL : CRH);
+    const unsigned shift = static_cast<unsigned>(c.pin % 8) * 4;
+    b.wr(cr, (b.rd(cr) & ~(0xFu << shift)) | (c.nibble << shift));
+    const char letter = static_cast<char>('A' + (c.port - GPIOA) / 0x400);
+    EXPECT_EQ(b.dev().pin_level(letter, c.pin), c.high);
+    const std::string name = std::string("P") + letter + std::to_string(c.pin);
+    int warned = 0;
+    for (const auto& r : b.records("warning"))
+      if (r.name.find(name + " is an alternate-function output but no block drives it") == 0) ++warned;
+    EXPECT_EQ(warned, c.warns ? 1 : 0);
+  }
+}
+
+// When the blocks at a pin change (a timer starts driving it, a remap moves
+// a block away), the pin follows at once; a block that takes the pin
+// gives it back when it powers down.
+TEST(Gpio, AlternateFunctionOutputFollowsItsOwnersAsTheyChange) {
+  constexpr std::uint32_t MAPR = 0x40010004, USB_CNTR = 0x40005C40, TIM4 = 0x40000800;
+  FakeBoard b;
+  b.set_bits(RCC_APB2ENR, 0x7D);
+  b.set_bits(RCC_APB1ENR, (1u << 25) | (1u << 23) | (1u << 2));           // CAN, USB, TIM4
+  b.wr(GPIOA + CRH, (b.rd(GPIOA + CRH) & ~(0xFu << 16)) | (0xBu << 16));  // PA12 AF push-pull
+  EXPECT_TRUE(b.dev().pin_level('A', 12));                                // CAN TX recessive
+  b.wr(USB_CNTR, 0);                                                      // transceiver on: takes DP
+  EXPECT_FALSE(b.dev().pin_level('A', 12));
+  b.wr(USB_CNTR, 2);  // PDWN: let go
+  EXPECT_TRUE(b.dev().pin_level('A', 12));
+  b.wr(MAPR, 2u << 13);  // CAN to PB8/PB9: PA12 keeps only USART1's RTS
+  EXPECT_FALSE(b.dev().pin_level('A', 12));
+  // PB9: CAN TX and TIM4 CH4. Forced active (OC4M 101) with CC4E, TIM4
+  // drives it high; forced inactive (100), low over CAN's recessive level.
+  constexpr std::uint32_t GPIOB = 0x40010C00;
+  b.wr(GPIOB + CRH, (b.rd(GPIOB + CRH) & ~(0xFu << 4)) | (0xBu << 4));
+  EXPECT_TRUE(b.dev().pin_level('B', 9));
+  b.wr(TIM4 + 0x1C, 4u << 12);  // CCMR2: OC4M forced inactive
+  b.wr(TIM4 + 0x20, 1u << 12);  // CCER: CC4E
+  EXPECT_FALSE(b.dev().pin_level('B', 9));
+  b.wr(TIM4 + 0x1C, 5u << 12);  // forced active
+  EXPECT_TRUE(b.dev().pin_level('B', 9));
+  for (const auto& r : b.records("warning")) EXPECT_EQ(r.name.find("no block drives it"), std::string::npos) << r.name;
+}
+
 TEST(Exti, FallingEdgeOnKeyPinSetsPendingOnlyOnceArmed) {
   FakeBoard b;
   b.set_bits(RCC_APB2ENR, (1u << 2) | (1u << 0));

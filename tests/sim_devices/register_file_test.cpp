@@ -31,4 +31,40 @@ TEST(RegisterFile, OffsetsOutsideTheTableReadZeroAndKeepNoWrite) {
   }
 }
 
+// Each write rule on its own bits, on the byte lanes written only: plain
+// bits take the value, w1c bits clear where 1 is written, w0c bits where 0
+// is, w1t bits toggle where 1 is; the rest are read-only.
+TEST(RegisterFile, EachBitTakesAWriteByItsOwnRule) {
+  static constexpr std::array kMixed = {Reg{.name = "R",
+                                            .offset = 0x00,
+                                            .reset = 0x0000F0F0,
+                                            .rw = 0x000F000F,
+                                            .w1c = 0x000000F0,
+                                            .w0c = 0x0000F000,
+                                            .w1t = 0x00F00F00}};
+  static constexpr vbsim::dev::RegisterTable kMixedTable = vbsim::dev::make_table(kMixed);
+  struct Case {
+    const char* what;
+    std::uint32_t value, mask, after;
+  };
+  const Case cases[] = {
+      {"zeros: w0c cleared, plain cleared, toggles kept", 0x00000000, 0xFFFFFFFF, 0x000000F0},
+      {"ones: w1c cleared, plain set, toggles flipped, read-only kept", 0xFFFFFFFF, 0xFFFFFFFF, 0x00FFFF0F},
+      {"one bit of each toggling nibble, w0c bits written 1", 0x0010F100, 0xFFFFFFFF, 0x0010F1F0},
+      {"byte lane 0 only: bits above untouched", 0xFFFFFFFF, 0x000000FF, 0x0000F00F},
+      {"byte lane 2 only: a toggle there, no w0c clear elsewhere", 0x00F50000, 0x00FF0000, 0x00F5F0F0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RegisterFile f(kMixedTable);
+    f.store(0x00, c.value, c.mask);
+    EXPECT_EQ(f.at(0x00), c.after);
+  }
+  // Toggling twice comes back.
+  RegisterFile f(kMixedTable);
+  f.store(0x00, 0x00F00F00 | 0x0000F000, 0xFFFFFFFF);
+  f.store(0x00, 0x00F00F00 | 0x0000F000, 0xFFFFFFFF);
+  EXPECT_EQ(f.at(0x00), 0x0000F0F0u);
+}
+
 }  // namespace

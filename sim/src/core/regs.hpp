@@ -29,8 +29,8 @@ struct Field {
   }
 };
 
-// One register. Bits not in rw, w1c or w0c are read-only (the model sets
-// them, or they stay at their reset value).
+// One register. Bits not in rw, w1c, w0c or w1t are read-only (the model
+// sets them, or they stay at their reset value).
 struct Reg {
   std::string_view name;
   std::uint32_t offset;
@@ -38,6 +38,7 @@ struct Reg {
   std::uint32_t rw = 0;     // plain read/write
   std::uint32_t w1c = 0;    // cleared by writing 1, unchanged by 0
   std::uint32_t w0c = 0;    // cleared by writing 0, unchanged by 1
+  std::uint32_t w1t = 0;    // toggled by writing 1, unchanged by 0
   bool write_only = false;  // reads as 0 (set/reset and flag-clear registers)
 };
 
@@ -70,7 +71,8 @@ consteval RegisterTable make_table(const std::array<Reg, N>& regs) {
     const Reg& r = regs[i];
     if ((r.offset & 3u) != 0 || r.offset >= 0x400) throw std::logic_error("register offset");
     if (t.index[r.offset >> 2] != 0) throw std::logic_error("two registers at one offset");
-    if (((r.rw & r.w1c) | (r.rw & r.w0c) | (r.w1c & r.w0c)) != 0) throw std::logic_error("bit with two write rules");
+    if (((r.rw & r.w1c) | (r.rw & r.w0c) | (r.w1c & r.w0c) | ((r.rw | r.w1c | r.w0c) & r.w1t)) != 0)
+      throw std::logic_error("bit with two write rules");
     t.index[r.offset >> 2] = static_cast<std::uint16_t>(i + 1);
   }
   return t;
@@ -82,6 +84,7 @@ constexpr std::uint32_t apply_write(const Reg& r, std::uint32_t old, std::uint32
   std::uint32_t v = (old & ~rw) | (value & rw);
   v &= ~(value & mask & r.w1c);
   v &= ~(~value & mask & r.w0c);
+  v ^= value & mask & r.w1t;
   return v;
 }
 

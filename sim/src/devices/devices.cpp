@@ -42,20 +42,12 @@ constexpr std::array kAdcPins = {wiring::Pin{'A', 0}, wiring::Pin{'A', 1}, wirin
                                  wiring::Pin{'A', 4}, wiring::Pin{'A', 5}, wiring::Pin{'A', 6}, wiring::Pin{'A', 7},
                                  wiring::Pin{'B', 0}, wiring::Pin{'B', 1}, wiring::Pin{'C', 0}, wiring::Pin{'C', 1},
                                  wiring::Pin{'C', 2}, wiring::Pin{'C', 3}, wiring::Pin{'C', 4}, wiring::Pin{'C', 5}};
-// Alternate-function outputs whose peripheral holds them high when idle:
-// the USARTs' TX (mark level), and the I2C lines where they are open drain
-// (released; the same pins in push-pull serve a timer). Every other
-// alternate-function output idles low (a timer channel not running, SPI's
-// clock with CPOL 0 and its data out).
 constexpr int kRtcAlarmLine = 17;
 // TAMPER-RTC: the backup domain's pin (tamper input, calibration clock and
 // alarm or second output), whatever the GPIO configuration says.
 constexpr wiring::Pin kTamperPin{'C', 13};
 // AFIO_MAPR.ADC1_ETRGREG_REMAP: ADC1's EXTSEL 6 is TIM8's TRGO, else EXTI line 11.
 constexpr std::uint32_t kAdc1EtrgregRemap = bit(18);
-constexpr std::array kAfIdleHigh = {wiring::Pin{'A', 9}, wiring::Pin{'A', 2}, wiring::Pin{'B', 10},
-                                    wiring::Pin{'C', 10}, wiring::Pin{'C', 12}};
-constexpr std::array kI2cPins = {wiring::Pin{'B', 6}, wiring::Pin{'B', 7}, wiring::Pin{'B', 10}, wiring::Pin{'B', 11}};
 // Timer outputs OC1..OC4, OC1N..OC3N on their pins, for each value of the
 // timer's remap field in AFIO_MAPR (a reserved value maps as 0 does).
 constexpr wiring::Pin kNoPin{'-', -1};
@@ -95,6 +87,60 @@ constexpr std::array kTimPins = {
     TimPins{4, Field{0, 0}, {four(P('A', 0), P('A', 1), P('A', 2), P('A', 3)), kNoPins(), kNoPins(), kNoPins()}},
     TimPins{7, Field{0, 0}, {kTim8Pins, kNoPins(), kNoPins(), kNoPins()}},
 };
+// The outputs of the blocks the simulator keeps only registers for, at
+// their inactive levels (RM0008, the datasheet's pinout): bxCAN's TX is
+// recessive (high) on PA12, or PB9 / PD1 as CAN_REMAP (MAPR bits 13-14)
+// puts it; SDIO's clock low, its command and data lines at the bus's idle
+// high; FSMC's strobes and chip selects high (NOE, NWE, NE1..4, NBL0/1,
+// NADV, NIORD, NREG, NIOWR), its clock, address and data lines low.
+constexpr Field kCanRemap{13, 2};
+constexpr std::array kCanTx = {P('A', 12), P('A', 12), P('B', 9), P('D', 1)};
+struct IdlePin {
+  wiring::Pin pin;
+  bool high;
+};
+constexpr std::array kSdioPins = {IdlePin{P('C', 12), false}, IdlePin{P('D', 2), true},  IdlePin{P('C', 8), true},
+                                  IdlePin{P('C', 9), true},   IdlePin{P('C', 10), true}, IdlePin{P('C', 11), true},
+                                  IdlePin{P('B', 8), true},   IdlePin{P('B', 9), true},  IdlePin{P('C', 6), true},
+                                  IdlePin{P('C', 7), true}};
+constexpr auto kFsmcPins = [] {
+  std::array<IdlePin, 56> a{};
+  std::size_t n = 0;
+  const auto add = [&](char port, std::initializer_list<int> pins, bool high) {
+    for (const int pin : pins) a.at(n++) = IdlePin{P(port, pin), high};
+  };
+  add('D', {4, 5, 7}, true);                                          // NOE, NWE, NE1/NCE2
+  add('G', {9, 10, 11, 12}, true);                                    // NE2/NCE3, NE3/NCE4_1, NCE4_2, NE4
+  add('E', {0, 1}, true);                                             // NBL0, NBL1
+  add('B', {7}, true);                                                // NADV
+  add('F', {6, 7, 8}, true);                                          // NIORD, NREG, NIOWR
+  add('D', {0, 1, 3, 8, 9, 10, 11, 12, 13, 14, 15}, false);           // D2, D3, CLK, D13..D15, A16..A18, D0, D1
+  add('E', {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, false);  // A23, A19..A22, D4..D12
+  add('F', {0, 1, 2, 3, 4, 5, 12, 13, 14, 15}, false);                // A0..A9
+  add('G', {0, 1, 2, 3, 4, 5, 13, 14}, false);                        // A10..A15, A24, A25
+  if (n != a.size()) throw std::logic_error("FSMC pin count");
+  return a;
+}();
+// USB: while its transceiver is powered (clocked, CNTR.PDWN clear) it takes
+// DM (PA11) and DP (PA12) whatever their GPIO configuration; no host is on
+// this board's connector, so both lines are low (SE0).
+constexpr wiring::Pin kUsbDm = P('A', 11), kUsbDp = P('A', 12);
+constexpr std::uint32_t kUsbCntr = 0x40, kUsbPdwn = bit(1);
+// The blocks' outputs as claims on pins, a number each; when two blocks
+// drive one pin the lower number goes first (the timers).
+namespace source {
+constexpr std::uint16_t timer(std::size_t t, std::size_t n) { return static_cast<std::uint16_t>(t * 8 + n); }
+constexpr std::uint16_t serial(std::size_t i, std::size_t k) { return static_cast<std::uint16_t>(0x100 + i * 2 + k); }
+constexpr std::uint16_t spi(std::size_t i, std::size_t line) {
+  return static_cast<std::uint16_t>(0x200 + i * 4 + line);
+}
+constexpr std::uint16_t i2c(std::size_t i, std::size_t k) { return static_cast<std::uint16_t>(0x300 + i * 2 + k); }
+constexpr std::uint16_t kCanTx = 0x400, kUsbDm = 0x401, kUsbDp = 0x402;
+constexpr std::uint16_t sdio(std::size_t k) { return static_cast<std::uint16_t>(0x410 + k); }
+constexpr std::uint16_t fsmc(std::size_t k) { return static_cast<std::uint16_t>(0x500 + k); }
+constexpr std::uint16_t kTamper = 0x600;
+}  // namespace source
+using Drive = GpioPort::Drive;
 // The DAC channels' output pins.
 constexpr std::array kDacPins = {wiring::Pin{'A', 4}, wiring::Pin{'A', 5}};
 constexpr double kVdd = 3.3;
@@ -144,11 +190,14 @@ struct Devices::Impl final : WriteListener {
               exti.line_input(kRtcAlarmLine, false);
             }),
         bkp(c, Bkp::Hooks{[this] { return rcc.rtc_clock_hz(); },
-                          [this](bool on, bool high) { port(kTamperPin.port)->set_forced(kTamperPin.pin, on, high); },
+                          [this](bool on, bool high) {
+                            claim(source::kTamper, kTamperPin, on ? Drive::kTakes : Drive::kNone, high);
+                          },
                           [this](std::uint32_t cal) { rtc.set_calibration(cal); },
                           [this](bool on) { rtc.want_seconds(on); }}) {
     for (const Tim::Instance& s : kTimerInstances) timers.push_back(std::make_unique<Tim>(c, s));
     for (const present::Block& b : present::kBlocks) present_blocks.push_back(std::make_unique<PresentBlock>(c, b));
+    usb_block = &present_block("USB");
     all = {&rcc, &flash, &afio, &exti};
     for (GpioPort& p : ports) all.push_back(&p);
     all.insert(all.end(), {&adc, &usart, &dma, &dac, &pwr, &signature, &option_bytes, &crc});
@@ -163,6 +212,7 @@ struct Devices::Impl final : WriteListener {
     flash.listen(this);
     afio.listen(this);
     pwr.listen(this);
+    usb_block->listen(this);
     rcc.on_backup_reset([this] {
       rtc.power_on();
       bkp.power_on();
@@ -316,7 +366,7 @@ struct Devices::Impl final : WriteListener {
                    return;
                  }
                  const wiring::Pin& pin = l == Spi::kSck ? p.sck : l == Spi::kMosi ? p.mosi : p.nss;
-                 port(pin.port)->set_af_level(pin.pin, high);
+                 claim(source::spi(i, l), pin, Drive::kDriving, high);
                },
                [this, i] {
                  const wiring::Pin& p = spi_pins(i).nss;
@@ -371,15 +421,9 @@ struct Devices::Impl final : WriteListener {
     // USART1's frames are logged whole (the console's speed); the others
     // are drawn on their TX pin bit by bit.
     if (i != 0)
-      u.on_tx_level([this, i](bool high) {
-        const wiring::Pin& p = serial_pins(i).tx;
-        port(p.port)->set_af_level(p.pin, high);
-      });
+      u.on_tx_level([this, i](bool high) { claim(source::serial(i, 0), serial_pins(i).tx, Drive::kDriving, high); });
     if (serial_pins(i).rts != pinmap::kNoPin)
-      u.on_rts_level([this, i](bool high) {
-        const wiring::Pin& p = serial_pins(i).rts;
-        port(p.port)->set_af_level(p.pin, high);
-      });
+      u.on_rts_level([this, i](bool high) { claim(source::serial(i, 1), serial_pins(i).rts, Drive::kDriving, high); });
   }
   // nCTS is whatever level its pin's pad is at (USART1..3).
   void update_cts() {
@@ -401,7 +445,7 @@ struct Devices::Impl final : WriteListener {
   void written(Model& m, std::uint32_t offset, std::uint32_t old, std::uint32_t now) override {
     if (&m == &afio) {
       if (offset == afio::kTable.at("MAPR") && old != now) {
-        all_timer_pins();
+        claim_all(false);
         timer_inputs(false);
       }
       for (int line = 0; line < 16; ++line)
@@ -411,6 +455,8 @@ struct Devices::Impl final : WriteListener {
       check_flash();
     } else if (&m == &pwr) {
       backup_access();
+    } else if (&m == usb_block) {
+      if (offset == kUsbCntr) present_claims(true);
     } else if (offset == Rcc::AHBENR || offset == Rcc::APB2ENR || offset == Rcc::APB1ENR) {
       update_gates();
     } else if (offset == Rcc::APB2RSTR || offset == Rcc::APB1RSTR) {
@@ -432,6 +478,7 @@ struct Devices::Impl final : WriteListener {
       const Gate& g = m->gate();
       m->set_clocked(g.always() || (rcc.stored(g.enable_reg) & g.bit) != 0);
     }
+    if (usb_block != nullptr) present_claims(true);
   }
 
   // An LED is lit only while its pin's own driver pulls it low; a floating
@@ -484,7 +531,6 @@ struct Devices::Impl final : WriteListener {
   }
 
   void pins_settled() {
-    for (const wiring::Pin& p : kI2cPins) refresh_af(p);
     update_leds();
     update_selects();
     update_cts();
@@ -566,60 +612,86 @@ struct Devices::Impl final : WriteListener {
     // Keys pull down when released, the terminal idles RX high.
     for (const wiring::Pin& key : wiring::kKeys) port(key.port)->init_external(key.pin, GpioPort::Ext::kPullDown);
     port(wiring::kConsoleRx.port)->init_external(wiring::kConsoleRx.pin, GpioPort::Ext::kHigh);
-    for (const wiring::Pin& p : kAfIdleHigh) port(p.port)->set_af_level(p.pin, true);
-    // A serial port's TX idles high wherever its remap may put it.
-    for (std::size_t i = 1; i < pinmap::kSerial.size(); ++i)
-      for (std::size_t v = 0; v < pinmap::kSerial[i].pins.size(); ++v)
-        if (((pinmap::kSerial[i].valid >> v) & 1u) != 0) {
-          const wiring::Pin& tx = pinmap::kSerial[i].pins[v].tx;
-          port(tx.port)->set_af_level(tx.pin, true);
-        }
+    claim_all(true);
     exti.init_inputs(line_levels());
   }
 
-  // The level a pin in alternate-function output mode shows: a timer's
-  // output routed there while the timer drives it, else the idle level of
-  // the pin's peripherals.
-  [[nodiscard]] bool af_level(const wiring::Pin& p) const {
-    const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
-    for (const TimPins& tp : kTimPins) {
-      const auto& pins = tp.pins.at(tp.remap.get(mapr));
-      for (std::size_t n = 0; n < pins.size(); ++n)
-        if (pins[n] == p)
-          if (const Tim::Output o = timers[tp.timer]->output(static_cast<int>(n)); o.driven) return o.high;
-    }
-    if (drawn_by_its_block(p)) return find_port(p.port)->af_level(p.pin);
-    for (const wiring::Pin& h : kAfIdleHigh)
-      if (h == p) return true;
-    for (const wiring::Pin& h : kI2cPins)
-      if (h == p) return find_port(p.port)->is_open_drain(p.pin);
-    return false;
+  // ---- alternate-function outputs: every block's claims on its pins,
+  // through the one path the ports weigh them by
+  void claim(std::uint16_t src, const wiring::Pin& p, Drive d, bool high, bool settle = true) {
+    const bool somewhere = p.pin >= 0 && d != Drive::kNone;
+    for (std::size_t i = 0; i < kPorts.size(); ++i)
+      if (!somewhere || kPorts[i].letter != p.port) ports[i].claim(src, 0, Drive::kNone, false, settle);
+    if (somewhere) port(p.port)->claim(src, p.pin, d, high, settle);
   }
-  // The serial ports (but USART1, whose frames are logged whole) and the
-  // SPI blocks draw their output pins themselves, frame by frame: the level
-  // there is what they last drew.
-  [[nodiscard]] bool drawn_by_its_block(const wiring::Pin& p) const {
-    for (std::size_t i = 0; i < usarts.size(); ++i)
-      if ((i != 0 && serial_pins(i).tx == p) || serial_pins(i).rts == p) return true;
+  [[nodiscard]] const GpioPort::Claim* claim_of(std::uint16_t src) const {
+    for (const GpioPort& g : ports)
+      if (const GpioPort::Claim* c = g.claim_of(src)) return c;
+    return nullptr;
+  }
+  // Every block on the pins AFIO's present remap gives it. fresh: the
+  // blocks were just reset, so at their inactive levels (a serial port's TX
+  // at the mark, SPI's lines low, as CPOL 0 has them); else each keeps what
+  // it last reported, on its new pin.
+  void claim_all(bool fresh) {
+    const auto keep = [&](std::uint16_t src, const wiring::Pin& p, Drive d, bool high) {
+      if (const GpioPort::Claim* c = claim_of(src); c != nullptr && !fresh) {
+        d = c->drive;
+        high = c->high;
+      }
+      claim(src, p, d, high, false);
+    };
+    for (std::size_t i = 0; i < usarts.size(); ++i) {
+      keep(source::serial(i, 0), serial_pins(i).tx, Drive::kIdle, true);
+      keep(source::serial(i, 1), serial_pins(i).rts, Drive::kIdle, false);
+    }
     for (std::size_t i = 0; i < spis.size(); ++i) {
-      const pinmap::SpiPins& sp = spi_pins(i);
-      if (sp.sck == p || sp.mosi == p || sp.nss == p) return true;
+      const pinmap::SpiPins& p = spi_pins(i);
+      keep(source::spi(i, Spi::kSck), p.sck, Drive::kIdle, false);
+      keep(source::spi(i, Spi::kMosi), p.mosi, Drive::kIdle, false);
+      keep(source::spi(i, Spi::kNss), p.nss, Drive::kIdle, false);
     }
-    return false;
+    for (std::size_t i = 0; i < i2cs.size(); ++i) {
+      claim(source::i2c(i, 0), i2c_pins(i).scl, Drive::kReleased, true, false);
+      claim(source::i2c(i, 1), i2c_pins(i).sda, Drive::kReleased, true, false);
+    }
+    for (const TimPins& tp : kTimPins) claim_timer(tp, false);
+    present_claims(false);
+    for (GpioPort& g : ports) g.settle_claims();
   }
-  void refresh_af(const wiring::Pin& p) {
-    GpioPort* g = port(p.port);
-    if (g == nullptr) return;
-    const bool level = af_level(p);
-    if (g->af_level(p.pin) != level) g->set_af_level(p.pin, level);
+  // A timer's outputs where AFIO puts them: driven, or a channel not
+  // running (low).
+  void claim_timer(const TimPins& tp, bool settle) {
+    const auto& pins = tp.pins.at(tp.remap.get(afio.stored(afio::kTable.at("MAPR"))));
+    for (std::size_t n = 0; n < pins.size(); ++n) {
+      const Tim::Output o = timers[tp.timer]->output(static_cast<int>(n));
+      claim(source::timer(tp.timer, n), pins[n], o.driven ? Drive::kDriving : Drive::kIdle, o.driven && o.high, settle);
+    }
+  }
+  // The blocks kept only as registers: their pins at their inactive levels
+  // while they are clocked.
+  PresentBlock& present_block(std::string_view name) {
+    for (auto& b : present_blocks)
+      if (b->name() == name) return *b;
+    throw std::logic_error("no present-only block " + std::string(name));
+  }
+  void present_claims(bool settle) {
+    const bool can = present_block("CAN").clocked(), sdio = present_block("SDIO").clocked(),
+               fsmc = present_block("FSMC").clocked();
+    const bool usb = usb_block->clocked() && (usb_block->stored(kUsbCntr) & kUsbPdwn) == 0;
+    const wiring::Pin can_tx = kCanTx.at(kCanRemap.get(afio.stored(afio::kTable.at("MAPR"))));
+    claim(source::kCanTx, can_tx, can ? Drive::kIdle : Drive::kNone, true, settle);
+    claim(source::kUsbDm, kUsbDm, usb ? Drive::kTakes : Drive::kNone, false, settle);
+    claim(source::kUsbDp, kUsbDp, usb ? Drive::kTakes : Drive::kNone, false, settle);
+    for (std::size_t k = 0; k < kSdioPins.size(); ++k)
+      claim(source::sdio(k), kSdioPins[k].pin, sdio ? Drive::kIdle : Drive::kNone, kSdioPins[k].high, settle);
+    for (std::size_t k = 0; k < kFsmcPins.size(); ++k)
+      claim(source::fsmc(k), kFsmcPins[k].pin, fsmc ? Drive::kIdle : Drive::kNone, kFsmcPins[k].high, settle);
   }
   // A timer's outputs changed: the pins they may reach now.
   void timer_pins(std::size_t timer) {
-    const std::uint32_t mapr = afio.stored(afio::kTable.at("MAPR"));
     for (const TimPins& tp : kTimPins)
-      if (tp.timer == timer)
-        for (const wiring::Pin& p : tp.pins.at(tp.remap.get(mapr)))
-          if (p.pin >= 0) refresh_af(p);
+      if (tp.timer == timer) claim_timer(tp, true);
   }
   // ADC1's regular external triggers from the timers (CR2.EXTSEL): TIM1
   // CC1..CC3, TIM2 CC2, TIM3 TRGO, TIM4 CC4, and TIM8 TRGO in place of
@@ -704,14 +776,6 @@ struct Devices::Impl final : WriteListener {
         if (pins[n] == p) timers[tp.timer]->input(static_cast<int>(n), level);
     }
   }
-  // Remapping moves outputs: every pin a timer may use, in any mapping.
-  void all_timer_pins() {
-    for (const TimPins& tp : kTimPins)
-      for (const auto& pins : tp.pins)
-        for (const wiring::Pin& p : pins)
-          if (p.pin >= 0) refresh_af(p);
-  }
-
   [[nodiscard]] unsigned port_of_line(int line) const {
     return afio::port_field_of_line(line).get(afio.stored(afio::exticr_of_line(line)));
   }
@@ -814,6 +878,7 @@ struct Devices::Impl final : WriteListener {
     rtc.reset();
     bkp.reset();
     for (auto& b : present_blocks) b->reset();
+    claim_all(true);
     exti.init_inputs(line_levels());
     timer_inputs(true);
   }
@@ -886,6 +951,7 @@ struct Devices::Impl final : WriteListener {
   Rtc rtc;
   Bkp bkp;
   std::vector<std::unique_ptr<PresentBlock>> present_blocks;
+  PresentBlock* usb_block = nullptr;  // its CNTR powers the transceiver that takes PA11 and PA12
   // Every model; a model's place here names its events.
   std::vector<Model*> all;
 };

@@ -1,7 +1,11 @@
 // General-purpose I/O port: per-pin mode from CRL/CRH, output register with
 // atomic set/reset, input register, and the pad level that results from the
-// output driver, the outside world and the input pull. Every port shares
-// one table; a port costs one GpioPort object in the board's device set.
+// output driver, the outside world and the input pull. The blocks whose
+// outputs reach a pin claim it here, and only here are the claims weighed.
+// Every port shares one table; a port costs one GpioPort object in the
+// board's device set.
+#include <algorithm>
+
 #include "models.hpp"
 
 namespace vbsim::dev {
@@ -42,8 +46,8 @@ void GpioPort::reset() {
 void GpioPort::power_on() {
   Model::reset();
   ext_.fill(Ext::kFloat);
-  af_levels_ = 0;
-  forced_ = forced_levels_ = 0;
+  claims_.clear();
+  unowned_warned_ = 0;
   settle(false);
 }
 
@@ -57,20 +61,48 @@ void GpioPort::init_external(int pin, Ext e) {
   settle(false);
 }
 
-void GpioPort::set_af_level(int pin, bool high) {
-  const auto b = static_cast<std::uint16_t>(1u << pin);
-  af_levels_ = static_cast<std::uint16_t>(high ? (af_levels_ | b) : (af_levels_ & ~b));
-  settle();
+void GpioPort::claim(std::uint16_t source, int pin, Drive d, bool high, bool settle_now) {
+  const auto at = std::find_if(claims_.begin(), claims_.end(), [&](const Claim& c) { return c.source == source; });
+  if (d == Drive::kNone) {
+    if (at == claims_.end()) return;
+    claims_.erase(at);
+  } else {
+    const Claim c{source, static_cast<std::uint8_t>(pin), d, high};
+    if (at != claims_.end()) {
+      if (at->pin == c.pin && at->drive == d && at->high == high) return;
+      *at = c;
+    } else {
+      claims_.insert(std::upper_bound(claims_.begin(), claims_.end(), source,
+                                      [](std::uint16_t s, const Claim& x) { return s < x.source; }),
+                     c);
+    }
+  }
+  if (settle_now) settle();
 }
 
-void GpioPort::set_forced(int pin, bool on, bool high) {
-  const auto b = static_cast<std::uint16_t>(1u << pin);
-  const auto forced = static_cast<std::uint16_t>(on ? (forced_ | b) : (forced_ & ~b));
-  const auto levels = static_cast<std::uint16_t>(on && high ? (forced_levels_ | b) : (forced_levels_ & ~b));
-  if (forced == forced_ && levels == forced_levels_) return;
-  forced_ = forced;
-  forced_levels_ = levels;
-  settle();
+const GpioPort::Claim* GpioPort::claim_of(std::uint16_t source) const {
+  const auto at = std::find_if(claims_.begin(), claims_.end(), [&](const Claim& c) { return c.source == source; });
+  return at == claims_.end() ? nullptr : &*at;
+}
+
+// The one place a pin's owners are weighed. A block that takes the pad
+// wins outright; then the first block driving it; else the blocks at rest,
+// where a high inactive level (a serial line's mark, a released open-drain
+// line) wins over a low one (a timer channel that is not running).
+GpioPort::Owners GpioPort::owners(int pin) const {
+  Owners o;
+  const bool open_drain = is_open_drain(pin);
+  const Claim* driving = nullptr;
+  for (const Claim& c : claims_) {
+    if (c.pin != pin) continue;
+    if (c.drive == Drive::kTakes) return {true, true, c.high};
+    o.owned = true;
+    if (c.drive == Drive::kDriving && driving == nullptr) driving = &c;
+    if (c.drive == Drive::kIdle && c.high) o.high = true;
+    if (c.drive == Drive::kReleased && open_drain) o.high = true;
+  }
+  if (driving != nullptr) o.high = driving->high;
+  return o;
 }
 
 // Assumptions: an undriven floating pin reads low; a strong outside driver
@@ -81,9 +113,10 @@ bool GpioPort::resolve(int pin) const {
   const Ext e = ext_[static_cast<std::size_t>(pin)];
   const bool outside = e == Ext::kHigh;  // kFloat, kPullDown, kLow all read low undriven
   const std::uint32_t odr = r(ODR);
-  if ((forced_ >> pin) & 1u) return (forced_levels_ >> pin) & 1u;
+  const Owners o = owners(pin);
+  if (o.taken) return o.high;
   if (mode != 0) {
-    const bool drive = (cnf & 2u) ? ((af_levels_ >> pin) & 1u) : ((odr >> pin) & 1u);
+    const bool drive = (cnf & 2u) ? o.high : ((odr >> pin) & 1u);
     if (!(cnf & 1u)) return drive;  // push-pull
     return drive && outside;        // open drain: released pin floats
   }
@@ -96,9 +129,10 @@ bool GpioPort::resolve(int pin) const {
 
 bool GpioPort::sinking(int pin) const {
   const unsigned c = cfg(pin);
-  if ((forced_ >> pin) & 1u) return ((forced_levels_ >> pin) & 1u) == 0;
+  const Owners o = owners(pin);
+  if (o.taken) return !o.high;
   if ((c & 3u) == 0) return false;
-  const bool drive = (c & 8u) ? ((af_levels_ >> pin) & 1u) : ((r(ODR) >> pin) & 1u);
+  const bool drive = (c & 8u) ? o.high : ((r(ODR) >> pin) & 1u);
   return !drive;
 }
 
@@ -115,6 +149,18 @@ void GpioPort::settle(bool report) {
   pads_ = pads;
   inputs_ = inputs;
   if (!report) return;
+  // An alternate-function output where no block of the chip has an output
+  // (under AFIO's present remap) shows nothing useful: say so once.
+  std::uint16_t unowned = 0;
+  for (int pin = 0; pin < 16; ++pin)
+    if (is_af_output(pin) && !owners(pin).owned) unowned = static_cast<std::uint16_t>(unowned | (1u << pin));
+  for (int pin = 0; pin < 16; ++pin)
+    if ((unowned & ~unowned_warned_) & (1u << pin))
+      ctx_.record("warning",
+                  std::string("P") + letter_ + std::to_string(pin) +
+                      " is an alternate-function output but no block drives it there (held low; AFIO remap?)",
+                  0);
+  unowned_warned_ |= unowned;
   for (int pin = 0; pin < 16; ++pin) {
     if ((pad_changes >> pin) & 1u) {
       const std::string n = std::string("P") + letter_ + std::to_string(pin);

@@ -361,13 +361,29 @@ class GpioPort final : public Model {
   // Power-on: reset state, nothing connected outside, no pin reports (the
   // histories start again too).
   void power_on();
-  // An alternate-function output's level, as the peripheral that owns the
-  // pin drives it. Default low: the board sets the pins whose owner idles high.
-  void set_af_level(int pin, bool high);
-  [[nodiscard]] bool af_level(int pin) const { return (af_levels_ >> pin) & 1u; }
-  // A function outside the port's configuration drives the pin push-pull
-  // (the backup domain's output on the tamper pin), or lets it go again.
-  void set_forced(int pin, bool on, bool high);
+  // How a block holds a pin it owns. Each block reports its pins through
+  // claim(); the port alone decides from the claims what a pin shows.
+  enum class Drive : std::uint8_t {
+    kNone,      // the block lets the pin go: no claim
+    kReleased,  // an open-drain stage letting the line go: high on an open-drain pin, low in push-pull
+    kIdle,      // the block owns the pin at its inactive level
+    kDriving,   // the block drives the pin now
+    kTakes,     // the block takes the pad whatever the port's configuration (the backup domain's TAMPER-RTC)
+  };
+  struct Claim {
+    std::uint16_t source;  // the block's output, as the board numbers them; a lower number goes first
+    std::uint8_t pin;
+    Drive drive;
+    bool high;
+    std::uint8_t spare = 0;  // no padding: a checkpoint holds the bytes
+  };
+  // A block's output claims this pin (kNone: claims no pin of this port).
+  // One claim per source: a claim on another pin moves it. With settle
+  // false the pads wait for the next settle_claims() (several claims made
+  // as one change).
+  void claim(std::uint16_t source, int pin, Drive d, bool high, bool settle = true);
+  [[nodiscard]] const Claim* claim_of(std::uint16_t source) const;
+  void settle_claims() { settle(); }
   [[nodiscard]] bool pad(int pin) const { return (pads_ >> pin) & 1u; }
   // What the input Schmitt trigger passes on (IDR bit, EXTI input): 0 in analog mode.
   [[nodiscard]] bool input_bit(int pin) const { return (inputs_ >> pin) & 1u; }
@@ -390,21 +406,28 @@ class GpioPort final : public Model {
  private:
   template <typename S>
   static auto tied(S& s) {
-    return std::tie(s.ext_, s.af_levels_, s.pads_, s.inputs_, s.forced_, s.forced_levels_);
+    return std::tie(s.ext_, s.claims_, s.pads_, s.inputs_, s.unowned_warned_);
   }
   [[nodiscard]] std::any save_own() const override { return pack(tied(*this)); }
   void restore_own(const std::any& state) override { unpack(tied(*this), state); }
   [[nodiscard]] unsigned cfg(int pin) const;  // CNF:MODE nibble
   [[nodiscard]] bool resolve(int pin) const;
+  // What the claims on a pin make of it.
+  struct Owners {
+    bool owned = false;  // some block's output is there
+    bool taken = false;  // and takes the pad whatever the configuration
+    bool high = false;
+  };
+  [[nodiscard]] Owners owners(int pin) const;
   void settle(bool report = true);  // recompute pads and inputs, report changes
 
   char letter_;
   std::function<void(int, bool)> input_changed_;
   std::function<void()> settled_;
   std::array<Ext, 16> ext_{};
-  std::uint16_t af_levels_ = 0;
+  std::vector<Claim> claims_;  // in source order
   std::uint16_t pads_ = 0, inputs_ = 0;
-  std::uint16_t forced_ = 0, forced_levels_ = 0;
+  std::uint16_t unowned_warned_ = 0;  // alternate-function outputs no block drives, reported
 };
 
 // ---------------------------------------------------------------- EXTI

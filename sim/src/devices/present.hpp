@@ -22,12 +22,13 @@ struct ResetValue {
   std::uint32_t value;
 };
 // How a word takes writes where the manual marks bits read-only or cleared
-// by software: the bits in none of rw, w1c, w0c are read-only.
+// by software or toggled: the bits in none of rw, w1c, w0c, w1t are read-only.
 struct Rule {
   std::uint32_t offset;
   std::uint32_t rw;
   std::uint32_t w1c = 0;
   std::uint32_t w0c = 0;
+  std::uint32_t w1t = 0;
 };
 
 // N words laid out by runs, zero after reset except where resets says
@@ -59,6 +60,7 @@ consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initiali
         r.rw = rule.rw;
         r.w1c = rule.w1c;
         r.w0c = rule.w0c;
+        r.w1t = rule.w1t;
         found = true;
       }
     if (!found) throw std::logic_error("write rule for a word not in the table");
@@ -70,19 +72,21 @@ consteval std::array<Reg, N> file(std::initializer_list<Run> runs, std::initiali
 // bits are simple the layout is a plain file of words; where it marks bits
 // read-only, write-only or cleared by software the registers say so, so a
 // program that writes a whole register does not change what the chip keeps.
-// USB: EPnR's CTR_RX/CTR_TX are cleared by writing 0 and SETUP is
-// read-only (their DTOG and STAT bits toggle on the chip when written 1;
-// kept here as plain bits); ISTR's event flags are cleared by writing 0,
-// CTR, DIR and EP_ID are read-only; FNR is read-only.
+// USB: in EPnR, CTR_RX and CTR_TX are cleared by writing 0, DTOG_RX,
+// STAT_RX, DTOG_TX and STAT_TX toggle where 1 is written (so a driver can
+// change them without a read-modify-write race), SETUP is read-only; ISTR's
+// event flags are cleared by writing 0, CTR, DIR and EP_ID are read-only;
+// FNR is read-only.
+inline constexpr std::uint32_t kEpRw = 0x070F, kEpCtr = 0x8080, kEpToggle = 0x7070;
 inline constexpr auto kUsbRegs = file<13>({{0x00, 8}, {0x40, 5}}, {{0x40, 0x0003}},
-                                          {{0x00, 0x777F, 0, 0x8080},
-                                           {0x04, 0x777F, 0, 0x8080},
-                                           {0x08, 0x777F, 0, 0x8080},
-                                           {0x0C, 0x777F, 0, 0x8080},
-                                           {0x10, 0x777F, 0, 0x8080},
-                                           {0x14, 0x777F, 0, 0x8080},
-                                           {0x18, 0x777F, 0, 0x8080},
-                                           {0x1C, 0x777F, 0, 0x8080},
+                                          {{0x00, kEpRw, 0, kEpCtr, kEpToggle},
+                                           {0x04, kEpRw, 0, kEpCtr, kEpToggle},
+                                           {0x08, kEpRw, 0, kEpCtr, kEpToggle},
+                                           {0x0C, kEpRw, 0, kEpCtr, kEpToggle},
+                                           {0x10, kEpRw, 0, kEpCtr, kEpToggle},
+                                           {0x14, kEpRw, 0, kEpCtr, kEpToggle},
+                                           {0x18, kEpRw, 0, kEpCtr, kEpToggle},
+                                           {0x1C, kEpRw, 0, kEpCtr, kEpToggle},
                                            {0x40, 0xFF1F},        // CNTR
                                            {0x44, 0, 0, 0x7F00},  // ISTR
                                            {0x48, 0},             // FNR
