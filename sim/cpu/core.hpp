@@ -85,9 +85,22 @@ struct Core {
   FlashFetch flash;  // the fetch rule and its undo record (the state is in s.flash)
 
   std::uint32_t next_pc = 0;
-  // Set with next_pc by a branch: the run loop then takes next_pc, and
-  // otherwise its own pc + length from a register, not from memory.
-  bool branched = false;
+  // What the run loop looks at after an instruction, side by side so that
+  // one load tests both. branched: set with next_pc by a branch (the loop
+  // then takes next_pc, and otherwise its own pc + length from a register,
+  // not from memory). attention: check the slow conditions before the next
+  // instruction.
+  struct Pending {
+    bool branched = false;
+    bool attention = false;
+    [[nodiscard]] bool any() const {
+      std::uint16_t w = 0;
+      std::memcpy(&w, this, sizeof w);
+      return w != 0;
+    }
+  };
+  static_assert(sizeof(Pending) == 2);
+  Pending pending;
   Exit exit{};
   bool completed = false;
   // Cycles this instruction takes beyond its decoded cost (a refill, a
@@ -114,7 +127,6 @@ struct Core {
   bool trap_unaligned = false, trap_div0 = false;
   bool mask_watch = true;
   bool watch = false;
-  bool attention = false;  // check the slow conditions before the next instruction
   bool stop_requested = false;
   bool imprecise = false;
   std::uint8_t prio_mask = 0xFF;
@@ -137,7 +149,7 @@ struct Core {
   [[nodiscard]] std::int32_t refill_mid_word(std::uint32_t target) const;
   void branch(std::uint32_t target) {
     next_pc = target & ~1u;
-    branched = true;
+    pending.branched = true;
     stall += refill(next_pc);
   }
   // BX, BLX and loads into PC: interworking, and EXC_RETURN in Handler mode.
@@ -149,10 +161,10 @@ struct Core {
     }
     if ((v & 1) == 0) {
       s.thumb = false;
-      attention = true;
+      pending.attention = true;
     }
     next_pc = v & ~1u;
-    branched = true;
+    pending.branched = true;
     stall += refill(next_pc);
     return true;
   }

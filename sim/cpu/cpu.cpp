@@ -156,8 +156,8 @@ Decoded* Cpu::Impl::fetch(std::uint32_t pc) {
 // attention or breakpoints are set. True: the run ends here.
 bool Cpu::Impl::slow_checks(std::uint32_t pc) {
   Core& c = core;
-  if (c.attention) {
-    c.attention = false;
+  if (c.pending.attention) {
+    c.pending.attention = false;
     if (c.imprecise) {
       c.imprecise = false;
       c.exit = Exit{Stop::kImpreciseFault, Fault::kNone, 0, false};
@@ -174,7 +174,7 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
     return true;
   }
   if (!c.s.thumb) {
-    c.attention = true;
+    c.pending.attention = true;
     c.fault(Fault::kInvState);
     return true;
   }
@@ -291,12 +291,12 @@ void Cpu::Impl::loop() {
     }
   };
   reset_masks();
+  // The slow conditions are looked at after an instruction that asked for
+  // them (Pending), and here before the first: run() always asks.
+  if (c.pending.attention || BREAKPOINTS) {
+    if (slow_checks(pc)) return;
+  }
   for (;;) {
-    if (c.attention || BREAKPOINTS) [[unlikely]] {
-      cycles = n;
-      reset_masks();
-      if (slow_checks(pc)) return;
-    }
     if (n >= lim) [[unlikely]] {
       c.exit = Exit{};
       break;
@@ -326,7 +326,7 @@ void Cpu::Impl::loop() {
     cycles = n;  // exact for a Bus call during the instruction
     const bool go_on = s.it == 0 ? d->fn(c, d->raw) : in_it_block(*d);
     if (!go_on) [[unlikely]] {
-      c.branched = false;
+      c.pending.branched = false;
       if (!c.completed) {  // faulted or stopped before it: nothing moves on
         c.stall = 0;
         break;
@@ -343,8 +343,13 @@ void Cpu::Impl::loop() {
       s.r[kPc] = c.next_pc;
       break;
     }
-    if (c.branched) [[unlikely]] {
-      c.branched = false;
+    if (!c.pending.any() && !BREAKPOINTS) [[likely]] {
+      pc = next;
+      s.r[kPc] = pc;
+      continue;
+    }
+    if (c.pending.branched) {
+      c.pending.branched = false;
       c.fetch_mask = c.branch_mask;
       const std::uint32_t from = pc;
       pc = c.next_pc;
@@ -360,6 +365,11 @@ void Cpu::Impl::loop() {
     } else {
       pc = next;
       s.r[kPc] = pc;
+    }
+    if (c.pending.attention || BREAKPOINTS) {
+      cycles = n;
+      reset_masks();
+      if (slow_checks(pc)) return;
     }
   }
   cycles = n;
@@ -409,9 +419,9 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   m.limit = max_cycles;
   m.cycles = 0;
   m.insns = 0;
-  m.core.attention = true;  // EPSR.T and requests made between runs
+  m.core.pending.attention = true;  // EPSR.T and requests made between runs
   m.core.completed = false;
-  m.core.branched = false;
+  m.core.pending.branched = false;
   m.ff_anchor = 1;
   m.ff_away = 0;
   m.ff_active = m.fast_forward && !m.core.watch && m.breakpoints.empty();
@@ -434,7 +444,7 @@ std::uint64_t Cpu::run_instructions() const { return impl_->insns; }
 
 void Cpu::request_stop() {
   impl_->core.stop_requested = true;
-  impl_->core.attention = true;
+  impl_->core.pending.attention = true;
 }
 
 void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
@@ -517,14 +527,14 @@ bool Core::store_bus(std::uint32_t a, unsigned n, std::uint32_t v, bool unpriv) 
   const Access r = bus.write(a, n, !unpriv && s.privileged(), value);
   // FLASH_ACR written: the run loop's shortcut for fetches within a line
   // holds only while the flash settings stay the same.
-  if (s.flash.latency != before.latency || s.flash.prefetch != before.prefetch) attention = true;
+  if (s.flash.latency != before.latency || s.flash.prefetch != before.prefetch) pending.attention = true;
   if (r == Access::kFault) {
     fault(Fault::kDataBus, a, true);
     return false;
   }
   if (r == Access::kImpreciseFault) {
     imprecise = true;
-    attention = true;
+    pending.attention = true;
   }
   if (watch) bus.watched(a, n, true);
   return true;
