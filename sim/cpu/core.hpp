@@ -17,6 +17,10 @@ struct Decoded;
 // go on; false when it set `exit` (with `completed` telling whether the
 // instruction finished and PC/ITSTATE/counters move on).
 using Handler = bool (*)(Core&, std::uint32_t insn);
+// The handler of an entry not decoded (or no longer valid): it asks the run
+// loop to decode the entry and start the instruction again, so that the
+// loop's common path needs no test for it.
+bool not_decoded(Core& c, std::uint32_t insn);
 
 // What the run loop, the fast-forward and the tools need to know of a
 // decoded instruction, one byte of bits.
@@ -34,7 +38,7 @@ enum : std::uint8_t {
 // One per halfword of code: kept to 16 bytes, so that a loop's entries
 // share as few cache lines as they can.
 struct Decoded {
-  Handler fn = nullptr;     // nullptr: not decoded
+  Handler fn = not_decoded;
   std::uint32_t raw = 0;    // hw1 for 16-bit; hw1 << 16 | hw2 for 32-bit
   std::uint16_t index = 0;  // row in the decoder table
   std::uint8_t flags = 0;
@@ -103,6 +107,7 @@ struct Core {
   Pending pending;
   Exit exit{};
   bool completed = false;
+  bool undecoded = false;  // set by not_decoded
   // Cycles this instruction takes beyond its decoded cost (a refill, a
   // pipelined access, an early-terminating multiply or divide).
   std::int32_t stall = 0;

@@ -47,6 +47,12 @@ Snapshot snap(const State& s, std::uint64_t now) {
 
 }  // namespace
 
+bool not_decoded(Core& c, std::uint32_t /*insn*/) {
+  c.undecoded = true;
+  c.completed = false;
+  return false;
+}
+
 struct Cpu::Impl {
   explicit Impl(Bus& bus) : core(bus) {}
   Core core;
@@ -129,18 +135,18 @@ Decoded* Cpu::Impl::fetch(std::uint32_t pc) {
   const Mem& m = mems[i];
   const std::uint32_t off = pc - m.base;
   Decoded& d = (*m.code)[off >> 1];
-  if (d.fn != nullptr && m.writable) {
+  if (d.fn != not_decoded && m.writable) {
     // Code in RAM: the bytes must still be the ones decoded.
     std::uint16_t hw[2] = {};
     if (off + d.length() > m.size) {
-      d.fn = nullptr;
+      d.fn = not_decoded;
     } else {
       std::memcpy(hw, m.host + off, d.length());
       const std::uint32_t now = d.length() == 4 ? (static_cast<std::uint32_t>(hw[0]) << 16) | hw[1] : hw[0];
-      if (now != d.raw) d.fn = nullptr;
+      if (now != d.raw) d.fn = not_decoded;
     }
   }
-  if (d.fn == nullptr) {
+  if (d.fn == not_decoded) {
     std::uint16_t hw1 = 0;
     std::memcpy(&hw1, m.host + off, 2);
     if (is_32bit(hw1) && off + 4 > m.size) {
@@ -197,6 +203,7 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
 // before completing.
 bool Cpu::Impl::in_it_block(const Decoded& d) {
   Core& c = core;
+  if (d.fn == not_decoded) return not_decoded(c, d.raw);  // ITSTATE stays for the retry
   const std::uint8_t it = c.s.it;
   bool go_on = true;
   if (c.cond(it >> 4) || (d.raw >> 8) == 0xBE) {
@@ -305,7 +312,8 @@ void Cpu::Impl::loop() {
     // there is no region at all.
     const std::uint32_t off = pc - code_base;
     const Decoded* d = nullptr;
-    if (off < code_fast_size && (d = code + (off >> 1))->fn != nullptr) [[likely]] {
+    if (off < code_fast_size) [[likely]] {
+      d = code + (off >> 1);
     } else {
       d = fetch(pc);
       if (d == nullptr) break;
@@ -329,6 +337,12 @@ void Cpu::Impl::loop() {
       c.pending.branched = false;
       if (!c.completed) {  // faulted or stopped before it: nothing moves on
         c.stall = 0;
+        if (c.undecoded) [[unlikely]] {
+          // Not decoded yet: decode it (fetch() does) and start it again.
+          c.undecoded = false;
+          if (fetch(pc) == nullptr) break;
+          continue;
+        }
         break;
       }
       c.completed = false;
@@ -398,7 +412,8 @@ void Cpu::invalidate(std::uint32_t addr, std::uint32_t size) {
     if (lo >= hi) continue;
     // A 32-bit instruction starting just below the range covers it too.
     const std::uint64_t first = (lo - m.base) / 2 == 0 ? 0 : (lo - m.base) / 2 - 1;
-    for (std::uint64_t i = first; i < (hi - m.base + 1) / 2; ++i) (*m.code)[i].fn = nullptr;
+    // The whole entry: flags left behind would still charge a fetch.
+    for (std::uint64_t i = first; i < (hi - m.base + 1) / 2; ++i) (*m.code)[i] = Decoded{};
   }
 }
 
