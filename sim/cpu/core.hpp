@@ -110,7 +110,7 @@ struct Core {
   bool undecoded = false;  // set by not_decoded
   // Cycles this instruction takes beyond its decoded cost (a refill, a
   // pipelined access, an early-terminating multiply or divide).
-  std::int32_t stall = 0;
+  std::int64_t stall = 0;    // as wide as the cycle count: added to it with no extension
   bool impure_seen = false;  // an impure instruction ran (fast forward)
   // The flags that send the next instruction's fetch through the full flash
   // rule: all (kAnyFetch) after a branch, at a run's start and after
@@ -284,7 +284,7 @@ struct Core {
     const std::uint64_t off = a - load_hint.base;
     if (off <= load_hint.last) [[likely]] {
       v = read_host<N>(load_hint.host + off);
-      stall += static_cast<std::int32_t>(load_hint.wait_mask & s.flash.latency);
+      stall += static_cast<std::int64_t>(load_hint.wait_mask & s.flash.latency);
       if (watch) [[unlikely]]
         bus.watched(a, N, false);
       return true;

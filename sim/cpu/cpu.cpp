@@ -209,7 +209,7 @@ bool Cpu::Impl::in_it_block(const Decoded& d) {
   if (c.cond(it >> 4) || (d.raw >> 8) == 0xBE) {
     go_on = d.fn(c, d.raw);
   } else {
-    c.stall = 1 - static_cast<std::int32_t>(d.cost);
+    c.stall = 1 - static_cast<std::int64_t>(d.cost);
   }
   if (go_on || c.completed) c.s.it = it_advance(it);
   return go_on;
@@ -349,7 +349,7 @@ void Cpu::Impl::loop() {
     }
     // The one place an instruction's cycles are charged: its decoded cost
     // and the stall its execution found.
-    n += static_cast<std::uint64_t>(d->cost + c.stall);
+    n += d->cost + static_cast<std::uint64_t>(c.stall);
     c.stall = 0;
     ++insns;
     if (!go_on) [[unlikely]] {
