@@ -17,6 +17,10 @@ struct Decoded;
 // go on; false when it set `exit` (with `completed` telling whether the
 // instruction finished and PC/ITSTATE/counters move on).
 using Handler = bool (*)(Core&, std::uint32_t insn);
+// The handler of an entry not decoded (or no longer valid): it asks the run
+// loop to decode the entry and start the instruction again, so that the
+// loop's common path needs no test for it.
+bool not_decoded(Core& c, std::uint32_t insn);
 
 // What the run loop, the fast-forward and the tools need to know of a
 // decoded instruction, one byte of bits.
@@ -34,7 +38,7 @@ enum : std::uint8_t {
 // One per halfword of code: kept to 16 bytes, so that a loop's entries
 // share as few cache lines as they can.
 struct Decoded {
-  Handler fn = nullptr;     // nullptr: not decoded
+  Handler fn = not_decoded;
   std::uint32_t raw = 0;    // hw1 for 16-bit; hw1 << 16 | hw2 for 32-bit
   std::uint16_t index = 0;  // row in the decoder table
   std::uint8_t flags = 0;
@@ -85,14 +89,28 @@ struct Core {
   FlashFetch flash;  // the fetch rule and its undo record (the state is in s.flash)
 
   std::uint32_t next_pc = 0;
-  // Set with next_pc by a branch: the run loop then takes next_pc, and
-  // otherwise its own pc + length from a register, not from memory.
-  bool branched = false;
+  // What the run loop looks at after an instruction, side by side so that
+  // one load tests both. branched: set with next_pc by a branch (the loop
+  // then takes next_pc, and otherwise its own pc + length from a register,
+  // not from memory). attention: check the slow conditions before the next
+  // instruction.
+  struct Pending {
+    bool branched = false;
+    bool attention = false;
+    [[nodiscard]] bool any() const {
+      std::uint16_t w = 0;
+      std::memcpy(&w, this, sizeof w);
+      return w != 0;
+    }
+  };
+  static_assert(sizeof(Pending) == 2);
+  Pending pending;
   Exit exit{};
   bool completed = false;
+  bool undecoded = false;  // set by not_decoded
   // Cycles this instruction takes beyond its decoded cost (a refill, a
   // pipelined access, an early-terminating multiply or divide).
-  std::int32_t stall = 0;
+  std::int64_t stall = 0;    // as wide as the cycle count: added to it with no extension
   bool impure_seen = false;  // an impure instruction ran (fast forward)
   // The flags that send the next instruction's fetch through the full flash
   // rule: all (kAnyFetch) after a branch, at a run's start and after
@@ -114,7 +132,6 @@ struct Core {
   bool trap_unaligned = false, trap_div0 = false;
   bool mask_watch = true;
   bool watch = false;
-  bool attention = false;  // check the slow conditions before the next instruction
   bool stop_requested = false;
   bool imprecise = false;
   std::uint8_t prio_mask = 0xFF;
@@ -137,7 +154,7 @@ struct Core {
   [[nodiscard]] std::int32_t refill_mid_word(std::uint32_t target) const;
   void branch(std::uint32_t target) {
     next_pc = target & ~1u;
-    branched = true;
+    pending.branched = true;
     stall += refill(next_pc);
   }
   // BX, BLX and loads into PC: interworking, and EXC_RETURN in Handler mode.
@@ -149,10 +166,10 @@ struct Core {
     }
     if ((v & 1) == 0) {
       s.thumb = false;
-      attention = true;
+      pending.attention = true;
     }
     next_pc = v & ~1u;
-    branched = true;
+    pending.branched = true;
     stall += refill(next_pc);
     return true;
   }
@@ -267,7 +284,7 @@ struct Core {
     const std::uint64_t off = a - load_hint.base;
     if (off <= load_hint.last) [[likely]] {
       v = read_host<N>(load_hint.host + off);
-      stall += static_cast<std::int32_t>(load_hint.wait_mask & s.flash.latency);
+      stall += static_cast<std::int64_t>(load_hint.wait_mask & s.flash.latency);
       if (watch) [[unlikely]]
         bus.watched(a, N, false);
       return true;

@@ -47,6 +47,12 @@ Snapshot snap(const State& s, std::uint64_t now) {
 
 }  // namespace
 
+bool not_decoded(Core& c, std::uint32_t /*insn*/) {
+  c.undecoded = true;
+  c.completed = false;
+  return false;
+}
+
 struct Cpu::Impl {
   explicit Impl(Bus& bus) : core(bus) {}
   Core core;
@@ -129,18 +135,18 @@ Decoded* Cpu::Impl::fetch(std::uint32_t pc) {
   const Mem& m = mems[i];
   const std::uint32_t off = pc - m.base;
   Decoded& d = (*m.code)[off >> 1];
-  if (d.fn != nullptr && m.writable) {
+  if (d.fn != not_decoded && m.writable) {
     // Code in RAM: the bytes must still be the ones decoded.
     std::uint16_t hw[2] = {};
     if (off + d.length() > m.size) {
-      d.fn = nullptr;
+      d.fn = not_decoded;
     } else {
       std::memcpy(hw, m.host + off, d.length());
       const std::uint32_t now = d.length() == 4 ? (static_cast<std::uint32_t>(hw[0]) << 16) | hw[1] : hw[0];
-      if (now != d.raw) d.fn = nullptr;
+      if (now != d.raw) d.fn = not_decoded;
     }
   }
-  if (d.fn == nullptr) {
+  if (d.fn == not_decoded) {
     std::uint16_t hw1 = 0;
     std::memcpy(&hw1, m.host + off, 2);
     if (is_32bit(hw1) && off + 4 > m.size) {
@@ -156,8 +162,8 @@ Decoded* Cpu::Impl::fetch(std::uint32_t pc) {
 // attention or breakpoints are set. True: the run ends here.
 bool Cpu::Impl::slow_checks(std::uint32_t pc) {
   Core& c = core;
-  if (c.attention) {
-    c.attention = false;
+  if (c.pending.attention) {
+    c.pending.attention = false;
     if (c.imprecise) {
       c.imprecise = false;
       c.exit = Exit{Stop::kImpreciseFault, Fault::kNone, 0, false};
@@ -174,7 +180,7 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
     return true;
   }
   if (!c.s.thumb) {
-    c.attention = true;
+    c.pending.attention = true;
     c.fault(Fault::kInvState);
     return true;
   }
@@ -197,12 +203,13 @@ bool Cpu::Impl::slow_checks(std::uint32_t pc) {
 // before completing.
 bool Cpu::Impl::in_it_block(const Decoded& d) {
   Core& c = core;
+  if (d.fn == not_decoded) return not_decoded(c, d.raw);  // ITSTATE stays for the retry
   const std::uint8_t it = c.s.it;
   bool go_on = true;
   if (c.cond(it >> 4) || (d.raw >> 8) == 0xBE) {
     go_on = d.fn(c, d.raw);
   } else {
-    c.stall = 1 - static_cast<std::int32_t>(d.cost);
+    c.stall = 1 - static_cast<std::int64_t>(d.cost);
   }
   if (go_on || c.completed) c.s.it = it_advance(it);
   return go_on;
@@ -291,12 +298,12 @@ void Cpu::Impl::loop() {
     }
   };
   reset_masks();
+  // The slow conditions are looked at after an instruction that asked for
+  // them (Pending), and here before the first: run() always asks.
+  if (c.pending.attention || BREAKPOINTS) {
+    if (slow_checks(pc)) return;
+  }
   for (;;) {
-    if (c.attention || BREAKPOINTS) [[unlikely]] {
-      cycles = n;
-      reset_masks();
-      if (slow_checks(pc)) return;
-    }
     if (n >= lim) [[unlikely]] {
       c.exit = Exit{};
       break;
@@ -305,7 +312,8 @@ void Cpu::Impl::loop() {
     // there is no region at all.
     const std::uint32_t off = pc - code_base;
     const Decoded* d = nullptr;
-    if (off < code_fast_size && (d = code + (off >> 1))->fn != nullptr) [[likely]] {
+    if (off < code_fast_size) [[likely]] {
+      d = code + (off >> 1);
     } else {
       d = fetch(pc);
       if (d == nullptr) break;
@@ -326,16 +334,22 @@ void Cpu::Impl::loop() {
     cycles = n;  // exact for a Bus call during the instruction
     const bool go_on = s.it == 0 ? d->fn(c, d->raw) : in_it_block(*d);
     if (!go_on) [[unlikely]] {
-      c.branched = false;
+      c.pending.branched = false;
       if (!c.completed) {  // faulted or stopped before it: nothing moves on
         c.stall = 0;
+        if (c.undecoded) [[unlikely]] {
+          // Not decoded yet: decode it (fetch() does) and start it again.
+          c.undecoded = false;
+          if (fetch(pc) == nullptr) break;
+          continue;
+        }
         break;
       }
       c.completed = false;
     }
     // The one place an instruction's cycles are charged: its decoded cost
     // and the stall its execution found.
-    n += static_cast<std::uint64_t>(d->cost + c.stall);
+    n += d->cost + static_cast<std::uint64_t>(c.stall);
     c.stall = 0;
     ++insns;
     if (!go_on) [[unlikely]] {
@@ -343,8 +357,13 @@ void Cpu::Impl::loop() {
       s.r[kPc] = c.next_pc;
       break;
     }
-    if (c.branched) [[unlikely]] {
-      c.branched = false;
+    if (!c.pending.any() && !BREAKPOINTS) [[likely]] {
+      pc = next;
+      s.r[kPc] = pc;
+      continue;
+    }
+    if (c.pending.branched) {
+      c.pending.branched = false;
       c.fetch_mask = c.branch_mask;
       const std::uint32_t from = pc;
       pc = c.next_pc;
@@ -360,6 +379,11 @@ void Cpu::Impl::loop() {
     } else {
       pc = next;
       s.r[kPc] = pc;
+    }
+    if (c.pending.attention || BREAKPOINTS) {
+      cycles = n;
+      reset_masks();
+      if (slow_checks(pc)) return;
     }
   }
   cycles = n;
@@ -388,7 +412,8 @@ void Cpu::invalidate(std::uint32_t addr, std::uint32_t size) {
     if (lo >= hi) continue;
     // A 32-bit instruction starting just below the range covers it too.
     const std::uint64_t first = (lo - m.base) / 2 == 0 ? 0 : (lo - m.base) / 2 - 1;
-    for (std::uint64_t i = first; i < (hi - m.base + 1) / 2; ++i) (*m.code)[i].fn = nullptr;
+    // The whole entry: flags left behind would still charge a fetch.
+    for (std::uint64_t i = first; i < (hi - m.base + 1) / 2; ++i) (*m.code)[i] = Decoded{};
   }
 }
 
@@ -409,9 +434,9 @@ Exit Cpu::run(std::uint64_t max_cycles) {
   m.limit = max_cycles;
   m.cycles = 0;
   m.insns = 0;
-  m.core.attention = true;  // EPSR.T and requests made between runs
+  m.core.pending.attention = true;  // EPSR.T and requests made between runs
   m.core.completed = false;
-  m.core.branched = false;
+  m.core.pending.branched = false;
   m.ff_anchor = 1;
   m.ff_away = 0;
   m.ff_active = m.fast_forward && !m.core.watch && m.breakpoints.empty();
@@ -434,7 +459,7 @@ std::uint64_t Cpu::run_instructions() const { return impl_->insns; }
 
 void Cpu::request_stop() {
   impl_->core.stop_requested = true;
-  impl_->core.attention = true;
+  impl_->core.pending.attention = true;
 }
 
 void Cpu::set_fast_forward(bool on) { impl_->fast_forward = on; }
@@ -518,14 +543,14 @@ bool Core::store_bus(std::uint32_t a, unsigned n, std::uint32_t v, bool unpriv) 
   const Access r = bus.write(a, n, !unpriv && s.privileged(), value);
   // FLASH_ACR written: the run loop's shortcut for fetches within a line
   // holds only while the flash settings stay the same.
-  if (s.flash.latency != before.latency || s.flash.prefetch != before.prefetch) attention = true;
+  if (s.flash.latency != before.latency || s.flash.prefetch != before.prefetch) pending.attention = true;
   if (r == Access::kFault) {
     fault(Fault::kDataBus, a, true);
     return false;
   }
   if (r == Access::kImpreciseFault) {
     imprecise = true;
-    attention = true;
+    pending.attention = true;
   }
   if (watch) bus.watched(a, n, true);
   return true;

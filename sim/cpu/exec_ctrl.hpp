@@ -43,10 +43,10 @@ inline bool blx(Core& c, u32 in) {
   c.s.r[kLr] = (c.s.r[kPc] + 2) | 1;
   if ((target & 1) == 0) {
     c.s.thumb = false;
-    c.attention = true;
+    c.pending.attention = true;
   }
   c.next_pc = target & ~1u;
-  c.branched = true;
+  c.pending.branched = true;
   c.stall += c.refill(c.next_pc);
   return true;
 }
