@@ -91,24 +91,6 @@ struct Codec<core::Observers> {
 };
 
 template <>
-struct Codec<RecordSummary> {
-  static auto tied(RecordSummary& r) { return std::tie(r.kind, r.name, r.pc, r.count, r.first, r.last, r.last_value); }
-  static void put(Out& o, const RecordSummary& r) {
-    codec::put(o, snapshot_detail::values(tied(const_cast<RecordSummary&>(r))));
-  }
-  static void get(In& i, RecordSummary& r) {
-    auto t = snapshot_detail::values(tied(r));
-    codec::get(i, t);
-    tied(r) = t;
-  }
-  static void shape(Layout& l, const RecordSummary&) { shape_of(l); }
-  static void shape_of(Layout& l) {
-    l.mix("RecordSummary");
-    l.mix_size(sizeof(RecordSummary));
-  }
-};
-
-template <>
 struct Codec<core::Scs::State> {
   static void put(Out& o, const core::Scs::State& s) {
     codec::put(o, s.exc);
