@@ -91,24 +91,6 @@ struct Codec<core::Observers> {
 };
 
 template <>
-struct Codec<RecordSummary> {
-  static auto tied(RecordSummary& r) { return std::tie(r.kind, r.name, r.pc, r.count, r.first, r.last, r.last_value); }
-  static void put(Out& o, const RecordSummary& r) {
-    codec::put(o, snapshot_detail::values(tied(const_cast<RecordSummary&>(r))));
-  }
-  static void get(In& i, RecordSummary& r) {
-    auto t = snapshot_detail::values(tied(r));
-    codec::get(i, t);
-    tied(r) = t;
-  }
-  static void shape(Layout& l, const RecordSummary&) { shape_of(l); }
-  static void shape_of(Layout& l) {
-    l.mix("RecordSummary");
-    l.mix_size(sizeof(RecordSummary));
-  }
-};
-
-template <>
 struct Codec<core::Scs::State> {
   static void put(Out& o, const core::Scs::State& s) {
     codec::put(o, s.exc);
@@ -126,6 +108,29 @@ struct Codec<core::Scs::State> {
     codec::shape(l, s.systick);
   }
   static void shape_of(Layout& l) { l.mix("Scs"); }
+};
+
+// The models' states, each a std::any of its model's own type: read into
+// the prototype's values, which say what each holds.
+template <typename V>
+struct ModelStates {
+  V& all;
+};
+template <typename V>
+struct Codec<ModelStates<V>> {
+  static void put(Out& o, const ModelStates<V>& m) {
+    o.count(m.all.size());
+    for (const std::any& a : m.all) codec::put(o, a);
+  }
+  static void get(In& i, const ModelStates<V>& m) {
+    if (i.count() != m.all.size()) throw Malformed("model count");
+    for (std::any& a : m.all) codec::get(i, a);
+  }
+  static void shape(Layout& l, const ModelStates<V>& m) {
+    l.mix("models");
+    l.mix_size(m.all.size());
+    for (const std::any& a : m.all) codec::shape(l, a);
+  }
 };
 
 }  // namespace codec
@@ -170,10 +175,11 @@ Digest from_hex(const std::string& h) {
   return d;
 }
 
-// The whole state, in one order for writing, reading and its shape.
+// The whole state, listed once for writing, reading and its shape.
 template <typename F>
 void each_field(F&& f, auto& d) {
-  f(*d.flash);
+  codec::ModelStates<std::remove_reference_t<decltype((d.devices))>> devices{d.devices};
+  f(d.flash);
   f(d.ram);
   f(d.cpu);
   f(d.stack_low);
@@ -181,7 +187,7 @@ void each_field(F&& f, auto& d) {
   f(d.keys);
   f(d.obs);
   f(d.scs);
-  f(d.devices);
+  f(devices);
   f(d.mark);
 }
 
@@ -189,9 +195,7 @@ std::uint64_t layout_of(const Snapshot::Data& d) {
   codec::Layout l;
   l.mix_size(d.flash->size());
   l.mix_size(d.ram.size());
-  l.mix_size(d.devices.size());
   each_field([&](const auto& v) { codec::shape(l, v); }, d);
-  for (const std::any& a : d.devices) codec::shape(l, a);
   return l.h;
 }
 
@@ -268,7 +272,7 @@ Snapshot decode_checkpoint(const Board& b, std::string_view bytes, const std::st
   // A prototype of the right shape: the board's own present state.
   const Snapshot proto = b.snapshot();
   auto d = std::make_shared<Snapshot::Data>(SnapshotAccess::data(proto));
-  d->flash = std::make_shared<std::vector<std::uint8_t>>(*d->flash);
+  const std::size_t flash_size = d->flash->size();
   const auto layout = read_at<std::uint64_t>(bytes, kHeader - 16);
   if (layout != layout_of(*d)) {
     fail(
@@ -278,24 +282,11 @@ Snapshot decode_checkpoint(const Board& b, std::string_view bytes, const std::st
   codec::In in{reinterpret_cast<const unsigned char*>(bytes.data()) + kHeader,
                reinterpret_cast<const unsigned char*>(bytes.data()) + kHeader + body_size};
   try {
-    auto flash = std::make_shared<std::vector<std::uint8_t>>();
-    codec::get(in, *flash);
-    if (flash->size() != d->flash->size()) fail("checkpoint corrupt (flash size)");
-    d->flash = flash;
-    codec::get(in, d->ram);
-    codec::get(in, d->cpu);
-    codec::get(in, d->stack_low);
-    codec::get(in, d->machine);
-    codec::get(in, d->keys);
-    codec::get(in, d->obs);
-    codec::get(in, d->scs);
-    // Each model's state into the prototype's value of its own type.
-    if (in.count() != d->devices.size()) fail("checkpoint corrupt (model count)");
-    for (std::any& a : d->devices) codec::get(in, a);
-    codec::get(in, d->mark);
+    each_field([&](auto& v) { codec::get(in, v); }, *d);
   } catch (const codec::Malformed& e) {
     fail(std::string("checkpoint corrupt (") + e.what() + ")");
   }
+  if (d->flash->size() != flash_size) fail("checkpoint corrupt (flash size)");
   if (in.p != in.end) fail("checkpoint corrupt (state longer than its fields)");
   d->time = read_at<std::uint64_t>(bytes, image_at + kDigest);
   d->cycles = read_at<std::uint64_t>(bytes, image_at + kDigest + 8);

@@ -109,6 +109,27 @@ TEST_F(Checkpoint, ResumedRunGoesOnAsTheUninterruptedRun) {
   }
 }
 
+// A checkpoint holds the board's state and nothing of the host's: the same
+// run written twice, each time by a fresh process (other addresses, other
+// leftovers in memory), gives the same bytes.
+TEST_F(Checkpoint, TheSameStateGivesTheSameBytes) {
+  const std::string elf = vbtest::image_path();
+  write_file(path("s.script"), kScript);
+  for (const char* name : {"first.ckpt", "again.ckpt"}) {
+    const RunResult r = sim({"--for", "2.1s", "--script", path("s.script"), "--checkpoint-at", "2s", path(name), elf});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::string first = read_file(path("first.ckpt")), again = read_file(path("again.ckpt"));
+  ASSERT_GT(first.size(), kStateAt + 32);
+  ASSERT_EQ(again.size(), first.size());
+  std::size_t differ = 0, at = 0;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (first[i] == again[i]) continue;
+    if (differ++ == 0) at = i;
+  }
+  EXPECT_EQ(differ, 0u) << "first at byte " << at << " of " << first.size();
+}
+
 TEST_F(Checkpoint, FilesThatDoNotBelongAreRefusedWithTheirReason) {
   const std::string elf = vbtest::image_path();
   const std::string other_elf = std::string(VB_IMAGES_DIR) + "/core_busy.elf";
@@ -140,7 +161,8 @@ TEST_F(Checkpoint, FilesThatDoNotBelongAreRefusedWithTheirReason) {
     std::vector<std::string> says;
   } cases[] = {
       {{"--resume", path("good.ckpt"), "--for", "10ms", other_elf}, {"good.ckpt", "another image"}},
-      {{"--resume", path("version.ckpt"), "--for", "10ms", elf}, {"version.ckpt", "format version 7", "version 1"}},
+      {{"--resume", path("version.ckpt"), "--for", "10ms", elf},
+       {"version.ckpt", "format version 7", "reads version " + std::to_string(vbsim::kCheckpointVersion)}},
       {{"--resume", path("layout.ckpt"), "--for", "10ms", elf}, {"layout.ckpt", "another voltbench-sim build"}},
       {{"--resume", path("corrupt.ckpt"), "--for", "10ms", elf}, {"corrupt.ckpt", "corrupt", "SHA-256"}},
       {{"--resume", path("cut.ckpt"), "--for", "10ms", elf}, {"cut.ckpt", "truncated"}},

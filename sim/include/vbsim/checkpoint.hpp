@@ -16,7 +16,8 @@
 
 namespace vbsim {
 
-inline constexpr std::uint32_t kCheckpointVersion = 1;
+// 2: structs member by member (no padding bytes), unordered containers by key.
+inline constexpr std::uint32_t kCheckpointVersion = 2;
 
 // A file that cannot be restored here, with the reason in one line.
 class CheckpointError : public std::runtime_error {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace vbsim {
@@ -31,6 +32,7 @@ struct Clocks {
   std::uint32_t pclk1 = 8'000'000;
   std::uint32_t pclk2 = 8'000'000;
   std::uint32_t adcclk = 4'000'000;
+  static auto fields(auto& s) { return std::tie(s.sysclk, s.hclk, s.pclk1, s.pclk2, s.adcclk); }
 };
 
 // The 96-bit unique ID as the words at 0x1FFFF7E8, 0x1FFFF7EC, 0x1FFFF7F0.
@@ -56,6 +58,7 @@ enum class ResetCause { kSoftware, kPin, kIndependentWatchdog, kWindowWatchdog, 
 struct EventTarget {
   std::uint16_t model = 0;
   std::uint16_t action = 0;
+  static auto fields(auto& s) { return std::tie(s.model, s.action); }
 };
 
 // What a peripheral model may ask of the board.

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,7 @@ namespace vbsim {
 struct TerminalByte {
   Picos time;  // end of the stop bit on the wire
   std::uint8_t value;
+  static auto fields(auto& s) { return std::tie(s.time, s.value); }
 };
 
 // A serial port's line as its registers set it up (the one place that

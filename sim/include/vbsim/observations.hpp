@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -55,12 +56,14 @@ struct BoardOptions {
 struct Sample {
   Picos t;
   double v;
+  static auto fields(auto& s) { return std::tie(s.t, s.v); }
 };
 
 struct ExceptionStats {
   std::uint64_t count = 0;         // entries (including tail-chained ones)
   std::uint64_t max_cycles = 0;    // longest single run of the handler
   std::uint64_t total_cycles = 0;  // over all runs
+  static auto fields(auto& s) { return std::tie(s.count, s.max_cycles, s.total_cycles); }
 };
 
 // Accesses to one address nothing models, of one size and direction, from
@@ -74,6 +77,7 @@ struct UnmodelledAccess {
   bool faulted;  // raised a bus fault (no memory or model there at all)
   std::uint64_t count = 1;
   Picos last = 0;  // last time
+  static auto fields(auto& s) { return std::tie(s.t, s.pc, s.addr, s.size, s.write, s.faulted, s.count, s.last); }
 };
 
 // Records of one kind and name made at one PC (0 outside a run): every
@@ -88,6 +92,7 @@ struct RecordSummary {
   Picos first = 0;
   Picos last = 0;
   double last_value = 0;
+  static auto fields(auto& s) { return std::tie(s.kind, s.name, s.pc, s.count, s.first, s.last, s.last_value); }
 };
 
 using RecordFn = std::function<void(Picos, std::string_view kind, std::string_view name, double value)>;

@@ -20,6 +20,7 @@ struct Run {
   bool active = false;
   std::uint64_t base = 0;    // cycles at run start
   std::uint64_t target = 0;  // cycle the run must not pass
+  static auto fields(auto& s) { return std::tie(s.active, s.base, s.target); }
 };
 
 class Clock {

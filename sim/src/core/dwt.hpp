@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 
 namespace vbsim::core {
 
@@ -47,6 +48,9 @@ class Dwt {
   std::uint32_t ctrl_ = kCtrlReset;
   std::uint32_t cyccnt_ = 0;
   std::uint64_t since_ = 0;
+
+ public:
+  static auto fields(auto& s) { return std::tie(s.ctrl_, s.cyccnt_, s.since_); }
 };
 
 class Dbgmcu {
@@ -65,6 +69,9 @@ class Dbgmcu {
 
  private:
   std::uint32_t cr_ = 0;
+
+ public:
+  static auto fields(auto& s) { return std::tie(s.cr_); }
 };
 
 }  // namespace vbsim::core

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <queue>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -26,6 +27,7 @@ class EventQueue {
     EventId id = 0;  // ids grow, so they also keep the scheduling order
     EventTarget target;
     bool host = false;  // a host callback: see host_callback()
+    static auto fields(auto& s) { return std::tie(s.t, s.id, s.target, s.host); }
     bool operator>(const Event& o) const { return t != o.t ? t > o.t : id > o.id; }
   };
 

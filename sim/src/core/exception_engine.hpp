@@ -32,6 +32,7 @@ struct Active {
   std::uint64_t since;   // cycle the current stretch of own time began
   std::uint64_t accum;   // own cycles so far
   bool default_handler;  // entered through Default_Handler
+  static auto fields(auto& s) { return std::tie(s.exc, s.since, s.accum, s.default_handler); }
 };
 
 class ExceptionEngine {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 
 namespace vbsim::core {
 
@@ -39,6 +40,9 @@ struct ExceptionState {
   unsigned prigroup = 0;
   int current = 0;               // IPSR, kept by the core
   std::uint64_t pend_count = 0;  // exceptions that became pending so far (SEVONPEND)
+  static auto fields(auto& s) {
+    return std::tie(s.pending, s.active, s.enabled, s.level, s.ipr, s.shpr, s.prigroup, s.current, s.pend_count);
+  }
 
   // Everything but the request lines, which stay as the devices drive them
   // (a high one pends again).

@@ -1,12 +1,17 @@
-// Bytes for the board's state values, for checkpoint files. Plain structs
-// go as their bytes (the layout signature below tells files of another
-// layout apart), containers element by element, and a std::any as the
+// Bytes for the board's state values, for checkpoint files. Numbers and
+// enums (and arrays of them) go as their bytes, structs member by member
+// through the list each gives of its members (so padding, which holds
+// whatever the host's memory held, never reaches a file, and a pointer or a
+// string_view, a host address, cannot be written at all: neither compiles),
+// containers element by element (unordered ones by key, so equal states give
+// equal bytes), and a std::any as the
 // value of whichever type a model packed into it, found in a registry the
 // models enrol their state types in (enroll<T>(), next to where they pack
 // it). Reading fills a prototype of the same shape (the live board's own
 // snapshot), so no type ever has to be named in a file.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <array>
 #include <cstdint>
@@ -19,6 +24,7 @@
 #include <queue>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <typeindex>
@@ -104,10 +110,20 @@ void shape_of(Layout& l) {
   Codec<T>::shape_of(l);
 }
 
+// Written as its bytes: a number or an enum whose bytes are all its value
+// (not long double: it has padding), or an array of them. Never a pointer.
 template <typename T>
-inline constexpr bool kBytes = std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>;
+struct AsBytes
+    : std::bool_constant<(std::is_arithmetic_v<T> || std::is_enum_v<T>)&&(
+          std::has_unique_object_representations_v<T> || std::is_same_v<T, float> || std::is_same_v<T, double>)> {};
+template <typename E, std::size_t N>
+struct AsBytes<std::array<E, N>> : AsBytes<E> {};
+template <typename E, std::size_t N>
+struct AsBytes<E[N]> : AsBytes<E> {};
+template <typename T>
+inline constexpr bool kBytes = AsBytes<T>::value;
+static_assert(!kBytes<const char*> && !kBytes<std::string_view> && !kBytes<long double>);
 
-// Plain values: their bytes.
 template <typename T>
 requires kBytes<T>
 struct Codec<T> {
@@ -117,6 +133,64 @@ struct Codec<T> {
   static void shape_of(Layout& l) {
     l.mix(typeid(T).name());
     l.mix_size(sizeof(T));
+  }
+};
+
+// Whether values of T can go to a file at all.
+template <typename T>
+concept Encodable = requires(Out& o, In& i, Layout& l, const T& c, T& v) {
+  Codec<T>::put(o, c);
+  Codec<T>::get(i, v);
+  Codec<T>::shape(l, c);
+  Codec<T>::shape_of(l);
+};
+
+// A struct lists its members once, in the order they are declared:
+//   static auto fields(auto& s) { return std::tie(s.a, s.b); }
+// and is written member by member.
+template <typename T>
+concept Listed = std::is_class_v<T> && requires(T& v, const T& c) {
+  T::fields(v);
+  T::fields(c);
+};
+template <typename T>
+using FieldsOf = decltype(T::fields(std::declval<T&>()));
+
+template <typename Tuple>
+struct AllEncodable : std::false_type {};
+template <typename... F>
+struct AllEncodable<std::tuple<F&...>> : std::bool_constant<(Encodable<std::remove_cv_t<F>> && ...)> {};
+
+// The size a struct of exactly these members, in this order, would have:
+// a list that leaves a member out (or mixes them up) gives another size in
+// all but the luckiest cases.
+template <typename T, typename... F>
+consteval std::size_t size_laid_out(std::type_identity<std::tuple<F&...>>) {
+  std::size_t at = 0;
+  const auto place = [&](std::size_t size, std::size_t align) { at = (at + align - 1) / align * align + size; };
+  (place(sizeof(F), alignof(F)), ...);
+  return (at + alignof(T) - 1) / alignof(T) * alignof(T);
+}
+
+template <typename T>
+requires(Listed<T>&& AllEncodable<FieldsOf<T>>::value) struct Codec<T> {
+  static_assert(size_laid_out<T>(std::type_identity<FieldsOf<T>>{}) == sizeof(T),
+                "fields() lists every member, in the order they are declared");
+  static void put(Out& o, const T& v) {
+    std::apply([&](const auto&... f) { (codec::put(o, f), ...); }, T::fields(v));
+  }
+  static void get(In& i, T& v) {
+    std::apply([&](auto&... f) { (codec::get(i, f), ...); }, T::fields(v));
+  }
+  static void shape(Layout& l, const T& v) {
+    l.mix(typeid(T).name());
+    std::apply([&](const auto&... f) { (codec::shape(l, f), ...); }, T::fields(v));
+  }
+  static void shape_of(Layout& l) {
+    l.mix(typeid(T).name());
+    [&]<typename... F>(std::type_identity<std::tuple<F&...>>) {
+      (codec::shape_of<std::remove_cv_t<F>>(l), ...);
+    }(std::type_identity<FieldsOf<T>>{});
   }
 };
 
@@ -152,25 +226,44 @@ struct SeqCodec {
     codec::shape_of<E>(l);
   }
 };
-template <typename E, typename A>
+template <Encodable E, typename A>
 struct Codec<std::vector<E, A>> : SeqCodec<std::vector<E, A>> {};
-template <typename E, typename A>
+template <Encodable E, typename A>
 struct Codec<std::deque<E, A>> : SeqCodec<std::deque<E, A>> {};
 template <>
 struct Codec<std::string> : SeqCodec<std::string> {};
 
-// Maps and sets: entries in iteration order; inserted back one by one.
+// Maps and sets: entries in key order (an unordered one's iteration order
+// depends on how it was filled, not only on what it holds); inserted back
+// one by one.
 template <typename C>
 struct AssocCodec {
   static void put(Out& o, const C& c) {
     o.count(c.size());
-    for (const auto& e : c) {
+    const auto entry = [&](const auto& e) {
       if constexpr (requires { e.second; }) {
         codec::put(o, e.first);
         codec::put(o, e.second);
       } else {
         codec::put(o, e);
       }
+    };
+    if constexpr (requires { typename C::hasher; }) {
+      std::vector<const typename C::value_type*> sorted;
+      sorted.reserve(c.size());
+      for (const auto& e : c) sorted.push_back(&e);
+      std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return key_of(*a) < key_of(*b); });
+      for (const auto* e : sorted) entry(*e);
+    } else {
+      for (const auto& e : c) entry(e);
+    }
+  }
+  template <typename E>
+  static const auto& key_of(const E& e) {
+    if constexpr (requires { e.first; }) {
+      return e.first;
+    } else {
+      return e;
     }
   }
   static void get(In& i, C& c) {
@@ -195,16 +288,16 @@ struct AssocCodec {
     if constexpr (requires { typename C::mapped_type; }) codec::shape_of<typename C::mapped_type>(l);
   }
 };
-template <typename K, typename V, typename L, typename A>
+template <Encodable K, Encodable V, typename L, typename A>
 struct Codec<std::map<K, V, L, A>> : AssocCodec<std::map<K, V, L, A>> {};
-template <typename K, typename V, typename H, typename E, typename A>
+template <Encodable K, Encodable V, typename H, typename E, typename A>
 struct Codec<std::unordered_map<K, V, H, E, A>> : AssocCodec<std::unordered_map<K, V, H, E, A>> {};
-template <typename K, typename H, typename E, typename A>
+template <Encodable K, typename H, typename E, typename A>
 struct Codec<std::unordered_set<K, H, E, A>> : AssocCodec<std::unordered_set<K, H, E, A>> {};
 
-// Arrays, tuples and pairs whose elements are not all plain.
+// Arrays whose elements are not plain numbers, tuples and pairs.
 template <typename E, std::size_t N>
-requires(!kBytes<std::array<E, N>>) struct Codec<std::array<E, N>> {
+requires(!kBytes<std::array<E, N>> && Encodable<E>) struct Codec<std::array<E, N>> {
   static void put(Out& o, const std::array<E, N>& a) {
     for (const E& e : a) codec::put(o, e);
   }
@@ -221,7 +314,7 @@ requires(!kBytes<std::array<E, N>>) struct Codec<std::array<E, N>> {
   }
 };
 template <typename... T>
-requires(!kBytes<std::tuple<T...>>) struct Codec<std::tuple<T...>> {
+requires(Encodable<T>&&...) struct Codec<std::tuple<T...>> {
   static void put(Out& o, const std::tuple<T...>& t) {
     std::apply([&](const auto&... e) { (codec::put(o, e), ...); }, t);
   }
@@ -238,7 +331,7 @@ requires(!kBytes<std::tuple<T...>>) struct Codec<std::tuple<T...>> {
   }
 };
 template <typename A, typename B>
-requires(!kBytes<std::pair<A, B>>) struct Codec<std::pair<A, B>> {
+requires(Encodable<A>&& Encodable<B>) struct Codec<std::pair<A, B>> {
   static void put(Out& o, const std::pair<A, B>& p) {
     codec::put(o, p.first);
     codec::put(o, p.second);
@@ -254,7 +347,8 @@ requires(!kBytes<std::pair<A, B>>) struct Codec<std::pair<A, B>> {
   }
 };
 template <typename T>
-requires(!kBytes<std::optional<T>>) struct Codec<std::optional<T>> {
+requires Encodable<T>
+struct Codec<std::optional<T>> {
   static void put(Out& o, const std::optional<T>& v) {
     codec::put(o, v.has_value());
     if (v) codec::put(o, *v);
@@ -275,7 +369,7 @@ requires(!kBytes<std::optional<T>>) struct Codec<std::optional<T>> {
 // A value shared between the board and its snapshots (a part's contents,
 // held by many snapshots at once): written as the value it points to, so a
 // file does not tell it from the value kept by itself.
-template <typename T>
+template <Encodable T>
 struct Codec<std::shared_ptr<const T>> {
   static void put(Out& o, const std::shared_ptr<const T>& p) {
     if (p) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 
 #include "core/exception_state.hpp"
 #include "core/regs.hpp"
@@ -63,6 +64,12 @@ class SysTick {
   std::uint32_t ref_val_ = 0;    // counter value at the reference point
   std::uint64_t next_wrap_ = 0;  // edge count of the next 1 -> 0 step not yet accounted
   bool wraps_ = false;           // a further wrap will happen
+
+ public:
+  static auto fields(auto& s) {
+    return std::tie(s.enable_, s.tickint_, s.clksource_, s.countflag_, s.load_, s.held_, s.ref_tick_, s.ref_val_,
+                    s.next_wrap_, s.wraps_);
+  }
 };
 
 }  // namespace vbsim::core

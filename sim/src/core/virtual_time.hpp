@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 
 #include "core/scs.hpp"
 #include "vbsim/device.hpp"
@@ -16,6 +17,7 @@ struct VirtualTime {
   Picos time_base = 0;           // time at cycle_base
   std::uint64_t cycle_base = 0;  // cycle at which the current HCLK took effect
   std::uint32_t hclk = Clocks{}.hclk;
+  static auto fields(auto& s) { return std::tie(s.time_base, s.cycle_base, s.hclk); }
 
   [[nodiscard]] Picos time_of(std::uint64_t cycle) const {
     return time_base + cycles_to_picos(cycle - cycle_base, hclk);

@@ -169,10 +169,10 @@ struct Devices::Impl final : WriteListener {
             Dma::Hooks{[this] { adc.sync(); },
                        [this] {
                          adc.replan();
-                         usart_dma();  // a channel enabled now serves a request already up
+                         route_serial_dma_requests();  // a channel enabled now serves a request already up
                        },
                        [this](std::uint32_t a) { return (a & ~3u) == Adc::kDrAddress && adc.steady(); }}),
-        dma2(c, kDmaInstances[1], Dma::Hooks{{}, [this] { usart_dma(); }, {}}),
+        dma2(c, kDmaInstances[1], Dma::Hooks{{}, [this] { route_serial_dma_requests(); }, {}}),
         adc(
             c, dma, [this](int ch) { return adc_pin_volts(ch); }, o.temperature_c),
         dac(c),
@@ -230,7 +230,7 @@ struct Devices::Impl final : WriteListener {
       timers[i]->on_trgo([this, i](bool level) { timer_trgo(i, level); });
       timers[i]->on_dma([this, i](int ch) { dma_unit(kTimerInstances[i].dma_controller).requests(ch, 1); });
     }
-    for (Usart& u : usarts) u.on_dma_lines([this] { usart_dma(); });
+    for (Usart& u : usarts) u.on_dma_lines([this] { route_serial_dma_requests(); });
     dac.on_dma([this](int ch) { dma2.requests(Dac::kDma2Channels.at(static_cast<std::size_t>(ch)), 1); });
     dac.on_output([this](bool after) {
       if (!after) {
@@ -303,7 +303,7 @@ struct Devices::Impl final : WriteListener {
                           if (i2c_current.at(i) != nullptr) i2c_current.at(i)->stop(ctx.now());
                           i2c_current.at(i) = nullptr;
                         },
-                        [this] { usart_dma(); }});
+                        [this] { route_serial_dma_requests(); }});
     // LAST: the receive channel's count is down to its last transfer.
     i2cs.at(i).set_dma_last_pending([this, i] {
       const int ch = kI2cInstances.at(i).dma_rx;
@@ -372,7 +372,7 @@ struct Devices::Impl final : WriteListener {
                  const wiring::Pin& p = spi_pins(i).nss;
                  return !find_port(p.port)->input_bit(p.pin);
                },
-               [this] { usart_dma(); }});
+               [this] { route_serial_dma_requests(); }});
   }
   // Chip selects follow their pins.
   void update_selects() {
@@ -497,13 +497,13 @@ struct Devices::Impl final : WriteListener {
   }
 
   Dma& dma_unit(int n) { return n == 2 ? dma2 : dma; }
-  // The DMA request lines of the serial ports, SPI and I2C (channels in
-  // their instance tables). Each transfer takes the flag down (DR written
-  // or read); TX may take two in a row (shift register and TDR), so a few
-  // rounds settle it.
-  void usart_dma() {
-    if (in_usart_dma) return;
-    in_usart_dma = true;
+  // Passes the raised DMA request lines of the serial interfaces (USART,
+  // I2C, SPI; channels in their instance tables) to their DMA controllers.
+  // Each transfer takes the flag down (DR written or read); TX may take two
+  // in a row (shift register and TDR), so a few rounds settle it.
+  void route_serial_dma_requests() {
+    if (routing_serial_dma) return;
+    routing_serial_dma = true;
     for (int guard = 0; guard < 4; ++guard) {
       bool any = false;
       for (const Usart& u : usarts) {
@@ -527,7 +527,7 @@ struct Devices::Impl final : WriteListener {
       }
       if (!any) break;
     }
-    in_usart_dma = false;
+    routing_serial_dma = false;
   }
 
   void pins_settled() {
@@ -922,7 +922,7 @@ struct Devices::Impl final : WriteListener {
   DeviceOptions opts;
   AnalogIn analog_in;  // volts the outside holds on analog pins
   bool flash_warned = false, half_cycle_warned = false;
-  bool in_usart_dma = false;
+  bool routing_serial_dma = false;
   std::array<bool, wiring::kLeds.size()> leds_lit{};       // as last recorded
   std::array<std::uint16_t, kPorts.size()> warned_pins{};  // misrouted pins already reported
   Rcc rcc;

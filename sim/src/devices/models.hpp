@@ -57,6 +57,7 @@ class Timer {
     EventId id = 0;
     bool armed = false;
     Picos at = 0;
+    static auto fields(auto& s) { return std::tie(s.id, s.armed, s.at); }
   };
   [[nodiscard]] State& state() { return s_; }
   [[nodiscard]] const State& state() const { return s_; }
@@ -586,6 +587,7 @@ class Usart final : public Model {
   struct Pending {
     Picos end;
     std::uint8_t value;
+    static auto fields(auto& s) { return std::tie(s.end, s.value); }
   };
   std::deque<Pending> rx_queue_;
   Picos rx_anchor_ = 0;
@@ -659,6 +661,7 @@ class Dma final : public Model {
     std::uint32_t reload = 0, done = 0;  // programmed count, transfers done in this cycle
     std::uint32_t dirty = 0;             // transfers before memory is steady
     std::uint64_t pending = 0;           // requests waiting for a higher-priority mem-to-mem channel
+    static auto fields(auto& s) { return std::tie(s.reload, s.done, s.dirty, s.pending); }
   };
   template <typename S>
   static auto tied(S& s) {

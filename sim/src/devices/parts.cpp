@@ -167,6 +167,9 @@ class NorFlash final : public SpiPart {
     bool wel = false, wel_clear_pending = false;
     std::uint8_t sr_bits = 0;  // block protect bits as written (not enforced)
     Picos busy_until = 0;
+    static auto fields(auto& s) {
+      return std::tie(s.cmd, s.pos, s.addr, s.wel, s.wel_clear_pending, s.sr_bits, s.busy_until);
+    }
   };
   using Saved = std::tuple<Contents::Shared, std::vector<std::uint8_t>, State>;
   // How checkpoint files hold it (the contents once went as a copy).
@@ -322,6 +325,7 @@ class Eeprom final : public I2cPart {
     std::uint8_t addr = 0;
     bool writing = false, got_word_address = false;
     Picos busy_until = 0;
+    static auto fields(auto& s) { return std::tie(s.addr, s.writing, s.got_word_address, s.busy_until); }
   };
   using Page = std::vector<std::pair<std::uint8_t, std::uint8_t>>;  // latched (address, byte)
   using Saved = std::tuple<Contents::Shared, Page, State>;
@@ -384,6 +388,7 @@ class Lm75 final : public TemperatureSensor {
     std::uint8_t pointer = 0, conf = 0;
     unsigned n = 0;
     bool reading = false, os = false;
+    static auto fields(auto& s) { return std::tie(s.temp, s.hyst, s.tos, s.pointer, s.conf, s.n, s.reading, s.os); }
   };
   // Comparator mode: active above Tos until below Thyst.
   void compare() {

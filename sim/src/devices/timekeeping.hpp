@@ -112,6 +112,11 @@ class Tim final : public Model {
     std::array<std::uint8_t, 3> ocm_live{};  // OC1M..OC3M in use while CCPC preloads them
     std::uint8_t dma_index = 0;              // the DMAR burst's place (0..DBL)
     std::uint8_t burst_channel = 0;          // the DMA channel whose request the burst serves (0: none)
+    static auto fields(auto& s) {
+      return std::tie(s.running, s.epoch, s.hz, s.anchor, s.seen, s.cnt0, s.down, s.psc, s.arr, s.rep, s.ccr, s.ref,
+                      s.outs, s.driven, s.ref_was, s.ref_at, s.external, s.edges, s.ccer_live, s.ocm_live, s.dma_index,
+                      s.burst_channel);
+    }
   };
   // The input side: pins, the filtered inputs, capture prescalers, triggers.
   struct Inputs {
@@ -126,6 +131,10 @@ class Tim final : public Model {
     bool bkin = false;                        // the break pin's level
     bool etr = false;                         // the ETR pin's level
     std::uint8_t etr_rises = 0;               // ETR's active edges counted by its prescaler
+    static auto fields(auto& s) {
+      return std::tie(s.pins, s.raw, s.ti, s.settle_at, s.events, s.itr, s.itr_rose, s.itr_fell, s.trgo, s.bkin, s.etr,
+                      s.etr_rises);
+    }
   };
 
  protected:
@@ -325,6 +334,7 @@ class Iwdg final : public Model {
   struct State {
     bool running = false, unlocked = false;
     Picos pvu_until = 0, rvu_until = 0;
+    static auto fields(auto& s) { return std::tie(s.running, s.unlocked, s.pvu_until, s.rvu_until); }
   };
   template <typename S>
   static auto tied(S& s) {
@@ -364,6 +374,7 @@ class Wwdg final : public Model {
     Picos anchor = 0;  // the counter held t0 here
     std::uint32_t t0 = 0x7F;
     std::uint32_t hz = 0;  // PCLK1 at the anchor
+    static auto fields(auto& s) { return std::tie(s.anchor, s.t0, s.hz); }
   };
   template <typename S>
   static auto tied(S& s) {
@@ -433,6 +444,10 @@ class Rtc final : public Model {
     Picos rtoff_at = 0;      // RTOFF reads 1 from here
     Picos rsf_from = 0;      // RSF reads 1 one RTCCLK cycle after this
     std::uint64_t alarms = 0;
+    static auto fields(auto& s) {
+      return std::tie(s.writable, s.seconds, s.cal, s.hz, s.epoch, s.base, s.cnt0, s.prl, s.alr, s.done, s.rtoff_at,
+                      s.rsf_from, s.alarms);
+    }
   };
   template <typename S>
   static auto tied(S& s) {
@@ -510,6 +525,9 @@ class Bkp final : public Model {
     std::uint32_t cco_hz = 0;
     Picos cco_epoch = 0;
     std::uint64_t cco_edges = 0;
+    static auto fields(auto& s) {
+      return std::tie(s.writable, s.pin_high, s.signal, s.driving, s.level, s.cco_hz, s.cco_epoch, s.cco_edges);
+    }
   };
   template <typename S>
   static auto tied(S& s) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 
 namespace vbsim::cpu {
 
@@ -19,6 +20,7 @@ struct FlashState {
   // between runs counted from the next run's start (0: already there).
   std::uint32_t line = kNoLine;
   std::uint64_t ready = 0;
+  static auto fields(auto& s) { return std::tie(s.latency, s.prefetch, s.line, s.ready); }
   bool operator==(const FlashState&) const = default;
 };
 

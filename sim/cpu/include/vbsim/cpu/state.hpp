@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "vbsim/cpu/flash_state.hpp"
@@ -57,6 +58,10 @@ struct State {
   std::uint8_t pipe_dest = 16;
   // The flash interface's settings and prefetch buffer (flash_state.hpp).
   FlashState flash{};
+  static auto fields(auto& s) {
+    return std::tie(s.r, s.banked_sp, s.apsr, s.it, s.thumb, s.ipsr, s.primask, s.faultmask, s.basepri, s.control,
+                    s.event_register, s.exclusive, s.exclusive_addr, s.pipe_next, s.pipe_dest, s.flash);
+  }
 
   [[nodiscard]] bool handler_mode() const { return ipsr != 0; }
   [[nodiscard]] bool privileged() const { return ipsr != 0 || (control & kControlNPriv) == 0; }
