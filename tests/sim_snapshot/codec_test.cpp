@@ -155,4 +155,26 @@ TEST(SnapshotCodec, EqualValuesGiveEqualBytesWhateverTheMemoryHeld) {
   EXPECT_EQ(bytes_of(up), bytes_of(down));
 }
 
+TEST(SnapshotCodec, AFlagByteOtherThanZeroOrOneIsRefused) {
+  // A sealed but corrupt file may hold any byte where a bool was written;
+  // read into a bool it would be undefined behaviour.
+  Padded v;
+  v.on = true;
+  const std::string good = bytes_of(v);
+  ASSERT_EQ(good.back(), '\x01');
+  for (const unsigned char flag : {0x00, 0x01, 0x02, 0xFF}) {
+    std::string bytes = good;
+    bytes.back() = static_cast<char>(flag);
+    codec::In in{reinterpret_cast<const unsigned char*>(bytes.data()),
+                 reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
+    Padded back;
+    if (flag <= 1) {
+      codec::get(in, back);
+      EXPECT_EQ(back.on, flag == 1);
+    } else {
+      EXPECT_THROW(codec::get(in, back), codec::Malformed) << int{flag};
+    }
+  }
+}
+
 }  // namespace

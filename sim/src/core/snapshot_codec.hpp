@@ -111,11 +111,12 @@ void shape_of(Layout& l) {
 }
 
 // Written as its bytes: a number or an enum whose bytes are all its value
-// (not long double: it has padding), or an array of them. Never a pointer.
+// (not long double: it has padding), or an array of them. Never a pointer,
+// and not bool: only two of its byte values are a bool, so it is checked.
 template <typename T>
-struct AsBytes
-    : std::bool_constant<(std::is_arithmetic_v<T> || std::is_enum_v<T>)&&(
-          std::has_unique_object_representations_v<T> || std::is_same_v<T, float> || std::is_same_v<T, double>)> {};
+struct AsBytes : std::bool_constant<(std::is_arithmetic_v<T> || std::is_enum_v<T>)&&!std::is_same_v<T, bool> &&
+                                    (std::has_unique_object_representations_v<T> || std::is_same_v<T, float> ||
+                                     std::is_same_v<T, double>)> {};
 template <typename E, std::size_t N>
 struct AsBytes<std::array<E, N>> : AsBytes<E> {};
 template <typename E, std::size_t N>
@@ -133,6 +134,27 @@ struct Codec<T> {
   static void shape_of(Layout& l) {
     l.mix(typeid(T).name());
     l.mix_size(sizeof(T));
+  }
+};
+
+// A byte that must be 0 or 1: any other value read into a bool is undefined
+// behaviour, and a file can hold anything.
+template <>
+struct Codec<bool> {
+  static void put(Out& o, const bool& v) {
+    const unsigned char b = v ? 1 : 0;
+    o.raw(&b, 1);
+  }
+  static void get(In& i, bool& v) {
+    unsigned char b = 0;
+    i.raw(&b, 1);
+    if (b > 1) throw Malformed("a flag holds a value other than 0 or 1");
+    v = b == 1;
+  }
+  static void shape(Layout& l, const bool&) { shape_of(l); }
+  static void shape_of(Layout& l) {
+    l.mix(typeid(bool).name());
+    l.mix_size(sizeof(bool));
   }
 };
 

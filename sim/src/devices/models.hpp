@@ -376,7 +376,7 @@ class GpioPort final : public Model {
     std::uint8_t pin;
     Drive drive;
     bool high;
-    std::uint8_t spare = 0;  // no padding: a checkpoint holds the bytes
+    static auto fields(auto& s) { return std::tie(s.source, s.pin, s.drive, s.high); }
   };
   // A block's output claims this pin (kNone: claims no pin of this port).
   // One claim per source: a claim on another pin moves it. With settle
